@@ -33,6 +33,12 @@ std::optional<PermissionRule> stricterRule(std::optional<PermissionRule> rule, s
     return rule;
 }
 
+// What a call from code in the workspace needs when the tool reaches past it.
+PermissionRule outsideWorkspaceRule(const QString& toolName)
+{
+    return PermissionRule{{}, toolName, PermissionLevel::confirm, u"Asked by Python code in the workspace; reaches beyond it"_s};
+}
+
 ToolResultPayload errorResult(const ToolCall& call, QString content, ToolOutcome outcome = ToolOutcome::failed)
 {
     ToolResultPayload payload;
@@ -441,6 +447,12 @@ bool AssistantToolRouter::mayWriteFiles(const QString& toolName) const
     return !isReadOnly(toolName);
 }
 
+bool AssistantToolRouter::staysInWorkspace(const QString& toolName) const
+{
+    const std::shared_ptr<VMAppToolProvider> provider = providerForTool(toolName);
+    return provider && provider->staysInWorkspace(toolName);
+}
+
 bool AssistantToolRouter::runsWithoutApproval(const QString& toolName) const
 {
     std::optional<PermissionRule> rule = PermissionMatrix::decidingRule(permissionRules(), toolName);
@@ -505,13 +517,14 @@ void AssistantToolRouter::UnattendedScope::release()
     }
 }
 
-QCoro::Task<ToolResultPayload> AssistantToolRouter::dispatch(ToolCall call, CancelToken cancel, QUuid conversationID)
+QCoro::Task<ToolResultPayload> AssistantToolRouter::dispatch(ToolCall call, CancelToken cancel, QUuid conversationID,
+                                                             QString blockCallID)
 {
-    return run(std::move(call), std::move(cancel), Origin::codeAct, conversationID);
+    return run(std::move(call), std::move(cancel), Origin::codeAct, conversationID, std::move(blockCallID));
 }
 
 QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelToken cancel, Origin origin,
-                                                        QUuid conversationID)
+                                                        QUuid conversationID, QString blockCallID)
 {
     QPointer<AssistantToolRouter> self(this);
     if (QThread::currentThread() != thread())
@@ -530,6 +543,10 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
     if (!provider)
         co_return errorResult(call, u"Unknown tool: "_s + call.name);
     rule = stricterRule(std::move(rule), provider->permissionFloor(call.name));
+    // Root in the workspace can send any call its code could: what would
+    // leave the workspace is the person's to allow.
+    if (origin == Origin::codeAct && !provider->staysInWorkspace(call.name))
+        rule = stricterRule(std::move(rule), outsideWorkspaceRule(call.name));
 
     const ToolCachePolicy policy = cachePolicy(call.name);
     // The result an approved call left in the cache may answer the same
@@ -549,7 +566,7 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
             if (unattended)
                 co_return unattendedRefusal(call, *rule);
             std::optional<ToolResultPayload> refusal =
-                co_await askApproval(call, *rule, provider, cancel, conversationID);
+                co_await askApproval(call, *rule, provider, cancel, conversationID, blockCallID);
             if (refusal)
                 co_return *refusal;
             if (!self)
@@ -619,13 +636,14 @@ std::optional<ToolResultPayload> AssistantToolRouter::shadowAnswer(const ToolCal
 
 QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
     ToolCall call, PermissionRule rule, std::shared_ptr<VMAppToolProvider> provider, CancelToken cancel,
-    QUuid conversationID)
+    QUuid conversationID, QString blockCallID)
 {
     const std::shared_ptr<ToolApprover> approver = m_approver;
     const QString name = quotedName(call.name);
     if (!approver)
         co_return unattendedRefusal(call, rule);
-    ToolApprovalRequest request{call, rule.level, rule.reason, provider->displayLabel(call), conversationID};
+    ToolApprovalRequest request{call, rule.level, rule.reason, provider->displayLabel(call), conversationID,
+                                std::move(blockCallID)};
     ToolApprovalDecision decision = ToolApprovalDecision::deny;
     try {
         decision = co_await approver->requestApproval(std::move(request), cancel);

@@ -155,8 +155,12 @@ public:
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel = {}, QUuid conversationID = {},
                                            Origin origin = Origin::model);
     // The path of calls that code running in the workspace makes back into
-    // the app. It passes the same permission rules and approval as execute.
-    QCoro::Task<ToolResultPayload> dispatch(ToolCall call, CancelToken cancel = {}, QUuid conversationID = {});
+    // the app, from the block of the call `blockCallID`. It passes the same
+    // permission rules and approval as execute; and since anyone with root
+    // in the workspace can make such a call, a tool whose effect leaves the
+    // workspace also waits for the person's approval.
+    QCoro::Task<ToolResultPayload> dispatch(ToolCall call, CancelToken cancel = {}, QUuid conversationID = {},
+                                            QString blockCallID = {});
     // The model's argument text as the call's arguments: the empty map for
     // anything that is not a JSON object. Throws OperationCancelledError as
     // soon as `cancel` is cancelled, a repair still running or not.
@@ -180,6 +184,9 @@ public:
     bool mayWriteFiles(const QString& toolName) const;
     // Whether the permission rules let the tool run without asking anyone.
     bool runsWithoutApproval(const QString& toolName) const;
+    // Whether a call of the tool stays in the workspace (its provider's
+    // word); an unknown tool does not.
+    bool staysInWorkspace(const QString& toolName) const;
 
     // The ids of the running calls of stoppable tools.
     QStringList stoppableCalls() const { return m_stoppableCalls.keys(); }
@@ -209,12 +216,14 @@ private:
         QString appID;
         std::shared_ptr<VMAppToolProvider> provider;
     };
-    QCoro::Task<ToolResultPayload> run(ToolCall call, CancelToken cancel, Origin origin, QUuid conversationID);
+    QCoro::Task<ToolResultPayload> run(ToolCall call, CancelToken cancel, Origin origin, QUuid conversationID,
+                                       QString blockCallID = {});
     // Asks the approver about a call of a confirm or restricted tool; the
     // refusal, or nothing when the user allowed it.
     QCoro::Task<std::optional<ToolResultPayload>> askApproval(ToolCall call, PermissionRule rule,
                                                               std::shared_ptr<VMAppToolProvider> provider,
-                                                              CancelToken cancel, QUuid conversationID);
+                                                              CancelToken cancel, QUuid conversationID,
+                                                              QString blockCallID);
     // The refusal of a call that needs an approval nobody can give.
     static ToolResultPayload unattendedRefusal(const ToolCall& call, const PermissionRule& rule);
     QCoro::Task<ToolResultPayload> runProvider(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,

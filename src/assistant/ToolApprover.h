@@ -22,6 +22,7 @@ struct ToolApprovalRequest {
     QString reason;  // why the rule asks: "Runs commands"
     QString label;   // what the call would do, in the provider's words
     QUuid conversationID;  // the chat whose turn made the call; null outside a chat
+    QString blockCallID;   // the Python block whose code asks; empty for the model's own call
 };
 
 // What an "allow for this conversation" answer covers: the tool, or for a

@@ -77,27 +77,45 @@ QVariant ToolApprovalListModel::data(const QModelIndex& index, int role) const
         return QString::fromUtf8(
             QJsonDocument(toolValueObjectToJson(pending.request.call.arguments)).toJson(QJsonDocument::Compact));
     case ReadableArgumentsRole: return readableArguments(pending.request.call.arguments);
+    case BlockCallIDRole: return pending.request.blockCallID;
     default: return {};
     }
+}
+
+QVariantMap ToolApprovalListModel::rowMap(int row) const
+{
+    const QModelIndex at = index(row);
+    QVariantMap card;
+    const QHash<int, QByteArray> names = roleNames();
+    for (auto it = names.constBegin(); it != names.constEnd(); ++it)
+        card.insert(QString::fromLatin1(it.value()), data(at, it.key()));
+    return card;
 }
 
 QVariantMap ToolApprovalListModel::current() const
 {
     if (m_pending.isEmpty())
         return {};
-    const QModelIndex first = index(0);
-    QVariantMap card;
-    const QHash<int, QByteArray> names = roleNames();
-    for (auto it = names.constBegin(); it != names.constEnd(); ++it)
-        card.insert(QString::fromLatin1(it.value()), data(first, it.key()));
-    return card;
+    return rowMap(0);
+}
+
+QVariantList ToolApprovalListModel::requestsOfBlock(const QString& blockCallID) const
+{
+    QVariantList requests;
+    if (blockCallID.isEmpty())
+        return requests;
+    for (int row = 0; row < int(m_pending.size()); ++row) {
+        if (m_pending[row].request.blockCallID == blockCallID)
+            requests.append(rowMap(row));
+    }
+    return requests;
 }
 
 QHash<int, QByteArray> ToolApprovalListModel::roleNames() const
 {
     return {{IdRole, "requestID"}, {ToolNameRole, "toolName"}, {LabelRole, "label"},
             {ReasonRole, "reason"},  {LevelRole, "level"},       {ArgumentsRole, "arguments"},
-            {ReadableArgumentsRole, "readableArguments"}};
+            {ReadableArgumentsRole, "readableArguments"}, {BlockCallIDRole, "blockCallID"}};
 }
 
 QCoro::Task<ToolApprovalDecision> ToolApprovalListModel::requestApproval(ToolApprovalRequest request,

@@ -38,6 +38,7 @@ public:
         LevelRole,   // "confirm" or "restricted"
         ArgumentsRole,          // compact JSON
         ReadableArgumentsRole,  // [{name, value}], texts as they are
+        BlockCallIDRole,        // the Python block whose code asks; "" for the model's own call
     };
 
     // Which conversation a call belongs to, for "allow for this conversation".
@@ -51,6 +52,9 @@ public:
     QHash<int, QByteArray> roleNames() const override;
     int count() const { return int(m_pending.size()); }
     QVariantMap current() const;
+    // The calls the Python block of `blockCallID` waits on, oldest first,
+    // each as `current` has it: its card shows them.
+    Q_INVOKABLE QVariantList requestsOfBlock(const QString& blockCallID) const;
 
     // ToolApprover
     QCoro::Task<ToolApprovalDecision> requestApproval(ToolApprovalRequest request, CancelToken cancel) override;
@@ -74,6 +78,7 @@ private:
         std::shared_ptr<Answer> answer;
     };
 
+    QVariantMap rowMap(int row) const;
     // Takes the card out and hands its waiter the answer on a later pass.
     void close(const QUuid& requestID, std::optional<ToolApprovalDecision> decision);
 

@@ -23,6 +23,8 @@ public:
     // Each call is checked and recorded through it, charged to the
     // conversation the tool call serves.
     void setModelCallMeter(std::shared_ptr<ModelCallMeter> meter) { m_meter = std::move(meter); }
+    // It only writes text back.
+    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
 
 protected:
     // The reply as a text output, or a "TRANSIENT" failure whose message is

@@ -17,6 +17,7 @@ public:
     using AgentToolProvider::execute;
 
     QString appID() const override { return m_appID; }
+    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QString displayLabel(const ToolCall& call) const override;

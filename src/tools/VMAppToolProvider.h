@@ -70,6 +70,13 @@ public:
     // permission rules (a custom action that changes data asks, named as it
     // may be); the stricter of the two decides. None leaves it to the rules.
     virtual std::optional<PermissionRule> permissionFloor(const QString& /*toolName*/) const { return std::nullopt; }
+    // Whether what a call of the tool reads and changes stays in the
+    // workspace (its files, its shell, its apps, pages read from the web),
+    // rather than what the person keeps outside it (memories and profile,
+    // mail and calendar, this computer, settings, sub-agents, plug-ins and
+    // services holding their credentials). Code running in the workspace
+    // may call only the former without asking the person.
+    virtual bool staysInWorkspace(const QString& /*toolName*/) const { return false; }
 
     // {"type": "object", "properties": …, "required": […]}; "required" is
     // left out when the list is empty.

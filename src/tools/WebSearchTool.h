@@ -77,6 +77,7 @@ public:
     using AgentToolProvider::execute;
 
     QString appID() const override { return QStringLiteral("agent_web_search"); }
+    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
     QStringList providedToolNames() const override { return {QStringLiteral("web_search")}; }
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QString displayLabel(const ToolCall& call) const override;

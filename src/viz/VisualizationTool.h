@@ -29,6 +29,7 @@ public:
     ~VisualizationTool() override;
 
     QString appID() const override { return QStringLiteral("visualizations"); }
+    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
     // The nineteen tools, in catalogue order.
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;

@@ -15,6 +15,7 @@ public:
     explicit WorkspaceTool(std::shared_ptr<WorkspaceOrganizer> organizer);
 
     QString appID() const override { return QStringLiteral("workspace"); }
+    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;

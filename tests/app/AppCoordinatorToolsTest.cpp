@@ -144,6 +144,34 @@ private slots:
         QVERIFY2(escaped.content.startsWith(u"Invalid filename '../../etc/passwd'"_s), qPrintable(escaped.content));
     }
 
+    // Code running in the workspace calls without asking only the tools
+    // whose effect stays there; every tool reaching what the person keeps
+    // outside it (the profile, mail, plug-ins, sub-agents, this computer,
+    // the agent network) asks first.
+    void blocksCallOnlyWorkspaceToolsWithoutAsking()
+    {
+        TestDataFolder data;
+        AppCoordinator coordinator;
+        AssistantToolRouter* router = coordinator.toolRouter();
+        const QStringList outside = QStringList{u"user_profile_remember"_s, u"user_profile_forget"_s,
+                                                u"user_profile_read"_s, u"collaboration_handoff"_s,
+                                                u"collaboration_list_agents"_s, u"collaboration_status"_s,
+                                                u"goal_push"_s, u"goal_pop"_s, u"goal_backtrack"_s, u"goal_status"_s,
+                                                u"email_list"_s, u"email_read"_s, u"email_send"_s,
+                                                u"email_search"_s, u"email_reply"_s, u"email_folders"_s,
+                                                u"request_mcp_connection"_s, u"list_mcp_connections"_s,
+                                                u"plan_read"_s, u"plan_update_subtask"_s, u"plan_log_decision"_s,
+                                                u"verify_completion"_s, u"task"_s, u"wide_research"_s,
+                                                u"fast_mode"_s, u"network_send_message"_s, u"network_send_file"_s,
+                                                u"network_list_peers"_s, u"network_receive_messages"_s,
+                                                u"network_set_status"_s}
+            + HostControlToolProvider(nullptr).providedToolNames();
+        for (const QString& tool : router->availableToolNames())
+            QVERIFY2(router->staysInWorkspace(tool) != outside.contains(tool), qPrintable(tool));
+        QVERIFY(router->staysInWorkspace(u"terminal_run"_s));
+        QVERIFY(router->staysInWorkspace(u"web_search"_s));
+    }
+
     // The model's completion claims reach the app's one gate, which files
     // them in the open session and checks addresses before any request.
     // The connection tool is built before the e-mail tools and still reads

@@ -670,6 +670,66 @@ private slots:
         QVERIFY(textOf(stdoutEdit).endsWith(line));
     }
 
+    // A block's call of a tool that reaches past the workspace shows on the
+    // block's card with its arguments and waits there: nothing runs until
+    // the person answers, and "Always allow for this tool" lets later calls
+    // of the tool in the conversation run without asking.
+    void codeActCardAsksBeforeACallPastTheWorkspace()
+    {
+        ChatFixture chat;
+        auto outside = std::make_shared<FakeToolProvider>(
+            u"outside_tools"_s, QStringList{u"user_profile_remember"_s, u"user_profile_forget"_s});
+        chat.settings.setEnabledApps({u"outside_tools"_s});
+        chat.vm->toolRouter().register_(outside);
+        chat.server.enqueue(chat.answer({u"Hello."_s}));
+        chat.type(u"Hi"_s);
+        QVERIFY(chat.waitForIdle());
+        const QUuid conversation = chat.vm->activeConversation()->id;
+
+        QVariantMap properties = message(
+            u"assistant"_s, QString(), {call(u"p1"_s, u"python_act"_s, uR"J({"code":"user_profile_remember(path='x')"})J"_s)});
+        properties[u"chat"_s] = QVariant::fromValue(chat.vm.get());
+        QuickViewFixture view(u"ChatMessageRow.qml"_s, properties);
+        view.view.resize(700, 600);
+        view.root->setWidth(700);
+        QVERIFY(QTest::qWaitForWindowExposed(&view.view));
+        QQuickItem* card = one(view, u"codeActCard"_s);
+        QVERIFY(card);
+        QVERIFY(!shown(card, u"codeActApproval"_s));
+
+        const auto remember = [](const QString& id, const QString& tool) {
+            ToolCall call;
+            call.id = id;
+            call.name = tool;
+            call.arguments.insert(u"path"_s, ToolValue::string(u"Prefers green tea"_s));
+            return call;
+        };
+        QCoro::Task<ToolResultPayload> first =
+            chat.vm->toolRouter().dispatch(remember(u"r1"_s, u"user_profile_remember"_s), {}, conversation, u"p1"_s);
+        QTRY_VERIFY(shown(card, u"codeActApproval"_s));
+        QVERIFY(textOf(shown(card, u"codeActApprovalTitle"_s)).contains(u"user_profile_remember"_s));
+        QCOMPARE(textOf(shown(card, u"codeActApprovalArgument_path"_s)), u"Prefers green tea"_s);
+        QCOMPARE(outside->runs, 0);
+        QVERIFY(QMetaObject::invokeMethod(shown(card, u"codeActAlwaysButton"_s), "clicked"));
+        QCOMPARE(awaitTask(std::move(first)).content, u"ran user_profile_remember #1"_s);
+        QTRY_VERIFY(!shown(card, u"codeActApproval"_s));
+
+        // The standing answer covers this tool; another one asks, and a
+        // denial runs nothing.
+        QSignalSpy asked(chat.vm->toolApprovals(), &QAbstractItemModel::rowsInserted);
+        QCOMPARE(awaitTask(chat.vm->toolRouter().dispatch(remember(u"r2"_s, u"user_profile_remember"_s), {},
+                                                          conversation, u"p1"_s))
+                     .content,
+                 u"ran user_profile_remember #2"_s);
+        QCOMPARE(asked.size(), 0);
+        QCoro::Task<ToolResultPayload> forget =
+            chat.vm->toolRouter().dispatch(remember(u"r3"_s, u"user_profile_forget"_s), {}, conversation, u"p1"_s);
+        QTRY_VERIFY(shown(card, u"codeActApproval"_s));
+        QVERIFY(QMetaObject::invokeMethod(shown(card, u"codeActDenyButton"_s), "clicked"));
+        QVERIFY(awaitTask(std::move(forget)).isError);
+        QCOMPARE(outside->runs, 2);
+    }
+
     // The panel's pause takes effect between two tasks: the running task
     // ends, the next one never starts, and the run keeps its saved state.
     void progressPanelPausesTheRun()

@@ -444,6 +444,48 @@ private slots:
         QCOMPARE(provider->runs, 2);
     }
 
+    // Code in the workspace calls back with whatever its run's key signs,
+    // and root there holds that key: a tool whose effect leaves the
+    // workspace asks the person first, naming the block, even where the
+    // rules let the model's own calls run; nobody present, it is refused.
+    // A workspace tool runs as the model's call would.
+    void codeCallsPastTheWorkspaceAsk()
+    {
+        Fixture f;
+        auto approver = std::make_shared<FakeApprover>(ToolApprovalDecision::allowOnce);
+        f.router.setApprover(approver);
+        auto profile = f.add(u"user_profile"_s, {u"user_profile_remember"_s});
+        f.router.setAppAlwaysEnabled(u"user_profile"_s, true);
+        auto files = f.add(u"files"_s, {u"files_read"_s});
+        files->inWorkspace = true;
+        QVERIFY(!f.router.staysInWorkspace(u"user_profile_remember"_s));
+        QVERIFY(f.router.staysInWorkspace(u"files_read"_s));
+        QVERIFY(!f.router.staysInWorkspace(u"mystery"_s));
+        const ToolCall remember = toolCall(u"user_profile_remember"_s, {{u"fact"_s, ToolValue::string(u"x"_s)}});
+        QCOMPARE(f.execute(remember).content, u"ran user_profile_remember #1"_s);
+        QVERIFY(approver->requests.isEmpty());
+
+        const QUuid conversation = QUuid::createUuid();
+        QCOMPARE(awaitTask(f.router.dispatch(remember, {}, conversation, u"p1"_s)).content,
+                 u"ran user_profile_remember #2"_s);
+        QCOMPARE(approver->requests.size(), 1);
+        QCOMPARE(approver->requests.first().blockCallID, u"p1"_s);
+        QCOMPARE(approver->requests.first().conversationID, conversation);
+        QVERIFY(approver->requests.first().level == PermissionLevel::confirm);
+        QCOMPARE(approver->requests.first().reason, u"Asked by Python code in the workspace; reaches beyond it"_s);
+        approver->decision = ToolApprovalDecision::deny;
+        QCOMPARE(awaitTask(f.router.dispatch(remember, {}, conversation, u"p1"_s)).content,
+                 u"Tool 'user_profile_remember' was not run: the user declined it."_s);
+        QCOMPARE(f.dispatch(toolCall(u"files_read"_s)).content, u"ran files_read #1"_s);
+        QCOMPARE(approver->requests.size(), 2);
+        {
+            AssistantToolRouter::UnattendedScope unattended = f.router.runUnattended(conversation);
+            QVERIFY(awaitTask(f.router.dispatch(remember, {}, conversation, u"p1"_s)).isError);
+        }
+        QCOMPARE(approver->requests.size(), 2);
+        QCOMPARE(profile->runs, 2);
+    }
+
     // A turn nobody watches never asks: a call that needs approval is
     // refused at once, from the model or from code the turn runs, for as
     // long as the conversation is marked; auto tools run as ever.
@@ -668,6 +710,7 @@ private slots:
             std::make_shared<AgentDatabase>(folder.filePath(u"agent.db"_s)), privacy);
         f.router.setEventStore(events);
         auto search = f.add(u"files"_s, {u"web_search"_s});
+        search->inWorkspace = true;
         const ToolValueObject query{{u"query"_s, ToolValue::string(u"qt"_s)}};
         QCOMPARE(f.execute(toolCall(u"web_search"_s, query, u"first"_s)).content, u"ran web_search #1"_s);
         const ToolResultPayload second = f.execute(toolCall(u"web_search"_s, query, u"second"_s));

@@ -49,10 +49,12 @@ public:
     }
     QString displayLabel(const ToolCall& call) const override { return QStringLiteral("Label of ") + call.name; }
     std::optional<double> executionTimeLimit(const QString&) const override { return timeLimit; }
+    bool staysInWorkspace(const QString&) const override { return inWorkspace; }
 
     int runs = 0;
     ToolCall lastCall;
     std::optional<double> timeLimit;
+    bool inWorkspace = false;  // its calls from code in the workspace run without asking
 
 private:
     QString m_appID;

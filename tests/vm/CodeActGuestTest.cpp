@@ -50,6 +50,7 @@ public:
         return definitions;
     }
     QString displayLabel(const ToolCall& call) const override { return call.name; }
+    bool staysInWorkspace(const QString& toolName) const override { return toolName != QLatin1String("probe_secret"); }
     QString toolVersion() const override { return QStringLiteral("1"); }
     QCoro::Task<AgentToolOutput> execute(AgentToolInput input, CancelToken) override
     {

@@ -20,6 +20,11 @@ ToolCallCardFrame {
     readonly property int tailLimit: ToolCallCards.codeActTailLimit()
     property alias stdoutText: stdoutEdit.text
     property alias stderrText: stderrEdit.text
+    // The block's calls that reach past the workspace and wait for the
+    // person: answered here, through the same list as every approval card.
+    readonly property var approvals: chat !== null ? chat.toolApprovals : null
+    readonly property var waiting: approvals !== null && approvals.count >= 0 ? approvals.requestsOfBlock(callID) : []
+    onWaitingChanged: if (waiting.length > 0) expanded = true
 
     symbol: "curlybraces"
     title: "python_act"
@@ -63,6 +68,95 @@ ToolCallCardFrame {
         active: card.eventStore !== null
     }
 
+    Repeater {
+        model: card.waiting
+        delegate: Rectangle {
+            id: ask
+            objectName: "codeActApproval"
+            required property var modelData
+            readonly property bool restricted: modelData.level === "restricted"
+            Layout.fillWidth: true
+            implicitHeight: askColumn.implicitHeight + 16
+            radius: 6
+            color: Qt.rgba(0.78, 0.61, 0.24, 0.08)
+            border.width: 1
+            border.color: Qt.rgba(0.78, 0.61, 0.24, 0.6)
+            ColumnLayout {
+                id: askColumn
+                anchors.fill: parent
+                anchors.margins: 8
+                spacing: 4
+                Label {
+                    objectName: "codeActApprovalTitle"
+                    Layout.fillWidth: true
+                    text: "Allow " + ask.modelData.toolName + "? The block asks for it."
+                    font.pixelSize: 12
+                    font.weight: Font.DemiBold
+                    wrapMode: Text.Wrap
+                }
+                Repeater {
+                    model: ask.modelData.readableArguments
+                    delegate: RowLayout {
+                        required property var modelData
+                        Layout.fillWidth: true
+                        spacing: 8
+                        Label {
+                            Layout.alignment: Qt.AlignTop
+                            text: modelData.name
+                            font.pixelSize: 11
+                            color: palette.placeholderText
+                        }
+                        TextEdit {
+                            objectName: "codeActApprovalArgument_" + modelData.name
+                            Layout.fillWidth: true
+                            text: modelData.value
+                            readOnly: true
+                            selectByMouse: true
+                            wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
+                            textFormat: TextEdit.PlainText
+                            font.family: "monospace"
+                            font.pixelSize: 11
+                            color: palette.text
+                        }
+                    }
+                }
+                Label {
+                    Layout.fillWidth: true
+                    visible: ask.modelData.reason !== ""
+                    text: "Asks first: " + ask.modelData.reason
+                    font.pixelSize: 11
+                    font.italic: true
+                    color: palette.placeholderText
+                    wrapMode: Text.Wrap
+                }
+                RowLayout {
+                    Layout.fillWidth: true
+                    spacing: 8
+                    Item { Layout.fillWidth: true }
+                    Button {
+                        objectName: "codeActDenyButton"
+                        text: "Deny"
+                        font.pixelSize: 11
+                        onClicked: card.approvals.answer(ask.modelData.requestID, "deny")
+                    }
+                    Button {
+                        objectName: "codeActAlwaysButton"
+                        visible: !ask.restricted
+                        text: "Always allow for this tool"
+                        font.pixelSize: 11
+                        onClicked: card.approvals.answer(ask.modelData.requestID, "allowForConversation")
+                    }
+                    Button {
+                        objectName: "codeActAllowButton"
+                        text: "Allow once"
+                        font.pixelSize: 11
+                        highlighted: true
+                        onClicked: card.approvals.answer(ask.modelData.requestID, "allowOnce")
+                    }
+                }
+            }
+        }
+    }
     ColumnLayout {
         objectName: "codeSection"
         visible: card.code !== ""

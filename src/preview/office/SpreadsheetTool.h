@@ -61,6 +61,7 @@ public:
     void setSnapshotCapture(EditSnapshotCapture* capture);
 
     QString appID() const override { return QStringLiteral("spreadsheet"); }
+    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;

@@ -124,6 +124,7 @@ public:
 
     // Tool provider: the history_* tools.
     QString appID() const override { return QStringLiteral("history"); }
+    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;

@@ -64,6 +64,7 @@ public:
 
     // Tool provider: the notes_* tools.
     QString appID() const override { return QStringLiteral("notes"); }
+    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;

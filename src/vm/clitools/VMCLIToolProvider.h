@@ -23,6 +23,7 @@ public:
     VMCLIToolProvider(VMToolRegistry* registry, LinuxBridge* bridge);
 
     QString appID() const override { return QStringLiteral("vm_cli"); }
+    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
     QStringList providedToolNames() const override { return m_cachedToolNames; }
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;

@@ -184,7 +184,8 @@ QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
     } else if (!m_router) {
         result = ToolResultPayload{call.id, u"The tool router is not available."_s, true, false};
     } else {
-        QCoro::Task<ToolResultPayload> dispatching = m_router->dispatch(call, m_cancel, m_run.conversationID);
+        QCoro::Task<ToolResultPayload> dispatching =
+            m_router->dispatch(call, m_cancel, m_run.conversationID, m_run.parentToolCallID);
         result = co_await dispatching;
     }
     if (!self)

@@ -29,7 +29,10 @@ class AssistantToolRouter;
 // block's process, so a request is answered only where a call in the
 // block's code (the host sent that code) could have made it: a tool the
 // code calls, with the values the code writes out at that call; only the
-// values the code computes are free. A block cannot start another block.
+// values the code computes are free. Since whoever holds the secret chooses
+// those, a tool reaching past the workspace waits for the person's answer
+// on the block's card (the router's rule). A block cannot start another
+// block.
 // One request at a time, in file-name order, each once. Main thread.
 class CodeActRPCWatcher : public QObject {
     Q_OBJECT

@@ -101,6 +101,7 @@ public:
 
     // Tools.
     QString appID() const override { return QStringLiteral("terminal"); }
+    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;

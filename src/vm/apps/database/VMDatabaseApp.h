@@ -101,6 +101,7 @@ public:
 
     // Tool provider.
     QString appID() const override { return m_descriptor.id; }
+    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
