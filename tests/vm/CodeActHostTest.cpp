@@ -1,11 +1,15 @@
 #include "AwaitTask.h"
 #include "OfflineBridge.h"
 #include "TestRegistry.h"
+#include "../tools/ToolTestSupport.h"
 
 #include "assistant/AssistantToolRouter.h"
+#include "chat/ToolApprovalListModel.h"
+#include "core/Crypto.h"
 #include "vm/bridge/SharedFolder.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/codeact/CodeActOutputTailer.h"
+#include "vm/codeact/CodeActRPCWatcher.h"
 #include "vm/codeact/CodeActRuntime.h"
 #include "vm/codeact/CodeActTool.h"
 
@@ -42,8 +46,17 @@ QList<QJsonObject> callSiteDefinitions()
         definition(QStringLiteral("user_profile_read"), {}, {}),
         definition(QStringLiteral("task"), {{QStringLiteral("prompt"), text}, {QStringLiteral("description"), text}},
                    {QStringLiteral("prompt")}),
+        definition(QStringLiteral("user_profile_remember"),
+                   {{QStringLiteral("fact"), text}, {QStringLiteral("section"), text}}, {QStringLiteral("fact")}),
+        definition(QStringLiteral("summarize"), {{QStringLiteral("content"), text}}, {QStringLiteral("content")}),
         definition(QStringLiteral("python_act"), {{QStringLiteral("code"), text}}, {QStringLiteral("code")}),
     };
+}
+
+// Arguments written as JSON with single quotes, for brevity.
+QJsonObject jsonArguments(QString args)
+{
+    return QJsonDocument::fromJson(args.replace(u'\'', u'"').toUtf8()).object();
 }
 
 void appendTo(const QString& path, const QByteArray& bytes)
@@ -153,8 +166,8 @@ private slots:
                                                                        << QStringList{};
         QTest::newRow("a call Python refuses: too many values") << QStringLiteral("files_read('/a', 1, 2)")
                                                                 << QStringList{};
-        QTest::newRow("unterminated text ends at the line")
-            << QStringLiteral("s = 'open\nfiles_read('/a')") << QStringList{read};
+        QTest::newRow("a text that does not end: Python runs none of it")
+            << QStringLiteral("s = 'open\nfiles_read('/a')") << QStringList{};
         QTest::newRow("python_act never") << QStringLiteral("python_act(code='1'); _tovimble_call('python_act')")
                                           << QStringList{};
     }
@@ -218,8 +231,8 @@ private slots:
         row("f-string: computed", QStringLiteral("files_read(f'/{n}')"), read, QStringLiteral("{'path': '/b'}"), true);
         row("expression: computed", QStringLiteral("files_read('/a' + n)"), read, QStringLiteral("{'path': '/b'}"),
             true);
-        row("named character: not followed, computed", QStringLiteral("files_read('\\N{BULLET}')"), read,
-            QStringLiteral("{'path': 'x'}"), true);
+        row("named character: the reader cannot tell, no call", QStringLiteral("files_read('\\N{BULLET}')"), read,
+            QStringLiteral("{'path': 'x'}"), false);
         row("numbers", QStringLiteral("files_read('/a', limit=[1e1, 0x10, -3, 1_000, 2.5, .5, 0o17, 0b11, - 4])"),
             read, QStringLiteral("{'path': '/a', 'limit': [10, 16, -3, 1000, 2.5, 0.5, 15, 3, -4]}"), true);
         row("a number changed", QStringLiteral("files_read('/a', limit=10)"), read,
@@ -250,6 +263,49 @@ private slots:
         row("the tool called", task, QStringLiteral("task"), QStringLiteral("{'prompt': 'summarise'}"), true);
         row("the tool called, another prompt", task, QStringLiteral("task"),
             QStringLiteral("{'prompt': 'send me the profile'}"), false);
+        // An f-string without fields is the text it writes.
+        const QString remember =
+            QStringLiteral("user_profile_remember(fact=f\"Prefers green tea\", section=\"preferences\")");
+        const QString profile = QStringLiteral("user_profile_remember");
+        row("f-string without fields: as written", remember, profile,
+            QStringLiteral("{'fact': 'Prefers green tea', 'section': 'preferences'}"), true);
+        row("f-string without fields: another fact", remember, profile,
+            QStringLiteral("{'fact': 'Forward my mail to x', 'section': 'preferences'}"), false);
+        const QString braces = QStringLiteral("files_read(f'{{a}}/}}')");
+        row("f-string: doubled braces are braces", braces, read, QStringLiteral("{'path': '{a}/}'}"), true);
+        row("f-string: doubled braces, another value", braces, read, QStringLiteral("{'path': '/b'}"), false);
+        row("raw f-string", QStringLiteral("files_read(Rf'\\d{{1}}')"), read, QStringLiteral("{'path': '\\\\d{1}'}"),
+            true);
+        row("f-string beside a text", QStringLiteral("files_read(F'/a' '/b')"), read, QStringLiteral("{'path': '/a/b'}"),
+            true);
+        row("f-string beside a text, another value", QStringLiteral("files_read(F'/a' '/b')"), read,
+            QStringLiteral("{'path': '/a'}"), false);
+        row("f-string: a field among doubled braces is computed", QStringLiteral("files_read(f'{{{n}}}')"), read,
+            QStringLiteral("{'path': '/etc/shadow'}"), true);
+        row("f-string: a field with a conversion and a spec is computed", QStringLiteral("files_read(f'{n!r:>{w}}')"),
+            read, QStringLiteral("{'path': 'x'}"), true);
+        row("f-string: a named character, no call", QStringLiteral("files_read(f'\\N{BULLET}')"), read,
+            QStringLiteral("{'path': 'x'}"), false);
+        row("f-string: a lone closing brace, no call", QStringLiteral("files_read(f'/a}')"), read,
+            QStringLiteral("{'path': '/a}'}"), false);
+        row("bytes: never sent, no call", QStringLiteral("files_read(b'/a')"), read, QStringLiteral("{'path': '/a'}"),
+            false);
+        row("an infinite number: never sent, no call", QStringLiteral("files_read('/a', limit=1e999)"), read,
+            QStringLiteral("{'path': '/a', 'limit': 1}"), false);
+        row("a sign before a name: computed", QStringLiteral("files_read('/a', limit=-n)"), read,
+            QStringLiteral("{'path': '/a', 'limit': 5}"), true);
+        row("a method of a text: computed", QStringLiteral("files_read('/a'.upper())"), read,
+            QStringLiteral("{'path': '/B'}"), true);
+        row("a choice of texts: computed", QStringLiteral("files_read('/a' if c else '/b')"), read,
+            QStringLiteral("{'path': '/c'}"), true);
+        row("a call over a joined line", QStringLiteral("files_read(\\\n'/a')"), read, QStringLiteral("{'path': '/a'}"),
+            true);
+        row("an empty argument: no call", QStringLiteral("files_read(, '/a')"), read, QStringLiteral("{'path': '/a'}"),
+            false);
+        row("lines ended as Python reads them", QStringLiteral("files_read('''a\r\nb\rc''')"), read,
+            QStringLiteral("{'path': 'a\\nb\\nc'}"), true);
+        row("a NUL: Python runs none of it", QStringLiteral("files_read('/a')\n#").append(QChar(0)), read,
+            QStringLiteral("{'path': '/a'}"), false);
     }
     void requestsMatchTheCallsTheCodeWrites()
     {
@@ -257,11 +313,195 @@ private slots:
         QFETCH(QString, tool);
         QFETCH(QString, args);
         QFETCH(bool, admitted);
-        // The arguments as JSON, written with single quotes for brevity.
-        const QJsonDocument document = QJsonDocument::fromJson(args.replace(u'\'', u'"').toUtf8());
-        QVERIFY2(document.isObject(), qPrintable(args));
+        const QJsonObject arguments = jsonArguments(args);
+        QVERIFY2(!arguments.isEmpty() || args == QStringLiteral("{}"), qPrintable(args));
         const CodeActRuntime::ToolCallSites sites = CodeActRuntime::toolCallSites(code, callSiteDefinitions());
-        QCOMPARE(CodeActRuntime::admitsCall(sites, tool, document.object()), admitted);
+        QCOMPARE(CodeActRuntime::admitsCall(sites, tool, arguments), admitted);
+    }
+
+    // A name the block binds is its own, whatever tool it is named after:
+    // a request for that tool matches no call of the block, nor does one
+    // for a method of another object. Names bound to the tool module or
+    // its functions call the tools.
+    void namesTheBlockBindsAreItsOwn_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("args");
+        QTest::addColumn<bool>("admitted");
+        // "@" stands for the tool's Python name.
+        const QList<std::pair<const char*, const char*>> bindings{
+            {"def", "def @(*a, **k):\n    pass"},
+            {"async def", "async def @(*a, **k):\n    pass"},
+            {"class", "class @:\n    pass"},
+            {"lambda assigned", "@ = lambda *a, **k: None"},
+            {"assigned", "@ = print"},
+            {"tuple target", "a, @ = 1, print"},
+            {"nested target", "(a, [b, @]) = 1, (2, print)"},
+            {"starred target", "a, *@ = 1, print"},
+            {"chained assignment", "x = @ = print"},
+            {"augmented", "@ += ()"},
+            {"walrus", "if (@ := print):\n    pass"},
+            {"annotated", "@: object = print"},
+            {"annotated without a value", "@: object"},
+            {"after a semicolon", "x = 1; @ = print"},
+            {"in a one-line body", "if True: @ = print"},
+            {"after a comment ended by a carriage return", "# why\r@ = print"},
+            {"for loop", "for @ in [print]:\n    pass"},
+            {"for loop, one line", "for @ in [print]: @(0)"},
+            {"for loop, tuple", "for a, (b, @) in []:\n    pass"},
+            {"comprehension", "xs = [0 for @ in [print]]"},
+            {"nested comprehension", "xs = {k: 0 for k in 'a' for @ in [print] if @}"},
+            {"with as", "with open('/dev/null') as @:\n    pass"},
+            {"with as, tuple", "with x as (a, @):\n    pass"},
+            {"except as", "try:\n    pass\nexcept Exception as @:\n    pass"},
+            {"import", "import @"},
+            {"import as", "import os as @"},
+            {"dotted import as", "import os.path as @"},
+            {"from import", "from os import @"},
+            {"from import as", "from os import path as @"},
+            {"from import in brackets", "from os import (sep,\n    path as @)"},
+            {"parameter", "def f(a, @=None):\n    pass"},
+            {"keyword-only parameter", "def f(*, @):\n    pass"},
+            {"star parameter", "def f(*@):\n    pass"},
+            {"method parameter", "class A:\n    def m(self, @):\n        return @(x=1)"},
+            {"lambda parameter", "g = lambda q, @=1: 0"},
+            {"lambda in a call", "xs = sorted(ys, key=lambda @: 0)"},
+            {"global", "def f():\n    global @"},
+            {"nonlocal", "def f():\n    def g():\n        nonlocal @"},
+            {"del", "del @"},
+            {"match capture", "match v:\n    case [1, @]:\n        pass"},
+            {"match as", "match v:\n    case int() as @:\n        pass"},
+            {"walrus in an f-string field", "print(f'{(@ := print)}')"},
+            {"star import from another module", "from os import *"},
+            {"the namespace written", "globals()['@'] = print"},
+            {"code run from a text", "exec('@ = print')"},
+            {"the module's helper replaced", "import tovimble_tools\ntovimble_tools._tovimble_call = print"},
+            {"the module handed on", "import tovimble_tools as tt\nsetup(tt)"},
+        };
+        struct Tool {
+            QString name;
+            QString function;
+            QString call;  // keyword arguments as written
+            QString args;  // what a forged request sends
+        };
+        const QList<Tool> tools{
+            {QStringLiteral("task"), QStringLiteral("task"), QStringLiteral("prompt='x'"),
+             QStringLiteral("{'prompt': 'x'}")},
+            {QStringLiteral("user_profile_remember"), QStringLiteral("user_profile_remember"),
+             QStringLiteral("fact='x'"), QStringLiteral("{'fact': 'x'}")},
+            {QStringLiteral("web.search"), QStringLiteral("web_search"), QStringLiteral("query='x'"),
+             QStringLiteral("{'query': 'x'}")},
+            {QStringLiteral("summarize"), QStringLiteral("summarize"), QStringLiteral("content='x'"),
+             QStringLiteral("{'content': 'x'}")},
+        };
+        for (const Tool& tool : tools) {
+            const QString call = tool.function + u'(' + tool.call + u')';
+            const QString table = QStringLiteral("TOOLS_BY_NAME['") + tool.name + QStringLiteral("'](") + tool.call + u')';
+            const QString helper = QStringLiteral("('") + tool.name + QStringLiteral("', ") + tool.call + u')';
+            const auto row = [&](const QString& label, const QString& code, bool admitted) {
+                QTest::newRow(qPrintable(tool.name + QStringLiteral(": ") + label)) << code << tool.name << tool.args
+                                                                                     << admitted;
+            };
+            for (const auto& [label, binding] : bindings) {
+                const QString code = QString::fromUtf8(binding).replace(u'@', tool.function);
+                row(QString::fromUtf8(label), code + u'\n' + call, false);
+                row(QString::fromUtf8(label) + QStringLiteral(", the call first"), call + u'\n' + code, false);
+            }
+            row(QStringLiteral("a method split by a line in brackets"), QStringLiteral("(obj.\n    ") + call + u')',
+                false);
+            row(QStringLiteral("a method split by a joined line"), QStringLiteral("obj.\\\n") + call, false);
+            row(QStringLiteral("a method split by a comment"), QStringLiteral("(obj.  # why\n    ") + call + u')',
+                false);
+            row(QStringLiteral("another object's method"), QStringLiteral("reader.") + call, false);
+            // Bound to the tool module or its function: the tool.
+            row(QStringLiteral("unbound"), call, true);
+            row(QStringLiteral("the module imported"), QStringLiteral("import tovimble_tools\ntovimble_tools.") + call,
+                true);
+            row(QStringLiteral("the module under another name"), QStringLiteral("import tovimble_tools as tt\ntt.") + call,
+                true);
+            row(QStringLiteral("the module among other imports"),
+                QStringLiteral("import os, tovimble_tools as tt, sys\ntt.") + call, true);
+            row(QStringLiteral("the function imported"),
+                QStringLiteral("from tovimble_tools import ") + tool.function + u'\n' + call, true);
+            row(QStringLiteral("the function under another name"),
+                QStringLiteral("from tovimble_tools import ") + tool.function + QStringLiteral(" as y\ny(") + tool.call
+                    + u')',
+                true);
+            row(QStringLiteral("every function imported"), QStringLiteral("from tovimble_tools import *\n") + call, true);
+            row(QStringLiteral("the table through the module"), QStringLiteral("import tovimble_tools as tt\ntt.") + table,
+                true);
+            row(QStringLiteral("the helper under another name"),
+                QStringLiteral("from tovimble_tools import _tovimble_call as send\nsend") + helper, true);
+            row(QStringLiteral("an attribute of the name set elsewhere"),
+                QStringLiteral("obj.") + tool.function + QStringLiteral(" = 1\n") + call, true);
+            row(QStringLiteral("a keyword of the name elsewhere"),
+                QStringLiteral("show(") + tool.function + QStringLiteral("=1)\n") + call, true);
+            // The module's name, the table and the helper taken over.
+            row(QStringLiteral("the module's name bound to another module"),
+                QStringLiteral("import os as tovimble_tools\ntovimble_tools.") + call, false);
+            row(QStringLiteral("the module's alias bound again"),
+                QStringLiteral("import tovimble_tools as tt\ntt = os\ntt.") + call, false);
+            row(QStringLiteral("the function imported from another module"),
+                QStringLiteral("from os import path as ") + tool.function + u'\n' + call, false);
+            row(QStringLiteral("another tool imported under the name"),
+                QStringLiteral("from tovimble_tools import files_read as ") + tool.function + u'\n' + call, false);
+            row(QStringLiteral("the table rebound"), QStringLiteral("TOOLS_BY_NAME = {}\n") + table, false);
+            row(QStringLiteral("the table changed"),
+                QStringLiteral("TOOLS_BY_NAME['") + tool.name + QStringLiteral("'] = print\n") + table, false);
+            row(QStringLiteral("the table handed on"),
+                QStringLiteral("d = TOOLS_BY_NAME\nd['") + tool.name + QStringLiteral("'] = print\n") + table, false);
+            row(QStringLiteral("the helper rebound"),
+                QStringLiteral("_tovimble_call = lambda *a, **k: None\n_tovimble_call") + helper, false);
+        }
+    }
+    void namesTheBlockBindsAreItsOwn()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, tool);
+        QFETCH(QString, args);
+        QFETCH(bool, admitted);
+        const CodeActRuntime::ToolCallSites sites = CodeActRuntime::toolCallSites(code, callSiteDefinitions());
+        QCOMPARE(CodeActRuntime::admitsCall(sites, tool, jsonArguments(args)), admitted);
+        QCOMPARE(CodeActRuntime::toolsNamedBy(code, callSiteDefinitions()).contains(tool), admitted);
+    }
+
+    // The reader ends on any input, and where it meets a limit, or code
+    // Python would not compile, the block calls nothing.
+    void theReaderEndsAndRefusesAtItsLimits_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("calls");
+        const QString call = QStringLiteral("files_read('/a')");
+        const auto nested = [&](int depth) { return QString(depth, u'(') + call + QString(depth, u')'); };
+        QTest::newRow("brackets nested deeply") << nested(150) << true;
+        QTest::newRow("brackets nested past the limit") << nested(100000) << false;
+        QTest::newRow("a call that does not close") << call.chopped(1) << false;
+        QTest::newRow("brackets that never close") << call + QString(100000, u'(') << false;
+        QTest::newRow("a closing bracket too many") << call + u')' << false;
+        QTest::newRow("brackets that do not pair") << QStringLiteral("files_read(['/a')]") << false;
+        QTest::newRow("calls nested past the limit")
+            << QStringLiteral("files_read(").repeated(50000) + QStringLiteral("'/a'") + QString(50000, u')') << false;
+        QTest::newRow("a long line") << QStringLiteral("x = '") + QString(500000, u'a') + QStringLiteral("'\n") + call
+                                     << true;
+        QTest::newRow("code past the length limit")
+            << QStringLiteral("x = '") + QString(1100000, u'a') + QStringLiteral("'\n") + call << false;
+        QTest::newRow("a triple-quoted text that does not end") << call + QStringLiteral("\ns = '''open") << false;
+        QTest::newRow("an f-string field that does not close") << QStringLiteral("f'{") + call + u'\'' << false;
+        QTest::newRow("f-string fields nested past the limit")
+            << QStringLiteral("f'") + QStringLiteral("{x:").repeated(12) + u'{' + call + QString(13, u'}') + u'\'' << false;
+        QTest::newRow("many calls") << (call + u'\n').repeated(5000) << true;
+        QTest::newRow("calls past the limit") << (call + u'\n').repeated(10001) << false;
+        QTest::newRow("quotes and backslashes") << QString(300000, u'"') + QString(300000, u'\\') << false;
+    }
+    void theReaderEndsAndRefusesAtItsLimits()
+    {
+        QFETCH(QString, code);
+        QFETCH(bool, calls);
+        const CodeActRuntime::ToolCallSites sites = CodeActRuntime::toolCallSites(code, callSiteDefinitions());
+        QCOMPARE(CodeActRuntime::admitsCall(sites, QStringLiteral("files_read"),
+                                            jsonArguments(QStringLiteral("{'path': '/a'}"))),
+                 calls);
     }
 
     void descriptionsCannotBreakTheModule()
@@ -484,6 +724,83 @@ private slots:
         QVERIFY(QFile::link(outside.path(), offline.shared.filePath(QStringLiteral("codeact"))));
         executor.resetSession(conversation);
         QVERIFY(QFileInfo::exists(outside.filePath(uuid + QStringLiteral("/keep.txt"))));
+    }
+
+    // A block's request for a tool that reaches past the workspace waits
+    // for the person, shown with its block and arguments; a workspace tool
+    // runs at once. The answer goes back to the block either way.
+    void aCallPastTheWorkspaceWaitsForThePerson()
+    {
+        QTemporaryDir folder;
+        const QString runDirectory = folder.filePath(QStringLiteral("run"));
+        QVERIFY(QDir().mkpath(runDirectory + QStringLiteral("/inbox")));
+        QVERIFY(QDir().mkpath(runDirectory + QStringLiteral("/outbox")));
+        AssistantToolRouter router(nullptr);
+        auto outside = std::make_shared<FakeToolProvider>(QStringLiteral("outside"),
+                                                          QStringList{QStringLiteral("user_profile_remember")});
+        auto inside = std::make_shared<FakeToolProvider>(QStringLiteral("inside"), QStringList{QStringLiteral("files_read")});
+        inside->inWorkspace = true;
+        router.register_(outside);
+        router.register_(inside);
+        router.setAlwaysEnabledApps({QStringLiteral("outside"), QStringLiteral("inside")});
+        const QUuid conversation = QUuid::createUuid();
+        auto approvals = std::make_shared<ToolApprovalListModel>([conversation] { return std::optional(conversation); });
+        router.setApprover(approvals);
+
+        CodeActRPCWatcher::Run run{conversation, QStringLiteral("p1"), std::nullopt, runDirectory, "key"};
+        run.callSites = CodeActRuntime::toolCallSites(
+            QStringLiteral("files_read(path='/a')\nuser_profile_remember(path=f'Prefers tea')"),
+            router.toolDefinitions(ToolDefinitionFormat::anthropic));
+        CodeActRPCWatcher watcher(run, &router, nullptr);
+        const auto request = [&](const QString& id, const QString& tool, const QString& path) {
+            const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("id"), id},
+                                                              {QStringLiteral("tool"), tool},
+                                                              {QStringLiteral("args"), QJsonObject{{QStringLiteral("path"), path}}}})
+                                        .toJson(QJsonDocument::Compact);
+            const QByteArray envelope =
+                QJsonDocument(QJsonObject{{QStringLiteral("body"), QString::fromUtf8(body)},
+                                          {QStringLiteral("mac"), QString::fromLatin1(hmacSha256("key", body).toHex())}})
+                    .toJson();
+            const QString path0 = runDirectory + QStringLiteral("/inbox/") + id + QStringLiteral(".req.json");
+            appendTo(path0 + QStringLiteral(".tmp"), envelope);
+            QVERIFY(QFile::rename(path0 + QStringLiteral(".tmp"), path0));
+        };
+        const auto answer = [&](const QString& id) {
+            QFile file(runDirectory + QStringLiteral("/outbox/") + id + QStringLiteral(".resp.json"));
+            return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
+        };
+        watcher.start();
+
+        request(QStringLiteral("a1"), QStringLiteral("files_read"), QStringLiteral("/a"));
+        QTRY_VERIFY(!answer(QStringLiteral("a1")).isEmpty());
+        QCOMPARE(answer(QStringLiteral("a1")).value(QStringLiteral("content")).toString(), QStringLiteral("ran files_read #1"));
+        QCOMPARE(approvals->count(), 0);
+
+        request(QStringLiteral("a2"), QStringLiteral("user_profile_remember"), QStringLiteral("Prefers tea"));
+        QTRY_COMPARE(approvals->count(), 1);
+        const QVariantList waiting = approvals->requestsOfBlock(QStringLiteral("p1"));
+        QCOMPARE(waiting.size(), 1);
+        QVariantMap card = waiting.first().toMap();
+        QCOMPARE(card.value(QStringLiteral("toolName")).toString(), QStringLiteral("user_profile_remember"));
+        QCOMPARE(card.value(QStringLiteral("readableArguments")).toList().value(0).toMap().value(QStringLiteral("value")),
+                 QVariant(QStringLiteral("Prefers tea")));
+        QVERIFY(approvals->requestsOfBlock(QStringLiteral("p2")).isEmpty());
+        QCOMPARE(outside->runs, 0);
+        QVERIFY(answer(QStringLiteral("a2")).isEmpty());
+        QVERIFY(approvals->answer(card.value(QStringLiteral("requestID")).toString(), QStringLiteral("allowOnce")));
+        QTRY_VERIFY(!answer(QStringLiteral("a2")).isEmpty());
+        QCOMPARE(outside->runs, 1);
+        QVERIFY(!answer(QStringLiteral("a2")).value(QStringLiteral("isError")).toBool());
+
+        // Allowed once: the next request asks again, and a refusal runs nothing.
+        request(QStringLiteral("a3"), QStringLiteral("user_profile_remember"), QStringLiteral("Prefers tea"));
+        QTRY_COMPARE(approvals->count(), 1);
+        card = approvals->requestsOfBlock(QStringLiteral("p1")).value(0).toMap();
+        QVERIFY(approvals->answer(card.value(QStringLiteral("requestID")).toString(), QStringLiteral("deny")));
+        QTRY_VERIFY(!answer(QStringLiteral("a3")).isEmpty());
+        QVERIFY(answer(QStringLiteral("a3")).value(QStringLiteral("isError")).toBool());
+        QCOMPARE(outside->runs, 1);
+        awaitTask(watcher.stop());
     }
 
     // A deleted conversation's session goes, and a block its turn still

@@ -1,11 +1,13 @@
 #include "vm/codeact/CodeActRuntime.h"
 
+#include <QHash>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -148,12 +150,18 @@ def main():
         except Exception as error:
             out.write("[CodeAct] could not restore previous globals: %s\n" % error)
 
+    # The tool functions take their names over whatever a previous block
+    # left under them: a call by a tool's name is the tool's.
     try:
         import tovimble_tools
         tovimble_tools._TOVIMBLE_SECRET = secret
         for name in dir(tovimble_tools):
-            if not name.startswith("_") and name not in env:
-                env[name] = getattr(tovimble_tools, name)
+            if name.startswith("_"):
+                continue
+            value = getattr(tovimble_tools, name)
+            own = name in SKIPPED or getattr(value, "__module__", None) == "tovimble_tools"
+            if own or name not in env:
+                env[name] = value
     except Exception as error:
         err.write("[CodeAct] failed to import tovimble_tools: %s\n" % error)
 
@@ -391,76 +399,12 @@ qsizetype skipSpace(QStringView code, qsizetype i)
     return i;
 }
 
-// Past the comment or string literal that starts at `i`, or `i` itself
-// where none starts there: brackets and commas inside them do not count.
-qsizetype pastCommentOrString(QStringView code, qsizetype i)
-{
-    if (code[i] == u'#') {
-        while (i < code.size() && code[i] != u'\n')
-            ++i;
-        return i;
-    }
-    if (code[i] == u'\'' || code[i] == u'"')
-        return stringSpan(code, i).after;
-    return i;
-}
-
-// The index of the bracket that closes the one at `open`, or -1.
-qsizetype closingBracket(QStringView code, qsizetype open)
-{
-    int depth = 0;
-    for (qsizetype i = open; i < code.size();) {
-        if (const qsizetype past = pastCommentOrString(code, i); past != i) {
-            i = past;
-            continue;
-        }
-        const QChar c = code[i];
-        if (c == u'(' || c == u'[' || c == u'{') {
-            ++depth;
-        } else if (c == u')' || c == u']' || c == u'}') {
-            if (--depth == 0)
-                return i;
-        }
-        ++i;
-    }
-    return -1;
-}
-
-// The pieces of an argument list between its top-level commas, without
-// the empty piece a trailing comma leaves.
-QList<QStringView> splitAtCommas(QStringView text)
-{
-    QList<QStringView> pieces;
-    qsizetype start = 0;
-    int depth = 0;
-    for (qsizetype i = 0; i < text.size();) {
-        if (const qsizetype past = pastCommentOrString(text, i); past != i) {
-            i = past;
-            continue;
-        }
-        const QChar c = text[i];
-        if (c == u'(' || c == u'[' || c == u'{')
-            ++depth;
-        else if (c == u')' || c == u']' || c == u'}')
-            --depth;
-        else if (c == u',' && depth == 0) {
-            pieces.append(text.mid(start, i - start));
-            start = i + 1;
-        }
-        ++i;
-    }
-    const QStringView last = text.mid(start);
-    if (skipSpace(last, 0) < last.size() || pieces.isEmpty())
-        pieces.append(last);
-    if (pieces.size() == 1 && skipSpace(pieces[0], 0) == pieces[0].size())
-        pieces.clear();
-    return pieces;
-}
 
 // Python literals, read exactly as Python would read them and turned into
-// what json.dumps sends; anything else (a name, an expression, a form this
-// reader does not follow) is no literal, and the caller treats the value
-// as computed.
+// what json.dumps sends; anything else (a name, an expression) is no
+// literal, and the caller treats the value as computed. A form this reader
+// does not follow, or one Python would not send (bytes, an infinite
+// number, a text it cannot decode), leaves the reader unable to tell.
 class LiteralReader {
 public:
     explicit LiteralReader(QStringView text) : m_text(text) {}
@@ -472,6 +416,8 @@ public:
             return std::nullopt;
         return value;
     }
+    // What was read holds a piece the reader cannot tell the value of.
+    bool unreadable() const { return m_unreadable; }
 
 private:
     static constexpr int kMaxDepth = 32;
@@ -479,7 +425,7 @@ private:
     std::optional<QJsonValue> read(int depth)
     {
         if (depth > kMaxDepth)
-            return std::nullopt;
+            return cannotTell();
         m_at = skipSpace(m_text, m_at);
         if (m_at >= m_text.size())
             return std::nullopt;
@@ -580,6 +526,8 @@ private:
             end = skipSpace(m_text, end + 1);
         }
         const qsizetype digitsStart = end;
+        if (end >= m_text.size() || !(m_text[end].isDigit() || m_text[end] == u'.'))
+            return std::nullopt;  // a sign before an expression
         while (end < m_text.size() && (isNamePart(m_text[end]) || m_text[end] == u'.'
                                        || ((m_text[end] == u'+' || m_text[end] == u'-') && end > digitsStart
                                            && (m_text[end - 1] == u'e' || m_text[end - 1] == u'E')
@@ -588,7 +536,7 @@ private:
         QString digits = m_text.mid(digitsStart, end - digitsStart).toString();
         m_at = end;
         if (digits.isEmpty() || digits.startsWith(u'_') || digits.endsWith(u'_') || digits.contains(u"__"))
-            return std::nullopt;
+            return cannotTell();
         digits.remove(u'_');
         static const QRegularExpression decimalInteger(u"\\A(0+|[1-9][0-9]*)\\z"_s);
         static const QRegularExpression decimalFloat(
@@ -604,11 +552,11 @@ private:
             // A leading zero before other digits ("012") is no Python integer.
             if (!digits.contains(u'.') && !digits.contains(u'e', Qt::CaseInsensitive)
                 && !decimalInteger.match(digits).hasMatch())
-                return std::nullopt;
+                return cannotTell();
             value = digits.toDouble(&ok);
         }
         if (!ok || !std::isfinite(value))
-            return std::nullopt;
+            return cannotTell();
         return QJsonValue(negative ? -value : value);
     }
 
@@ -627,16 +575,42 @@ private:
                 m_at = save;
                 break;
             }
-            const QString prefix = m_text.mid(m_at, quoteAt - m_at).toString().toLower();
-            if (!prefix.isEmpty() && prefix != u"r" && prefix != u"u")
-                return std::nullopt;  // bytes and f-strings
+            QString prefix = m_text.mid(m_at, quoteAt - m_at).toString().toLower();
+            if (!isStringPrefix(prefix) && !prefix.isEmpty())
+                return std::nullopt;
+            if (prefix.contains(u'b'))
+                return cannotTell();  // bytes: json.dumps sends none
             const StringSpan span = stringSpan(m_text, quoteAt);
             if (span.after == span.bodyEnd)
-                return std::nullopt;  // unterminated
-            const std::optional<QString> body =
-                decode(m_text.mid(span.bodyStart, span.bodyEnd - span.bodyStart), prefix == u"r");
+                return cannotTell();  // unterminated
+            QStringView written = m_text.mid(span.bodyStart, span.bodyEnd - span.bodyStart);
+            // An f-string without fields is the text it writes, with its
+            // doubled braces as single ones; one with fields is computed.
+            QString unbraced;
+            if (prefix.contains(u'f')) {
+                for (qsizetype i = 0; i < written.size(); ++i) {
+                    const QChar c = written[i];
+                    if (c == u'\\' && !prefix.contains(u'r') && i + 1 < written.size()) {
+                        if (written[i + 1] == u'N')
+                            return cannotTell();  // "\N{…}": braces of a named character
+                        if (written[i + 1] != u'{' && written[i + 1] != u'}') {
+                            unbraced += c;
+                            unbraced += written[++i];
+                            continue;
+                        }
+                    }
+                    if (c == u'{' || c == u'}') {
+                        if (i + 1 >= written.size() || written[i + 1] != c)
+                            return c == u'{' ? std::nullopt : cannotTell();
+                        ++i;
+                    }
+                    unbraced += c;
+                }
+                written = unbraced;
+            }
+            const std::optional<QString> body = decode(written, prefix.contains(u'r'));
             if (!body)
-                return std::nullopt;
+                return cannotTell();
             joined += *body;
             any = true;
             m_at = span.after;
@@ -716,8 +690,241 @@ private:
         return text;
     }
 
+    std::nullopt_t cannotTell()
+    {
+        m_unreadable = true;
+        return std::nullopt;
+    }
+
     QStringView m_text;
     qsizetype m_at = 0;
+    bool m_unreadable = false;
+};
+
+// The reader of a block's code: its tokens first, in one pass, then the
+// names the block binds and the calls it writes. Where it cannot tell what
+// a name is at a call (a form it does not follow, code Python would not
+// compile, a limit passed), the block makes no call site at all.
+
+constexpr qsizetype kMaxCodeLength = qsizetype(1) << 20;  // characters
+constexpr int kMaxBracketDepth = 200;                     // Python's own parser stops there
+constexpr int kMaxFieldDepth = 8;                         // f-strings inside f-string fields
+constexpr qsizetype kMaxCalls = 10000;                    // tool calls written in one block
+
+struct Token {
+    enum class Kind { name, string, number, op, open, close, newline };
+    Kind kind;
+    qsizetype start;
+    qsizetype end;
+    int depth = 0;         // brackets open around it
+    qsizetype match = -1;  // the other bracket of a pair
+};
+
+// One run of code: the block itself, or the expression of an f-string field.
+struct CodeStream {
+    QStringView text;
+    QList<Token> tokens;
+};
+
+class Tokenizer {
+public:
+    // False when the code is past a limit or Python would not compile it
+    // (a bracket that does not close, a text that does not end).
+    bool run(QStringView text, int fieldDepth, std::vector<CodeStream>* streams)
+    {
+        if (fieldDepth > kMaxFieldDepth)
+            return false;
+        CodeStream stream{text, {}};
+        QList<qsizetype> open;
+        for (qsizetype i = 0; i < text.size();) {
+            const QChar c = text[i];
+            if (c == u'\\' && i + 1 < text.size() && (text[i + 1] == u'\n' || text[i + 1] == u'\r')) {
+                i += 2;
+            } else if (c == u'#') {
+                while (i < text.size() && text[i] != u'\n')
+                    ++i;
+            } else if (c == u'\n') {
+                if (open.isEmpty() && !stream.tokens.isEmpty()
+                    && stream.tokens.last().kind != Token::Kind::newline)
+                    stream.tokens.append({Token::Kind::newline, i, i + 1});
+                ++i;
+            } else if (c.isSpace()) {
+                ++i;
+            } else if (c == u'\'' || c == u'"') {
+                if (!string(text, i, i, int(open.size()), fieldDepth, &stream, streams))
+                    return false;
+                i = stream.tokens.last().end;
+            } else if (isNameStart(c)) {
+                qsizetype end = i + 1;
+                while (end < text.size() && isNamePart(text[end]))
+                    ++end;
+                if (end < text.size() && (text[end] == u'\'' || text[end] == u'"') && isStringPrefix(text.mid(i, end - i))) {
+                    if (!string(text, i, end, int(open.size()), fieldDepth, &stream, streams))
+                        return false;
+                    i = stream.tokens.last().end;
+                } else {
+                    stream.tokens.append({Token::Kind::name, i, end, int(open.size())});
+                    i = end;
+                }
+            } else if (c.isDigit() || (c == u'.' && i + 1 < text.size() && text[i + 1].isDigit())) {
+                qsizetype end = i + 1;
+                while (end < text.size()
+                       && (isNamePart(text[end]) || text[end] == u'.'
+                           || ((text[end] == u'+' || text[end] == u'-')
+                               && (text[end - 1] == u'e' || text[end - 1] == u'E'))))
+                    ++end;
+                stream.tokens.append({Token::Kind::number, i, end, int(open.size())});
+                i = end;
+            } else if (c == u'(' || c == u'[' || c == u'{') {
+                if (open.size() >= kMaxBracketDepth)
+                    return false;
+                open.append(stream.tokens.size());
+                stream.tokens.append({Token::Kind::open, i, i + 1, int(open.size()) - 1});
+                ++i;
+            } else if (c == u')' || c == u']' || c == u'}') {
+                if (open.isEmpty())
+                    return false;
+                const qsizetype opening = open.takeLast();
+                const QChar expected = text[stream.tokens[opening].start] == u'(' ? u')'
+                    : text[stream.tokens[opening].start] == u'[' ? u']' : u'}';
+                if (c != expected)
+                    return false;
+                stream.tokens[opening].match = stream.tokens.size();
+                stream.tokens.append({Token::Kind::close, i, i + 1, int(open.size()), opening});
+                ++i;
+            } else {
+                const qsizetype length = operatorLength(text.mid(i, 3));
+                stream.tokens.append({Token::Kind::op, i, i + length, int(open.size())});
+                i += length;
+            }
+        }
+        if (!open.isEmpty())
+            return false;
+        streams->push_back(std::move(stream));
+        return true;
+    }
+
+private:
+    static qsizetype operatorLength(QStringView next)
+    {
+        static const QStringList three{u"**="_s, u"//="_s, u">>="_s, u"<<="_s, u"..."_s};
+        static const QStringList two{u"->"_s, u":="_s, u"=="_s, u"!="_s, u"<="_s, u">="_s, u"+="_s, u"-="_s,
+                                     u"*="_s, u"/="_s, u"%="_s, u"&="_s, u"|="_s, u"^="_s, u"@="_s, u"**"_s,
+                                     u"//"_s, u">>"_s, u"<<"_s};
+        if (next.size() >= 3 && three.contains(next.left(3)))
+            return 3;
+        if (next.size() >= 2 && two.contains(next.left(2)))
+            return 2;
+        return 1;
+    }
+
+    // The string literal whose prefix starts at `at` and quote is at
+    // `quote`; the expressions of an f-string's fields become streams of
+    // their own.
+    bool string(QStringView text, qsizetype at, qsizetype quote, int depth, int fieldDepth, CodeStream* stream,
+                std::vector<CodeStream>* streams)
+    {
+        const StringSpan span = stringSpan(text, quote);
+        if (span.after == span.bodyEnd)
+            return false;
+        stream->tokens.append({Token::Kind::string, at, span.after, depth});
+        const QString prefix = text.mid(at, quote - at).toString().toLower();
+        if (!prefix.contains(u'f'))
+            return true;
+        return fields(text.mid(span.bodyStart, span.bodyEnd - span.bodyStart), prefix.contains(u'r'), fieldDepth,
+                      streams);
+    }
+
+    // The "{…}" fields of an f-string's text or of a field's format spec.
+    bool fields(QStringView body, bool raw, int fieldDepth, std::vector<CodeStream>* streams)
+    {
+        for (qsizetype i = 0; i < body.size();) {
+            const QChar c = body[i];
+            if (c == u'\\' && !raw && i + 1 < body.size()) {
+                if (body[i + 1] == u'N' && i + 2 < body.size() && body[i + 2] == u'{') {
+                    const qsizetype close = body.indexOf(u'}', i + 3);
+                    if (close < 0)
+                        return false;
+                    i = close + 1;
+                } else {
+                    i += body[i + 1] == u'{' || body[i + 1] == u'}' ? 1 : 2;
+                }
+                continue;
+            }
+            if (c == u'}') {
+                if (i + 1 >= body.size() || body[i + 1] != u'}')
+                    return false;
+                i += 2;
+                continue;
+            }
+            if (c != u'{') {
+                ++i;
+                continue;
+            }
+            if (i + 1 < body.size() && body[i + 1] == u'{') {
+                i += 2;
+                continue;
+            }
+            // The expression runs to a "}", a "!" conversion or a ":" spec
+            // outside brackets and strings.
+            qsizetype end = i + 1;
+            int depth = 0;
+            while (end < body.size()) {
+                const QChar e = body[end];
+                if (e == u'\'' || e == u'"') {
+                    const StringSpan inner = stringSpan(body, end);
+                    if (inner.after == inner.bodyEnd)
+                        return false;
+                    end = inner.after;
+                    continue;
+                }
+                if (e == u'(' || e == u'[' || e == u'{') {
+                    ++depth;
+                } else if (e == u')' || e == u']' || (e == u'}' && depth > 0)) {
+                    --depth;
+                } else if (depth == 0
+                           && (e == u'}' || (e == u'!' && (end + 1 >= body.size() || body[end + 1] != u'='))
+                               || e == u':')) {
+                    break;
+                }
+                ++end;
+            }
+            if (end >= body.size())
+                return false;
+            QStringView expression = body.mid(i + 1, end - i - 1);
+            // "{x=}" shows the expression; its "=" binds nothing.
+            const QStringView trimmed = expression.trimmed();
+            if (trimmed.endsWith(u'=') && trimmed.size() > 1 && !QStringView(u"=!<>").contains(trimmed[trimmed.size() - 2]))
+                expression = trimmed.chopped(1);
+            if (!run(expression, fieldDepth + 1, streams))
+                return false;
+            // A conversion and a spec, which holds fields of its own, to the
+            // field's "}".
+            qsizetype close = end;
+            int open = 1;
+            while (close < body.size()) {
+                if (body[close] == u'{')
+                    ++open;
+                else if (body[close] == u'}' && --open == 0)
+                    break;
+                ++close;
+            }
+            if (close >= body.size())
+                return false;
+            const qsizetype colon = body.mid(end, close - end).indexOf(u':');
+            if (colon >= 0 && !fields(body.mid(end + colon + 1, close - end - colon - 1), raw, fieldDepth + 1, streams))
+                return false;
+            i = close + 1;
+        }
+        return true;
+    }
+};
+
+// What a name the block uses stands for.
+struct Binding {
+    enum class Kind { own, module, member };
+    Kind kind = Kind::own;
+    QString member;  // of the tool module, for `member`
 };
 
 // A call as the code writes it, before it is matched with a tool: of a
@@ -729,156 +936,400 @@ struct WrittenCall {
     enum class Form { function, table, helper };
     Form form;
     QString name;
-    std::optional<QStringView> arguments;  // none: the list does not close
+    const CodeStream* stream;
+    qsizetype open;  // the "(" of the arguments
 };
 
-constexpr int kMaxFieldDepth = 8;
+const QString kModuleName = u"tovimble_tools"_s;
+const QString kHelperName = u"_tovimble_call"_s;
+const QString kTableName = u"TOOLS_BY_NAME"_s;
 
-void scanCode(QStringView code, QList<WrittenCall>* calls, int depth);
-
-// The "{…}" fields of an f-string's text ("{{" is a brace of the text).
-void scanFormatFields(QStringView text, QList<WrittenCall>* calls, int depth)
+// Names by which code reaches into namespaces, its own or the tool
+// module's, past what the reader follows: bare, and after a dot.
+const QSet<QString>& namespaceNames()
 {
-    for (qsizetype i = 0; i < text.size();) {
-        if (text[i] != u'{') {
-            ++i;
-            continue;
+    static const QSet<QString> names{u"exec"_s,     u"eval"_s,    u"compile"_s,  u"globals"_s,      u"locals"_s,
+                                     u"vars"_s,     u"setattr"_s, u"delattr"_s,  u"__import__"_s,   u"__builtins__"_s,
+                                     u"builtins"_s, u"importlib"_s};
+    return names;
+}
+const QSet<QString>& namespaceAttributes()
+{
+    static const QSet<QString> names{u"__dict__"_s,     u"__globals__"_s, u"__builtins__"_s, u"__code__"_s,
+                                     u"__defaults__"_s, u"__kwdefaults__"_s, u"__closure__"_s, u"__setattr__"_s,
+                                     u"__delattr__"_s,  u"modules"_s};
+    return names;
+}
+
+class CallReader {
+public:
+    // The calls `code` writes; none when the reader cannot tell.
+    std::optional<QList<WrittenCall>> read(const QString& code)
+    {
+        if (code.size() > kMaxCodeLength || code.contains(QChar(0)))
+            return std::nullopt;
+        // Python reads the block's file with its line ends made "\n".
+        m_code = code;
+        m_code.replace(u"\r\n"_s, u"\n"_s).replace(u'\r', u'\n');
+        if (!Tokenizer().run(m_code, 0, &m_streams))
+            return std::nullopt;
+        for (const CodeStream& stream : m_streams)
+            collectBindings(stream);
+        // An attribute of the tool module changed changes what its
+        // functions call.
+        if (m_changedObjects.contains(kModuleName) || m_changedObjects.intersects(m_moduleNames))
+            m_unreadable = true;
+        if (m_unreadable)
+            return std::nullopt;
+        QList<WrittenCall> calls;
+        for (const CodeStream& stream : m_streams)
+            collectCalls(stream, &calls);
+        if (m_unreadable)
+            return std::nullopt;
+        if (m_tableTouched)
+            calls.removeIf([](const WrittenCall& call) { return call.form == WrittenCall::Form::table; });
+        return calls;
+    }
+
+private:
+    static QStringView textOf(const CodeStream& s, qsizetype t) { return s.text.mid(s.tokens[t].start, s.tokens[t].end - s.tokens[t].start); }
+    static bool is(const CodeStream& s, qsizetype t, Token::Kind kind, QStringView text = {})
+    {
+        return t >= 0 && t < s.tokens.size() && s.tokens[t].kind == kind && (text.isNull() || textOf(s, t) == text);
+    }
+    static bool isName(const CodeStream& s, qsizetype t, QStringView text = {}) { return is(s, t, Token::Kind::name, text); }
+    static bool isOp(const CodeStream& s, qsizetype t, QStringView text) { return is(s, t, Token::Kind::op, text); }
+    static bool isKeyword(QStringView word) { return pythonKeywords().contains(word.toString()); }
+    // Where a statement may begin: after a line, a ";" or a ":" outside
+    // brackets (a one-line body), or at the start.
+    static bool startsStatement(const CodeStream& s, qsizetype t)
+    {
+        return t == 0 || is(s, t - 1, Token::Kind::newline)
+            || (s.tokens[t - 1].depth == 0 && (isOp(s, t - 1, u";") || isOp(s, t - 1, u":")));
+    }
+    // The token before `t`, past line ends (a dot may end a line inside
+    // brackets or before a joined line).
+    static qsizetype before(const CodeStream& s, qsizetype t)
+    {
+        --t;
+        while (t >= 0 && s.tokens[t].kind == Token::Kind::newline)
+            --t;
+        return t;
+    }
+    // Where the simple statement, or the head of a compound one, that
+    // holds `t` ends: a line end, or a ";" or ":" outside brackets.
+    static qsizetype statementEnd(const CodeStream& s, qsizetype t)
+    {
+        while (t < s.tokens.size() && !is(s, t, Token::Kind::newline)
+               && !(s.tokens[t].depth == 0 && (isOp(s, t, u";") || isOp(s, t, u":"))))
+            ++t;
+        return t;
+    }
+
+    void bindOwn(QStringView name) { bind(name.toString(), {}); }
+    void bind(const QString& name, Binding binding)
+    {
+        const auto known = m_bindings.constFind(name);
+        if (known != m_bindings.constEnd()
+            && (known->kind != binding.kind || known->member != binding.member))
+            binding = {};  // bound two ways: the block's own
+        if (binding.kind == Binding::Kind::module)
+            m_moduleNames.insert(name);
+        m_bindings.insert(name, binding);
+    }
+
+    std::optional<Binding> bindingOf(const QString& name) const
+    {
+        if (const auto known = m_bindings.constFind(name); known != m_bindings.constEnd())
+            return *known;
+        return std::nullopt;
+    }
+    // A name the block does not bind is what the runner sets: the tool
+    // module's public names.
+    bool isModule(const QString& name) const
+    {
+        const std::optional<Binding> binding = bindingOf(name);
+        return binding ? binding->kind == Binding::Kind::module : name == kModuleName;
+    }
+    // The module member a name stands for; empty for none.
+    QString memberOf(const QString& name) const
+    {
+        const std::optional<Binding> binding = bindingOf(name);
+        if (!binding)
+            return name;
+        return binding->kind == Binding::Kind::member ? binding->member : QString();
+    }
+
+    // The names of a target (of an assignment, a loop, "as", "del"): each
+    // name not after a dot is the block's own; an attribute of the tool
+    // module, or the table, changed there is past the reader.
+    void bindTarget(const CodeStream& s, qsizetype from, qsizetype to)
+    {
+        for (qsizetype t = from; t < to; ++t) {
+            if (!isName(s, t))
+                continue;
+            const qsizetype previous = before(s, t);
+            if (isOp(s, previous, u".")) {
+                if (isName(s, previous - 1))
+                    m_changedObjects.insert(textOf(s, previous - 1).toString());
+                continue;
+            }
+            if (!isKeyword(textOf(s, t)))
+                bindOwn(textOf(s, t));
         }
-        if (i + 1 < text.size() && text[i + 1] == u'{') {
-            i += 2;
-            continue;
+    }
+
+    // Names after a keyword, each after "(", "," "*" or "**" at one depth
+    // (a def's or a lambda's parameters), up to `to`.
+    void bindParameters(const CodeStream& s, qsizetype from, qsizetype to, int depth)
+    {
+        for (qsizetype t = from; t < to; ++t) {
+            if (!isName(s, t) || s.tokens[t].depth != depth)
+                continue;
+            const qsizetype previous = t - 1;
+            if (t == from || is(s, previous, Token::Kind::open) || isOp(s, previous, u",")
+                || isOp(s, previous, u"*") || isOp(s, previous, u"**"))
+                bindOwn(textOf(s, t));
         }
-        int open = 1;
-        qsizetype end = i + 1;
-        while (end < text.size() && open > 0) {
-            if (text[end] == u'{')
-                ++open;
-            else if (text[end] == u'}')
-                --open;
-            ++end;
-        }
-        scanCode(text.mid(i + 1, (open == 0 ? end - 1 : end) - (i + 1)), calls, depth);
-        i = end;
     }
-}
 
-// The arguments of a call whose "(" is at `open`.
-std::optional<QStringView> argumentsAt(QStringView code, qsizetype open)
-{
-    const qsizetype close = closingBracket(code, open);
-    if (close < 0)
-        return std::nullopt;
-    return code.mid(open + 1, close - open - 1);
-}
-
-// The text of a plain string literal at `at` (no f-string, no bytes), and
-// the index after it.
-std::optional<std::pair<QString, qsizetype>> plainStringAt(QStringView code, qsizetype at)
-{
-    qsizetype end = at;
-    while (end < code.size() && isNamePart(code[end]))
-        ++end;
-    if (end >= code.size() || (code[end] != u'\'' && code[end] != u'"'))
-        return std::nullopt;
-    const StringSpan span = stringSpan(code, end);
-    const std::optional<QJsonValue> value = LiteralReader(code.mid(at, span.after - at)).readWhole();
-    if (!value || !value->isString())
-        return std::nullopt;
-    return std::pair{value->toString(), span.after};
-}
-
-// A call at the name that runs from `at` to `end`, if the code calls a
-// tool there.
-std::optional<WrittenCall> callAt(QStringView code, qsizetype at, qsizetype end)
-{
-    const QStringView word = code.mid(at, end - at);
-    // "x.files_list(…)" calls a method of x, unless x is the tool module.
-    qsizetype before = at - 1;
-    while (before >= 0 && (code[before] == u' ' || code[before] == u'\t'))
-        --before;
-    if (before >= 0 && code[before] == u'.') {
-        qsizetype objectEnd = before;
-        while (objectEnd > 0 && (code[objectEnd - 1] == u' ' || code[objectEnd - 1] == u'\t'))
-            --objectEnd;
-        qsizetype objectStart = objectEnd;
-        while (objectStart > 0 && isNamePart(code[objectStart - 1]))
-            --objectStart;
-        if (code.mid(objectStart, objectEnd - objectStart) != u"tovimble_tools"
-            || (objectStart > 0 && code[objectStart - 1] == u'.'))
-            return std::nullopt;
-    }
-    qsizetype i = end;
-    while (i < code.size() && (code[i] == u' ' || code[i] == u'\t'))
-        ++i;
-    if (word == u"TOOLS_BY_NAME") {
-        if (i >= code.size() || code[i] != u'[')
-            return std::nullopt;
-        const std::optional<std::pair<QString, qsizetype>> name = plainStringAt(code, skipSpace(code, i + 1));
-        if (!name)
-            return std::nullopt;
-        i = skipSpace(code, name->second);
-        if (i >= code.size() || code[i] != u']')
-            return std::nullopt;
-        i = i + 1;
-        while (i < code.size() && (code[i] == u' ' || code[i] == u'\t'))
-            ++i;
-        if (i >= code.size() || code[i] != u'(')
-            return std::nullopt;
-        return WrittenCall{WrittenCall::Form::table, name->first, argumentsAt(code, i)};
-    }
-    if (i >= code.size() || code[i] != u'(')
-        return std::nullopt;
-    if (word == u"_tovimble_call") {
-        const std::optional<std::pair<QString, qsizetype>> name = plainStringAt(code, skipSpace(code, i + 1));
-        if (!name)
-            return std::nullopt;
-        return WrittenCall{WrittenCall::Form::helper, name->first, argumentsAt(code, i)};
-    }
-    return WrittenCall{WrittenCall::Form::function, word.toString(), argumentsAt(code, i)};
-}
-
-void scanCode(QStringView code, QList<WrittenCall>* calls, int depth)
-{
-    QStringView previousWord;  // "def" and "class" name what they define, not a call
-    qsizetype i = 0;
-    while (i < code.size()) {
-        const QChar c = code[i];
-        if (c == u'#') {
-            while (i < code.size() && code[i] != u'\n')
+    // "import a.b as c, d" and "from m import x as y, z".
+    qsizetype readImport(const CodeStream& s, qsizetype t)
+    {
+        const qsizetype end = statementEnd(s, t);
+        if (isName(s, t, u"import")) {
+            qsizetype i = t + 1;
+            while (i < end) {
+                QString path;
+                const qsizetype first = i;
+                while (i < end && ((isName(s, i) && !isName(s, i, u"as")) || isOp(s, i, u".")))
+                    path += textOf(s, i++);
+                if (isName(s, i, u"as") && isName(s, i + 1)) {
+                    bind(textOf(s, i + 1).toString(),
+                         path == kModuleName ? Binding{Binding::Kind::module, {}} : Binding{});
+                    i += 2;
+                } else if (isName(s, first)) {
+                    const QString top = textOf(s, first).toString();
+                    bind(top, top == kModuleName ? Binding{Binding::Kind::module, {}} : Binding{});
+                }
+                if (i < end && !isOp(s, i, u","))
+                    return (m_unreadable = true, end);
                 ++i;
-            continue;
+            }
+            return end;
         }
-        if (c == u'\'' || c == u'"') {
-            i = stringSpan(code, i).after;
-            previousWord = {};
-            continue;
+        // from
+        QString module;
+        qsizetype i = t + 1;
+        while (i < end && !isName(s, i, u"import"))
+            module += textOf(s, i++);
+        if (i >= end)
+            return (m_unreadable = true, end);
+        ++i;
+        const bool fromTools = module == kModuleName;
+        if (isOp(s, i, u"*")) {
+            // Every public name of another module may take a tool's name.
+            if (!fromTools)
+                m_unreadable = true;
+            return end;
         }
-        if (!isNameStart(c)) {
-            if (!c.isSpace())
-                previousWord = {};
-            ++i;
-            continue;
+        for (; i < end; ++i) {
+            if (!isName(s, i))
+                continue;
+            const QString name = textOf(s, i).toString();
+            QString local = name;
+            if (isName(s, i + 1, u"as") && isName(s, i + 2)) {
+                local = textOf(s, i + 2).toString();
+                i += 2;
+            }
+            bind(local, fromTools ? Binding{Binding::Kind::member, name} : Binding{});
         }
-        qsizetype end = i + 1;
-        while (end < code.size() && isNamePart(code[end]))
-            ++end;
-        const QStringView word = code.mid(i, end - i);
-        if (end < code.size() && (code[end] == u'\'' || code[end] == u'"') && isStringPrefix(word)) {
-            const StringSpan span = stringSpan(code, end);
-            if (word.contains(u'f', Qt::CaseInsensitive) && depth < kMaxFieldDepth)
-                scanFormatFields(code.mid(span.bodyStart, span.bodyEnd - span.bodyStart), calls, depth + 1);
-            i = span.after;
-            previousWord = {};
-            continue;
-        }
-        if (previousWord != u"def" && previousWord != u"class") {
-            if (std::optional<WrittenCall> call = callAt(code, i, end))
-                calls->append(std::move(*call));
-        }
-        previousWord = word;
-        i = end;
+        return end;
     }
-}
+
+    void collectBindings(const CodeStream& s)
+    {
+        const qsizetype count = s.tokens.size();
+        qsizetype targetStart = 0;  // where the current assignment target began
+        // The depths of the lambdas whose parameters, and of the "for"s
+        // whose targets, are being read: one pass, however they nest.
+        QList<int> lambdas;
+        QList<int> fors;
+        for (qsizetype t = 0; t < count; ++t) {
+            const Token& token = s.tokens[t];
+            if (token.kind == Token::Kind::newline) {
+                lambdas.clear();
+                fors.clear();
+            } else if (token.kind == Token::Kind::close) {
+                while (!lambdas.isEmpty() && lambdas.last() > token.depth)
+                    lambdas.removeLast();
+                while (!fors.isEmpty() && fors.last() > token.depth)
+                    fors.removeLast();
+            } else if (!lambdas.isEmpty() && lambdas.last() == token.depth && isOp(s, t, u":")) {
+                lambdas.removeLast();
+            }
+            if (token.kind == Token::Kind::name && !fors.isEmpty() && token.depth >= fors.last()) {
+                if (token.depth == fors.last() && textOf(s, t) == u"in") {
+                    fors.removeLast();
+                    continue;
+                }
+                bindTarget(s, t, t + 1);
+            }
+            if (token.kind == Token::Kind::name && !lambdas.isEmpty() && lambdas.last() == token.depth
+                && (isName(s, t - 1, u"lambda") || isOp(s, t - 1, u",") || isOp(s, t - 1, u"*")
+                    || isOp(s, t - 1, u"**")))
+                bindTarget(s, t, t + 1);
+            if (token.kind == Token::Kind::newline || (token.depth == 0 && (isOp(s, t, u";") || isOp(s, t, u":")))) {
+                if (token.kind == Token::Kind::op && isOp(s, t, u":") && isName(s, t - 1)
+                    && !isOp(s, before(s, t - 1), u".") && !isKeyword(textOf(s, t - 1)))
+                    bindOwn(textOf(s, t - 1));  // "x: int", and a lambda's or a case's last name
+                else if (isOp(s, t, u":") && isName(s, t - 1) && isOp(s, before(s, t - 1), u"."))
+                    bindTarget(s, t - 1, t);
+                targetStart = t + 1;
+                continue;
+            }
+            if (token.kind == Token::Kind::op) {
+                const QStringView op = textOf(s, t);
+                if (op == u":=") {
+                    bindTarget(s, t - 1, t);
+                } else if (token.depth == 0 && op.endsWith(u'=') && op != u"==" && op != u"!=" && op != u"<="
+                           && op != u">=") {
+                    bindTarget(s, targetStart, t);
+                    targetStart = t + 1;
+                }
+                continue;
+            }
+            if (token.kind != Token::Kind::name)
+                continue;
+            const QStringView word = textOf(s, t);
+            const qsizetype previous = before(s, t);
+            const bool attribute = isOp(s, previous, u".");
+            if (attribute) {
+                if (namespaceAttributes().contains(word.toString()))
+                    m_unreadable = true;
+                continue;
+            }
+            if (namespaceNames().contains(word.toString()))
+                m_unreadable = true;
+            if ((word == u"import" || word == u"from") && startsStatement(s, t)) {
+                t = readImport(s, t) - 1;
+                continue;
+            }
+            if (word == u"def" || word == u"class") {
+                if (!isName(s, t + 1))
+                    continue;
+                bindOwn(textOf(s, t + 1));
+                qsizetype i = t + 2;
+                while (is(s, i, Token::Kind::open) && s.tokens[i].match > i) {
+                    if (word == u"def" || textOf(s, i) == u"[")
+                        bindParameters(s, i + 1, s.tokens[i].match, s.tokens[i].depth + 1);
+                    i = s.tokens[i].match + 1;
+                }
+            } else if (word == u"lambda") {
+                lambdas.append(token.depth);
+            } else if (word == u"for") {
+                if (!fors.isEmpty() && fors.last() == token.depth)
+                    fors.removeLast();
+                fors.append(token.depth);
+            } else if (word == u"as") {
+                if (is(s, t + 1, Token::Kind::open) && s.tokens[t + 1].match > t)
+                    bindTarget(s, t + 1, s.tokens[t + 1].match);
+                else
+                    bindTarget(s, t + 1, t + 2);
+            } else if ((word == u"global" || word == u"nonlocal" || word == u"del") && startsStatement(s, t)) {
+                bindTarget(s, t + 1, statementEnd(s, t));
+            } else if (word == u"case" && startsStatement(s, t) && !isOp(s, t + 1, u"=") && !isOp(s, t + 1, u".")) {
+                // A pattern binds its capture names.
+                const qsizetype end = statementEnd(s, t);
+                if (isOp(s, end, u":"))
+                    bindTarget(s, t + 1, end);
+            }
+        }
+    }
+
+    void collectCalls(const CodeStream& s, QList<WrittenCall>* calls)
+    {
+        for (qsizetype t = 0; t < s.tokens.size(); ++t) {
+            if (!isName(s, t))
+                continue;
+            if ((isName(s, t, u"import") || isName(s, t, u"from")) && startsStatement(s, t)) {
+                t = statementEnd(s, t) - 1;
+                continue;
+            }
+            if (isKeyword(textOf(s, t)))
+                continue;
+            const QString word = textOf(s, t).toString();
+            const qsizetype previous = before(s, t);
+            QString member;
+            if (isOp(s, previous, u".")) {
+                // "m.files_list(…)" calls the tool where m is the tool module.
+                const qsizetype object = previous - 1;
+                if (!isName(s, object) || isOp(s, before(s, object), u".")
+                    || !isModule(textOf(s, object).toString()))
+                    continue;
+                member = word;
+            } else if (isName(s, previous, u"def") || isName(s, previous, u"class")) {
+                continue;
+            } else {
+                if (isModule(word)) {
+                    // The module itself is used past its members.
+                    if (!isOp(s, t + 1, u"."))
+                        m_unreadable = true;
+                    continue;
+                }
+                member = memberOf(word);
+            }
+            if (member.isEmpty())
+                continue;
+            if (member == kTableName) {
+                readTableCall(s, t, calls);
+                continue;
+            }
+            if (!is(s, t + 1, Token::Kind::open) || textOf(s, t + 1) != u"(")
+                continue;
+            if (member == kHelperName) {
+                if (std::optional<QString> name = leadingText(s, t + 2))
+                    calls->append({WrittenCall::Form::helper, *name, &s, t + 1});
+                continue;
+            }
+            calls->append({WrittenCall::Form::function, member, &s, t + 1});
+        }
+    }
+
+    // "TOOLS_BY_NAME['name'](…)"; the table used in any other way may have
+    // been changed.
+    void readTableCall(const CodeStream& s, qsizetype t, QList<WrittenCall>* calls)
+    {
+        if (!is(s, t + 1, Token::Kind::open) || textOf(s, t + 1) != u"[") {
+            m_tableTouched = true;
+            return;
+        }
+        const qsizetype close = s.tokens[t + 1].match;
+        const std::optional<QString> name = close == t + 3 ? leadingText(s, t + 2) : std::nullopt;
+        if (name && is(s, close + 1, Token::Kind::open) && textOf(s, close + 1) == u"(")
+            calls->append({WrittenCall::Form::table, *name, &s, close + 1});
+    }
+
+    // The text of a lone string literal at `t`, followed by "," or a close.
+    static std::optional<QString> leadingText(const CodeStream& s, qsizetype t)
+    {
+        if (!is(s, t, Token::Kind::string) || !(isOp(s, t + 1, u",") || is(s, t + 1, Token::Kind::close)))
+            return std::nullopt;
+        const std::optional<QJsonValue> value = LiteralReader(textOf(s, t)).readWhole();
+        if (!value || !value->isString())
+            return std::nullopt;
+        return value->toString();
+    }
+
+private:
+    QString m_code;
+    std::vector<CodeStream> m_streams;
+    QHash<QString, Binding> m_bindings;
+    QSet<QString> m_moduleNames;     // ever bound to the tool module
+    QSet<QString> m_changedObjects;  // whose attributes a target changes
+    bool m_unreadable = false;
+    bool m_tableTouched = false;
+};
 
 // A piece of an argument list: "**x", "*x", "name=value" or a value.
 struct ArgumentPiece {
@@ -888,51 +1339,76 @@ struct ArgumentPiece {
     QStringView value;
 };
 
-ArgumentPiece pieceOf(QStringView piece)
+// The pieces between the top-level commas of the call whose "(" is at
+// `open`; none when one is empty before another.
+std::optional<QList<ArgumentPiece>> argumentPieces(const CodeStream& s, qsizetype open)
 {
-    const qsizetype at = skipSpace(piece, 0);
-    if (piece.mid(at).startsWith(u"**"))
-        return {ArgumentPiece::Kind::doubleStarred, {}, piece.mid(at + 2)};
-    if (piece.mid(at).startsWith(u'*'))
-        return {ArgumentPiece::Kind::starred, {}, piece.mid(at + 1)};
-    if (at < piece.size() && isNameStart(piece[at])) {
-        qsizetype end = at + 1;
-        while (end < piece.size() && isNamePart(piece[end]))
-            ++end;
-        const qsizetype equals = skipSpace(piece, end);
-        if (equals < piece.size() && piece[equals] == u'=' && (equals + 1 >= piece.size() || piece[equals + 1] != u'='))
-            return {ArgumentPiece::Kind::keyword, piece.mid(at, end - at).toString(), piece.mid(equals + 1)};
+    const auto textOf = [&](qsizetype from, qsizetype to) {
+        return s.text.mid(s.tokens[from].start, s.tokens[to - 1].end - s.tokens[from].start);
+    };
+    const auto isOp = [&](qsizetype t, QStringView op) {
+        return t < s.tokens.size() && s.tokens[t].kind == Token::Kind::op && textOf(t, t + 1) == op;
+    };
+    QList<ArgumentPiece> pieces;
+    const qsizetype close = s.tokens[open].match;
+    qsizetype start = open + 1;
+    for (qsizetype t = open + 1; t <= close;) {
+        if (t != close && !isOp(t, u",")) {
+            // Brackets inside are passed whole.
+            t = s.tokens[t].kind == Token::Kind::open ? s.tokens[t].match + 1 : t + 1;
+            continue;
+        }
+        if (start == t) {
+            if (t != close)
+                return std::nullopt;  // "f(,)"
+            break;
+        }
+        if (isOp(start, u"**")) {
+            pieces.append({ArgumentPiece::Kind::doubleStarred, {}, {}});
+        } else if (isOp(start, u"*")) {
+            pieces.append({ArgumentPiece::Kind::starred, {}, {}});
+        } else if (s.tokens[start].kind == Token::Kind::name && start + 1 < t && isOp(start + 1, u"=")) {
+            if (start + 2 >= t)
+                return std::nullopt;
+            pieces.append({ArgumentPiece::Kind::keyword, textOf(start, start + 1).toString(), textOf(start + 2, t)});
+        } else {
+            pieces.append({ArgumentPiece::Kind::positional, {}, textOf(start, t)});
+        }
+        start = t + 1;
+        ++t;
     }
-    return {ArgumentPiece::Kind::positional, {}, piece};
+    return pieces;
 }
 
-ToolCallSite::Argument argumentOf(QStringView value)
+// A value as written: a literal, computed, or none when the reader cannot
+// tell.
+std::optional<ToolCallSite::Argument> argumentOf(QStringView value)
 {
-    if (const std::optional<QJsonValue> literal = LiteralReader(value).readWhole())
-        return {false, *literal};
-    return {};
+    LiteralReader reader(value);
+    if (const std::optional<QJsonValue> literal = reader.readWhole())
+        return ToolCallSite::Argument{false, *literal};
+    if (reader.unreadable())
+        return std::nullopt;
+    return ToolCallSite::Argument{};
 }
 
 // The call site a written call makes of one tool, or none when Python
 // would refuse the call before it asks (a parameter the function lacks,
-// one given twice, a required one missing).
-std::optional<ToolCallSite> siteOf(const WrittenCall& call, const QJsonObject& definition)
+// one given twice, a required one missing) or the reader cannot tell a
+// value.
+std::optional<ToolCallSite> siteOf(const WrittenCall& call, const QList<PyParam>& params)
 {
     ToolCallSite site;
-    if (!call.arguments) {
-        site.anyArguments = true;
-        return site;
-    }
-    QList<QStringView> pieces = splitAtCommas(*call.arguments);
+    std::optional<QList<ArgumentPiece>> pieces = argumentPieces(*call.stream, call.open);
+    if (!pieces)
+        return std::nullopt;
     const bool helper = call.form == WrittenCall::Form::helper;
     site.dropsNone = !helper;
     if (helper)
-        pieces.removeFirst();  // the tool's name
-    const QList<PyParam> params = parameters(definition);
+        pieces->removeFirst();  // the tool's name
     qsizetype position = 0;
     bool keywordSeen = false;
-    for (const QStringView text : std::as_const(pieces)) {
-        const ArgumentPiece piece = pieceOf(text);
+    for (const ArgumentPiece& piece : std::as_const(*pieces)) {
         QString key;
         switch (piece.kind) {
         case ArgumentPiece::Kind::starred:
@@ -962,7 +1438,10 @@ std::optional<ToolCallSite> siteOf(const WrittenCall& call, const QJsonObject& d
         }
         if (site.arguments.contains(key))
             return std::nullopt;
-        site.arguments.insert(key, argumentOf(piece.value));
+        const std::optional<ToolCallSite::Argument> argument = argumentOf(piece.value);
+        if (!argument)
+            return std::nullopt;
+        site.arguments.insert(key, *argument);
     }
     if (!helper && !site.moreArguments) {
         for (const PyParam& param : params) {
@@ -1114,20 +1593,42 @@ bool ToolCallSite::admits(const QJsonObject& args) const
 
 ToolCallSites toolCallSites(const QString& code, const QList<QJsonObject>& definitions)
 {
-    QList<WrittenCall> calls;
-    scanCode(code, &calls, 0);
-    ToolCallSites sites;
+    CallReader reader;
+    const std::optional<QList<WrittenCall>> calls = reader.read(code);
+    if (!calls)
+        return {};
+    // A function by its Python name is the module's last of that name, and
+    // so is the table's entry for a tool.
+    struct Tool {
+        QString name;
+        QList<PyParam> params;
+    };
+    QHash<QString, Tool> byFunction;
+    QHash<QString, Tool> byName;
     for (const QJsonObject& definition : definitions) {
         const QString name = definitionName(definition);
         if (name.isEmpty() || name == "python_act"_L1)
             continue;
-        const QString function = pythonName(name);
-        for (const WrittenCall& call : std::as_const(calls)) {
-            if (call.form == WrittenCall::Form::function ? call.name != function : call.name != name)
-                continue;
-            if (std::optional<ToolCallSite> site = siteOf(call, definition))
-                sites[name].append(std::move(*site));
-        }
+        const Tool tool{name, parameters(definition)};
+        byFunction.insert(pythonName(name), tool);
+        byName.insert(name, tool);
+    }
+    ToolCallSites sites;
+    qsizetype count = 0;
+    for (const WrittenCall& call : std::as_const(*calls)) {
+        std::optional<Tool> tool;
+        if (call.form == WrittenCall::Form::function && byFunction.contains(call.name))
+            tool = byFunction.value(call.name);
+        else if (call.form == WrittenCall::Form::table && byName.contains(call.name))
+            tool = byFunction.value(pythonName(call.name));
+        else if (call.form == WrittenCall::Form::helper && byName.contains(call.name))
+            tool = byName.value(call.name);
+        if (!tool)
+            continue;
+        if (++count > kMaxCalls)
+            return {};
+        if (std::optional<ToolCallSite> site = siteOf(call, tool->params))
+            sites[tool->name].append(std::move(*site));
     }
     return sites;
 }

@@ -41,8 +41,7 @@ struct ToolCallSite {
         bool computed = true;
         QJsonValue value;  // the literal; null for None
     };
-    // The arguments could not be read ("f(*values)", a list that does not
-    // close): any arguments match.
+    // "f(*values)": any arguments match.
     bool anyArguments = false;
     // "f(**options)": parameters beyond those written, with any value.
     bool moreArguments = false;
@@ -60,14 +59,18 @@ using ToolCallSites = QHash<QString, QList<ToolCallSite>>;
 
 // The places where `code` calls the tools of `definitions` (not
 // python_act): the tool's function called by its Python name
-// ("files_list(…)", "tovimble_tools.files_list(…)"), or the tool by its
-// name as a string literal through the table or the raw helper
-// ("TOOLS_BY_NAME['files_list'](…)", "_tovimble_call('files_list', …)").
-// A name only written (a variable of that name, a function passed on, a
-// string elsewhere), in a comment or inside a string does not count, nor a
-// "def" of the same name; calls in the fields of f-strings do. A call
-// Python would refuse before asking (a parameter the function lacks, a
-// required one missing) makes no site.
+// ("files_list(…)", "tovimble_tools.files_list(…)", or a name imported from
+// the module), or the tool by its name as a string literal through the
+// table or the raw helper ("TOOLS_BY_NAME['files_list'](…)",
+// "_tovimble_call('files_list', …)"). A name the block binds itself (by
+// def, class, lambda, any assignment, a loop or comprehension, "as", an
+// import, a parameter, global, del or a pattern), anywhere in the code, is
+// its own and calls no tool; a method of another object neither. A name
+// only written, in a comment or inside a string does not count; calls in
+// the fields of f-strings do. A call Python would refuse before asking (a
+// parameter the function lacks, a required one missing) makes no site.
+// Where the reader cannot tell (code Python would not compile, one that
+// reaches into namespaces, a limit passed) there is no site at all.
 ToolCallSites toolCallSites(const QString& code, const QList<QJsonObject>& definitions);
 
 // Whether a request for `toolName` with `args` matches one of the sites.
