@@ -15,6 +15,7 @@
 #include "assistant/ReplaySnapshot.h"
 #include "settings/TovimbleSettings.h"
 #include "assistant/VMAgentState.h"
+#include "assistant/UserProfileStore.h"
 
 #include <QDateTime>
 #include <QJsonArray>
@@ -55,7 +56,6 @@ class SelfHealingExecutor;
 class TaskTokenBudget;
 class TestHarnessPromptSource;
 class TovimbleSettingsStore;
-class UserProfileStore;
 class VMDesktopState;
 struct HttpRequest;
 
@@ -301,7 +301,9 @@ private:
     void setIsProcessing(bool processing);
     void setLastActivityAt(const QDateTime& time);
     void setLastSystemPromptSnapshot(const QString& text) { m_lastSystemPromptSnapshot = text; }
-    void readProfile(QString* soul, QString* memories) const;
+    // The soul and memories as the files hold them now, read on a worker;
+    // nothing without a profile store.
+    QCoro::Task<std::optional<UserProfileTexts>> readProfile() const;
 
     // Published.
     bool m_isProcessing = false;

@@ -34,12 +34,12 @@ ReplayContext AssistantService::buildReplayContext(const TovimbleSettings& setti
             context.activeCollaborationAgentName = agent->name;
         }
     }
-    if (m_collaborators.userProfileStore) {
-        QString soul;
-        QString memories;
-        readProfile(&soul, &memories);
-        context.soulContent = soul;
-        context.memoriesContent = memories;
+    // As last read: the turn's first model call reads the files again and
+    // puts what it read here.
+    if (const std::shared_ptr<UserProfileStore> store = m_collaborators.userProfileStore) {
+        const UserProfileTexts profile = store->lastReadTexts();
+        context.soulContent = profile.soul;
+        context.memoriesContent = profile.memories;
     }
     QStringList names = m_toolRouter.availableToolNames();
     std::sort(names.begin(), names.end());

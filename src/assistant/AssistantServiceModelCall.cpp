@@ -48,20 +48,14 @@ std::optional<QString> lastUserText(const Conversation& conversation)
 
 // MARK: Assembly
 
-void AssistantService::readProfile(QString* soul, QString* memories) const
+QCoro::Task<std::optional<UserProfileTexts>> AssistantService::readProfile() const
 {
-    // The store is read twice, as two separate visits: the soul first, then
-    // the memories, each loading the files when they are not loaded yet.
-    if (const std::shared_ptr<UserProfileStore> store = m_collaborators.userProfileStore) {
-        if (!store->isLoaded())
-            store->reload();
-        *soul = store->soulCache();
-    }
-    if (const std::shared_ptr<UserProfileStore> store = m_collaborators.userProfileStore) {
-        if (!store->isLoaded())
-            store->reload();
-        *memories = store->memoriesCache();
-    }
+    const std::shared_ptr<UserProfileStore> store = m_collaborators.userProfileStore;
+    if (!store)
+        co_return std::nullopt;
+    // Each read looks at the files again, and they may be large: a worker's job.
+    QFuture<UserProfileTexts> reading = QtConcurrent::run([store] { return store->currentTexts(); });
+    co_return co_await reading;
 }
 
 QCoro::Task<AssembledModelCall> AssistantService::assembleModelCall(Conversation conversation,
@@ -78,11 +72,16 @@ QCoro::Task<AssembledModelCall> AssistantService::assembleModelCall(Conversation
     inputs.latestUserText = call.lastUserText;
     inputs.tier = call.tier;
     if (call.tier != TurnComplexity::trivial && m_collaborators.userProfileStore) {
-        QString soul;
-        QString memories;
-        readProfile(&soul, &memories);
-        inputs.soul = soul;
-        inputs.memories = memories;
+        const QPointer<AssistantService> self(this);
+        QCoro::Task<std::optional<UserProfileTexts>> reading = readProfile();
+        const std::optional<UserProfileTexts> profile = co_await reading;
+        throwIfGone(self);
+        if (profile) {
+            inputs.soul = profile->soul;
+            inputs.memories = profile->memories;
+            if (m_currentReplayBuilder)
+                m_currentReplayBuilder->setProfile(profile->soul, profile->memories);
+        }
     }
     const std::shared_ptr<TestHarnessPromptSource> testHarness = m_collaborators.testHarness.lock();
     const std::shared_ptr<IntelligentToolRouter> intelligentRouter = m_collaborators.intelligentRouter.lock();

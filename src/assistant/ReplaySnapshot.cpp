@@ -187,6 +187,12 @@ ReplaySnapshotBuilder::ReplaySnapshotBuilder(QUuid conversationID, QString userM
 {
 }
 
+void ReplaySnapshotBuilder::setProfile(QString soul, QString memories)
+{
+    m_context.soulContent = std::move(soul);
+    m_context.memoriesContent = std::move(memories);
+}
+
 void ReplaySnapshotBuilder::recordToolCall(const ToolCall& call, const ToolResultPayload& result, double durationMs)
 {
     m_recordedCalls.append(

@@ -98,6 +98,8 @@ public:
     const QDateTime& startedAt() const { return m_startedAt; }
 
     void recordToolCall(const ToolCall& call, const ToolResultPayload& result, double durationMs);
+    // The soul and memories the turn's model was given, once read.
+    void setProfile(QString soul, QString memories);
     // Token counts below 1 are left out.
     ReplaySnapshot build(const Conversation& conversationAfter,
                          const std::optional<AssistantMessage>& finalAssistantMessage, qint64 inputTokens,

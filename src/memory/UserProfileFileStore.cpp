@@ -13,6 +13,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <sys/stat.h>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -158,15 +160,57 @@ void UserProfileFileStore::reload()
 
 void UserProfileFileStore::reloadLocked()
 {
-    for (auto [path, file] : {std::pair{soulPath(), &m_soul}, std::pair{memoriesPath(), &m_memories}}) {
-        HandEditedText read = readProfileFile(path);
-        // Once per new problem, not at every read.
-        if (read.problem && read.problem != file->problem)
-            qCWarning(lcMemory, "UserProfileFileStore: %s", qUtf8Printable(*read.problem));
-        file->text = std::move(read.text);
-        file->problem = std::move(read.problem);
-    }
+    readLocked(soulPath(), m_soul);
+    readLocked(memoriesPath(), m_memories);
     m_loaded = true;
+}
+
+void UserProfileFileStore::refreshLocked()
+{
+    if (!m_loaded) {
+        reloadLocked();
+        return;
+    }
+    for (auto [path, file] : {std::pair{soulPath(), &m_soul}, std::pair{memoriesPath(), &m_memories}}) {
+        if (stampOf(path) != file->stamp)
+            readLocked(path, *file);
+    }
+}
+
+void UserProfileFileStore::readLocked(const QString& path, ProfileFile& file)
+{
+    // The stamp first: an edit landing during the read shows at the next.
+    file.stamp = stampOf(path);
+    HandEditedText read = readProfileFile(path);
+    // Once per new problem, not at every read.
+    if (read.problem && read.problem != file.problem)
+        qCWarning(lcMemory, "UserProfileFileStore: %s", qUtf8Printable(*read.problem));
+    file.text = std::move(read.text);
+    file.problem = std::move(read.problem);
+}
+
+std::optional<UserProfileFileStore::FileStamp> UserProfileFileStore::stampOf(const QString& path)
+{
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0)
+        return std::nullopt;
+    constexpr qint64 kNs = 1'000'000'000;
+    return FileStamp{quint64(status.st_dev), quint64(status.st_ino), qint64(status.st_size),
+                     qint64(status.st_mtim.tv_sec) * kNs + status.st_mtim.tv_nsec,
+                     qint64(status.st_ctim.tv_sec) * kNs + status.st_ctim.tv_nsec};
+}
+
+UserProfileTexts UserProfileFileStore::currentTexts()
+{
+    std::lock_guard lock(m_lock);
+    refreshLocked();
+    return {m_soul.text, m_memories.text};
+}
+
+UserProfileTexts UserProfileFileStore::lastReadTexts() const
+{
+    std::lock_guard lock(m_lock);
+    return {m_soul.text, m_memories.text};
 }
 
 QString UserProfileFileStore::soulCache() const
@@ -184,16 +228,14 @@ QString UserProfileFileStore::memoriesCache() const
 QString UserProfileFileStore::soul()
 {
     std::lock_guard lock(m_lock);
-    if (!m_loaded)
-        reloadLocked();
+    refreshLocked();
     return m_soul.text;
 }
 
 QString UserProfileFileStore::memories()
 {
     std::lock_guard lock(m_lock);
-    if (!m_loaded)
-        reloadLocked();
+    refreshLocked();
     return m_memories.text;
 }
 
@@ -224,8 +266,7 @@ void UserProfileFileStore::append(const QString& fact, UserProfileSection sectio
     if (m_privacy && (sourceConversation ? m_privacy->isPrivate(sourceConversation)
                                          : m_privacy->isActiveIncognito()))
         return;
-    if (!m_loaded)
-        reloadLocked();
+    refreshLocked();
     requireReadableMemories();
     const QString trimmedFact = MemoryTextSanitizer::sanitizedEntry(fact);
     if (trimmedFact.isEmpty())
@@ -283,8 +324,7 @@ UserProfileForgetResult UserProfileFileStore::forget(const QString& text, bool c
         throw UserProfileError(UserProfileErrorCode::needleTooShort,
                                u"The text to forget must be at least %1 characters long."_s.arg(kMinimumForgetLength));
     }
-    if (!m_loaded)
-        reloadLocked();
+    refreshLocked();
     requireReadableMemories();
     UserProfileForgetResult result;
     QStringList kept;

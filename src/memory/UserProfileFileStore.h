@@ -44,6 +44,9 @@ public:
 // atomically, and held in memory once read. Facts are filed as bullets
 // ("- fact") under their section's heading. Every public method takes the
 // one lock for its whole body, so the store may be used from any thread.
+// People edit the files while the app runs: every read of the texts (the
+// prompt's, the tool's, a remember's or forget's) first reads again a file
+// whose size, time or identity changed on disk since it was last read.
 //
 // A hand edit may leave a file that is not UTF-8 or cannot be read. Such a
 // file is read as far as it goes (bad bytes as U+FFFD), logged, reported
@@ -68,13 +71,15 @@ public:
     // UserProfileError.
     void bootstrap();
 
-    bool isLoaded() const override;
+    bool isLoaded() const;
     // Reads both files; one that is not UTF-8 reads with U+FFFD for its bad
     // bytes, one that cannot be opened as "".
-    void reload() override;
-    QString soulCache() const override;
-    QString memoriesCache() const override;
-    // The caches, read first when not loaded yet.
+    void reload();
+    QString soulCache() const;
+    QString memoriesCache() const;
+    UserProfileTexts currentTexts() override;
+    UserProfileTexts lastReadTexts() const override;
+    // The texts, each read again first when its file changed on disk.
     QString soul();
     QString memories();
     // What is wrong with a file that exists but did not read whole, for
@@ -111,13 +116,29 @@ public:
     std::optional<QString> saveMemoriesIfUnchanged(const QString& text, const QString& readText);
 
 private:
-    // One file as last read.
+    // What tells one state of a file on disk from another without reading
+    // it; a missing file has none.
+    struct FileStamp {
+        quint64 device = 0;
+        quint64 inode = 0;
+        qint64 size = 0;
+        qint64 modifiedNs = 0;
+        qint64 changedNs = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    static std::optional<FileStamp> stampOf(const QString& path);
+
+    // One file as last read, and the stamp it had then.
     struct ProfileFile {
         QString text;
         std::optional<QString> problem;
+        std::optional<FileStamp> stamp;
     };
 
     void reloadLocked();
+    // Reads again each file whose stamp changed (both when none was read).
+    void refreshLocked();
+    void readLocked(const QString& path, ProfileFile& file);
     void write(const QString& path, const QString& text);
     // Throws unreadableFile when the memories file did not read whole.
     void requireReadableMemories() const;

@@ -293,9 +293,9 @@ private slots:
         AppCoordinator next;
         QThreadPool::globalInstance()->waitForDone();
         UserProfileStore& store = *next.assistantService()->collaborators().userProfileStore;
-        store.reload();
-        QVERIFY(store.memoriesCache().contains(u"- Lives in Tokyo."_s));
-        QVERIFY(store.soulCache().startsWith(u"# Tovimble — Agent Soul\n"_s));
+        const UserProfileTexts profile = store.currentTexts();
+        QVERIFY(profile.memories.contains(u"- Lives in Tokyo."_s));
+        QVERIFY(profile.soul.startsWith(u"# Tovimble — Agent Soul\n"_s));
     }
 
     // A skill stored before the launch is one of the chat's tools, routed as

@@ -13,24 +13,29 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QTest>
+#include <QCoreApplication>
+#include <QThread>
+
+#include <atomic>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
+// Counts its reads of the files and tells on one made on the GUI thread.
 class FakeProfile : public UserProfileStore {
 public:
-    bool isLoaded() const override { return loaded; }
-    void reload() override
+    UserProfileTexts currentTexts() override
     {
-        loaded = true;
-        ++reloads;
+        ++reads;
+        readOnGuiThread = readOnGuiThread || QThread::currentThread() == QCoreApplication::instance()->thread();
+        return texts;
     }
-    QString soulCache() const override { return loaded ? u"I am calm and precise."_s : QString(); }
-    QString memoriesCache() const override { return loaded ? u"The user drinks tea."_s : QString(); }
+    UserProfileTexts lastReadTexts() const override { return reads > 0 ? texts : UserProfileTexts(); }
 
-    bool loaded = false;
-    int reloads = 0;
+    const UserProfileTexts texts{u"I am calm and precise."_s, u"The user drinks tea."_s};
+    std::atomic<int> reads = 0;
+    std::atomic<bool> readOnGuiThread = false;
 };
 
 QStringList toolNames(const QJsonArray& tools)
@@ -107,8 +112,8 @@ private slots:
         inputs.latestUserText = userText;
         inputs.tier = tier;
         if (withServices && tier != TurnComplexity::trivial) {
-            inputs.soul = profile->soulCache();
-            inputs.memories = profile->memoriesCache();
+            inputs.soul = profile->texts.soul;
+            inputs.memories = profile->texts.memories;
         }
         FakeRetrieval expectedRetrieval;
         if (withServices) {
@@ -125,7 +130,8 @@ private slots:
             QVERIFY(blocks.persona.has_value());
             QVERIFY(blocks.retrievedMemories.has_value());
         }
-        QCOMPARE(profile->reloads, withServices && tier != TurnComplexity::trivial ? 1 : 0);
+        QCOMPARE(profile->reads.load(), withServices && tier != TurnComplexity::trivial ? 1 : 0);
+        QVERIFY(!profile->readOnGuiThread);
 
         const QJsonObject body = fixture.server.requests().first().json();
         switch (providerFamily(provider)) {
