@@ -181,9 +181,9 @@ QList<VMFileNode> VMFileSystem::listLocked(const QString& folder, int depth, boo
         node.name = entry.fileName();
         node.isDirectory = entry.isDir() && !entry.isSymLink();
         if (node.isDirectory) {
-            if (!entry.isReadable() || !entry.isExecutable())
-                node.children = std::nullopt;
-            else
+            // Past the depth asked for, or unreadable: not listed, which
+            // is not the same as empty.
+            if (depth > 1 && entry.isReadable() && entry.isExecutable())
                 node.children = listLocked(entry.absoluteFilePath(), depth - 1, false);
         } else {
             node.fileSize = entry.size();

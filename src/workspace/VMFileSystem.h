@@ -41,8 +41,8 @@ public:
     // The entries of `folder` (absolute, inside the root) down to `depth`
     // levels, directories first, then by name; paths relative to the root.
     // Hidden entries are left out. Throws VMFileSystemError when the top
-    // folder cannot be listed; a lower folder that cannot be listed has no
-    // children.
+    // folder cannot be listed; a lower folder that cannot be listed, or
+    // lies past the depth, has no children (not listed, unlike empty).
     QList<VMFileNode> buildTree(const QString& folder, int depth) const;
 
     // Writes `data` to the file at `relativePath` (making its folders) and

@@ -1,4 +1,5 @@
 #include "AwaitTask.h"
+#include "FileTreeRows.h"
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
@@ -76,7 +77,8 @@ struct NotesFixture {
 
 // The Notes app against the real guest: documents written through the
 // bridge, every change in the edit history, the person's unsaved typing
-// never lost; and the Workspace window's listing of a kind's folder.
+// never lost; the Workspace window's listing of a kind's folder and the
+// Files window's of the exports folder.
 class NotesAppGuestTest : public QObject {
     Q_OBJECT
 
@@ -215,6 +217,26 @@ private slots:
         }
         QCOMPARE(ours, (QStringList{tag + u"-new.csv 4 B"_s, tag + u"-old.csv 3 B"_s}));
         notesGuestRun(*guest, u"cd '%1' && rm -rf %2-dir %2-old.csv %2-new.csv .%2-hidden"_s.arg(folder, tag));
+    }
+
+    // An exported file shows under Workspace/Exports in the Files window,
+    // below the two levels of the guest's home the tree lists.
+    void theFilesWindowShowsAnExportedFile()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        const QString name = uuidText(QUuid::createUuid()).left(8).toLower() + u"-chat.md"_s;
+        const QString path = u"/root/Workspace/Exports/"_s + name;
+        awaitTask(guest->bridge().writeFile(path, u"# Chat\n"_s), 60000);
+        awaitTask(guest->state().refreshFileTree(), 60000);
+        QuickViewFixture view(u"FilesAppView.qml"_s, {{u"vmState"_s, QVariant::fromValue(&guest->state())}});
+        QVERIFY(view.root);
+        view.root->setSize(QSizeF(900, 600));
+        for (const QString& folder : {u"Workspace"_s, u"Exports"_s}) {
+            waitUntil([&] { return fileTreeRow(view.root, folder) != nullptr; }, qPrintable(folder), 60000);
+            QVERIFY(activateFileTreeRow(view.root, folder));
+        }
+        waitUntil([&] { return fileTreeRow(view.root, name) != nullptr; }, "the exported file's row", 60000);
+        notesGuestRun(*guest, u"rm -f '%1'"_s.arg(path));
     }
 };
 

@@ -3,6 +3,7 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include "FileTreeRows.h"
 #include "OfflineBridge.h"
 
 #include "app/SymbolGlyphs.h"
@@ -217,13 +218,7 @@ private slots:
         files->writeData(u"main.PY"_s, "print(1)\n");
         awaitTask(state.refreshFileTree());
         QVERIFY(!view.visible("filesEmpty"));
-        auto rowNamed = [&](const QString& name) -> QQuickItem* {
-            for (QQuickItem* row : QuickViewFixture::visualChildren(view.root, u"fileNodeRow"_s)) {
-                if (QuickViewFixture::visualChild(row, "fileNodeName"_L1)->property("text").toString() == name)
-                    return row;
-            }
-            return nullptr;
-        };
+        auto rowNamed = [&](const QString& name) { return fileTreeRow(view.root, name); };
         auto symbolOf = [&](QQuickItem* row) {
             return QuickViewFixture::visualChild(row, "fileNodeSymbol"_L1)->property("text").toString();
         };
@@ -232,10 +227,7 @@ private slots:
         QCOMPARE(symbolOf(rowNamed(u"main.PY"_s)), SymbolGlyphs::glyph(u"chevron.left.forwardslash.chevron.right"_s));
 
         // A folder opens (and stays open over a refresh); a file is chosen.
-        auto activate = [&](const QString& name) {
-            QQuickItem* row = rowNamed(name);
-            return row && QMetaObject::invokeMethod(row->parentItem(), "activate");
-        };
+        auto activate = [&](const QString& name) { return activateFileTreeRow(view.root, name); };
         QVERIFY(activate(u"notes"_s));
         QTRY_VERIFY(rowNamed(u"readme.md"_s));
         files->writeData(u"notes/new.txt"_s, "new\n");
@@ -247,6 +239,31 @@ private slots:
         QVERIFY(view.item("filePreviewView"));
         QVERIFY(rowNamed(u"readme.md"_s)->property("color").value<QColor>().alpha() > 0);
         QCOMPARE(rowNamed(u"notes"_s)->property("color").value<QColor>().alpha(), 0);
+    }
+
+    // A folder deeper than the tree was listed shows its files once opened,
+    // and again after a refresh, which lists only as deep as before.
+    void theFilesWindowOpensFoldersDeeperThanItsTree()
+    {
+        QTemporaryDir folder;
+        auto files = std::make_shared<VMFileSystem>(folder.path());
+        VMState state;
+        state.setFileSystem(files);
+        files->writeData(u"Workspace/Exports/2026/December/chat.md"_s, "# Chat\n");
+        awaitTask(state.refreshFileTree());
+        QuickViewFixture view(u"FilesAppView.qml"_s, {{u"vmState"_s, QVariant::fromValue(&state)}});
+        QVERIFY(view.root);
+        view.root->setSize(QSizeF(900, 600));
+        for (const QString& name : {u"Workspace"_s, u"Exports"_s, u"2026"_s, u"December"_s}) {
+            waitUntil([&] { return fileTreeRow(view.root, name) != nullptr; }, qPrintable(name));
+            QVERIFY(activateFileTreeRow(view.root, name));
+        }
+        waitUntil([&] { return fileTreeRow(view.root, u"chat.md"_s) != nullptr; }, "the deepest folder's file");
+
+        files->writeData(u"Workspace/Exports/2026/December/later.md"_s, "# Later\n");
+        view.click("filesRefresh");
+        waitUntil([&] { return fileTreeRow(view.root, u"later.md"_s) != nullptr; }, "the file written since");
+        QVERIFY(fileTreeRow(view.root, u"chat.md"_s));
     }
 
     // File names were near-black on dark grey: each row's text against its

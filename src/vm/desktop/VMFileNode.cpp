@@ -64,7 +64,8 @@ QVariantList VMFileNode::toVariantList(const QList<VMFileNode>& nodes)
         QVariantMap entry{{QStringLiteral("path"), node.path},
                           {QStringLiteral("name"), node.name},
                           {QStringLiteral("isDirectory"), node.isDirectory},
-                          {QStringLiteral("children"), node.children ? toVariantList(*node.children) : QVariantList()}};
+                          {QStringLiteral("children"), node.children ? toVariantList(*node.children) : QVariantList()},
+                          {QStringLiteral("childrenLoaded"), node.children.has_value()}};
         if (node.fileSize)
             entry.insert(QStringLiteral("fileSize"), *node.fileSize);
         if (node.modifiedAt)

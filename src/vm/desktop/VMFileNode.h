@@ -24,7 +24,7 @@ struct VMFileNode {
 
     friend bool operator==(const VMFileNode&, const VMFileNode&) = default;
 
-    // The nodes as the views read them: {path, name, isDirectory, children}
-    // and, when known, fileSize and modifiedAt.
+    // The nodes as the views read them: {path, name, isDirectory, children,
+    // childrenLoaded} and, when known, fileSize and modifiedAt.
     static QVariantList toVariantList(const QList<VMFileNode>& nodes);
 };

@@ -336,6 +336,7 @@ QCoro::Task<void> VMState::refreshFileTree()
         if (!self || !bridge || generation != self->m_fileTreeGeneration)
             co_return;
         m_fileTree = bridge->fileTree();
+        m_fileTreeFromGuest = true;
         emit fileTreeChanged();
         co_return;
     }
@@ -354,7 +355,72 @@ QCoro::Task<void> VMState::refreshFileTree()
     if (!self || generation != self->m_fileTreeGeneration)
         co_return;
     m_fileTree = tree;
+    m_fileTreeFromGuest = false;
     emit fileTreeChanged();
+}
+
+namespace {
+
+VMFileNode* treeNode(VMFileNode& node, const QString& path)
+{
+    if (node.path == path)
+        return &node;
+    if (node.children) {
+        for (VMFileNode& child : *node.children) {
+            if (VMFileNode* found = treeNode(child, path))
+                return found;
+        }
+    }
+    return nullptr;
+}
+
+} // namespace
+
+QCoro::Task<void> VMState::loadFolder(QString path)
+{
+    QPointer<VMState> self(this);
+    if (!m_fileTree || m_foldersLoading.contains(path))
+        co_return;
+    const VMFileNode* folder = treeNode(*m_fileTree, path);
+    if (!folder || !folder->isDirectory)
+        co_return;
+    const bool fromGuest = m_fileTreeFromGuest;
+    QPointer<LinuxBridge> bridge = m_linuxBridge;
+    const std::shared_ptr<VMFileSystem> store = m_fileSystem;
+    // A guest that has stopped is not booted for a listing.
+    if (fromGuest ? !bridge || !bridge->isReady() : !store)
+        co_return;
+    m_foldersLoading.insert(path);
+    std::optional<QList<VMFileNode>> children;
+    try {
+        if (fromGuest) {
+            children = co_await bridge->listDirectory(path);
+        } else {
+            QList<VMFileNode> listed;
+            auto listing = runOnWorker(QThreadPool::globalInstance(),
+                                       [store, path, &listed] { listed = store->buildTree(store->resolve(path), 1); });
+            co_await listing;
+            children = listed;
+        }
+    } catch (const std::exception& error) {
+        qCWarning(lcVm).noquote() << "VMState: folder" << path << "not listed —" << error.what();
+    }
+    if (!self)
+        co_return;
+    m_foldersLoading.remove(path);
+    // The tree may have been built again meanwhile, maybe from elsewhere.
+    if (!children || !m_fileTree || m_fileTreeFromGuest != fromGuest)
+        co_return;
+    VMFileNode* node = treeNode(*m_fileTree, path);
+    if (!node || !node->isDirectory)
+        co_return;
+    node->children = *children;
+    emit fileTreeChanged();
+}
+
+void VMState::scheduleFolderLoad(const QString& path)
+{
+    runDetached(loadFolder(path), lcVm, u"VMState: folder"_s);
 }
 
 void VMState::scheduleFileTreeRefresh()

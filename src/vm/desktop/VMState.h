@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QSizeF>
 #include <QStringList>
+#include <QSet>
 #include <QTimer>
 #include <QUuid>
 #include <QtQml/qqmlregistration.h>
@@ -156,6 +157,13 @@ public:
     // from the host-side store (depth 4, root "/").
     QCoro::Task<void> refreshFileTree();
     Q_INVOKABLE void scheduleFileTreeRefresh();
+    // Lists a folder of the tree whose entries the refresh did not reach
+    // (it lists two levels of the guest) and puts them under it, from the
+    // same source as the tree. A folder no longer in the tree, or that
+    // cannot be listed, stays as it was. The windows call it when such a
+    // folder is opened.
+    QCoro::Task<void> loadFolder(QString path);
+    Q_INVOKABLE void scheduleFolderLoad(const QString& path);
     // The one notice of every road that changes workspace files (the
     // agent's tools, a History revert, the person's windows): the tree,
     // the code index that follows it and the open editors learn of it.
@@ -217,7 +225,10 @@ private:
     VMSession m_session = VMSession::makeNew();
     QList<VMAppDescriptor> m_installedApps;
     std::optional<VMFileNode> m_fileTree;
+    // Whether m_fileTree came from the guest, else from the host store.
+    bool m_fileTreeFromGuest = false;
     quint64 m_fileTreeGeneration = 0;
+    QSet<QString> m_foldersLoading;
     QTimer m_filesChangedTimer;
     QStringList m_changedPaths;
     bool m_anyFileChanged = false;

@@ -125,6 +125,7 @@ FocusScope {
                                 node: modelData
                                 depth: 0
                                 selected: (path) => root.codeApp.openFromExplorer(path)
+                                loadChildren: (path) => { if (root.vmState) root.vmState.scheduleFolderLoad(path) }
                                 expandedPaths: explorerScroll.expandedPaths
                                 folderColor: "#7F77DD"
                                 indentStep: 14

@@ -7,7 +7,8 @@ import Tovimble
 // level deeper. A click on a folder opens or closes it; a click on a file
 // hands its path to `selected`. Open folders are remembered by path in
 // `expandedPaths`, which the tree's owner keeps, so a refreshed tree
-// reopens them.
+// reopens them. An open folder whose entries the tree has not listed yet
+// (deeper than the tree's refresh goes) hands its path to `loadChildren`.
 Column {
     id: row
 
@@ -16,6 +17,9 @@ Column {
     property int depth: 0
     // Called with the file's guest path; handed down to every row below.
     property var selected: null
+    // Called with an open folder's path while its entries are not listed;
+    // handed down too.
+    property var loadChildren: null
     // The file marked as chosen; none when empty.
     property string selectedPath: ""
     // path → true for open folders; shared by every row of one tree.
@@ -42,6 +46,13 @@ Column {
         default: return "doc"
         }
     }
+
+    function loadIfUnlisted() {
+        if (row.isExpanded && row.node.isDirectory && row.node.childrenLoaded === false && row.loadChildren)
+            row.loadChildren(row.node.path)
+    }
+    onIsExpandedChanged: loadIfUnlisted()
+    Component.onCompleted: loadIfUnlisted()
 
     // A click: a folder opens or closes, a file is chosen.
     function activate() {
@@ -109,7 +120,7 @@ Column {
             required property var modelData
             width: row.width
             Component.onCompleted: setSource("FileNodeView.qml", {
-                node: modelData, depth: row.depth + 1, selected: row.selected,
+                node: modelData, depth: row.depth + 1, selected: row.selected, loadChildren: row.loadChildren,
                 selectedPath: Qt.binding(() => row.selectedPath), expandedPaths: row.expandedPaths,
                 folderColor: row.folderColor, indentStep: row.indentStep, leadingInset: row.leadingInset,
                 nameSize: row.nameSize

@@ -69,6 +69,7 @@ Rectangle {
                             selectedPath: root.selectedPath
                             expandedPaths: root.expandedPaths
                             selected: (path) => root.selectedPath = path
+                            loadChildren: (path) => root.vmState.scheduleFolderLoad(path)
                         }
                     }
                 }
