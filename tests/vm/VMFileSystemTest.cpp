@@ -43,7 +43,8 @@ private slots:
         QCOMPARE(main.path, u"code/x/app/main.py"_s);
         QCOMPARE(main.name, u"main.py"_s);
         const VMFileNode shallow = store.buildTree(store.root(), 1).first();
-        QVERIFY(shallow.children && shallow.children->isEmpty());
+        // A folder past the depth is not listed, which is not empty.
+        QVERIFY(!shallow.children);
         QCOMPARE(store.relativePath(store.root() + u"/a/x/b"_s), u"a/x/b"_s);
         QCOMPARE(store.relativePath(u"/elsewhere"_s), u"/elsewhere"_s);
     }
