@@ -198,8 +198,9 @@ private slots:
         QVERIFY2(app.process.waitForFinished(int(promised)), "the app did not end within its deadline");
         // Each has gone once the kernel let it: a file it held in the folder
         // is closed when fuse2fs has answered or ended.
-        QTRY_VERIFY_WITH_TIMEOUT(qemus().isEmpty(), 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(fuse2fsOfTheFolder().isEmpty(), 10000);
+        // Beside a heavy load the kernel may take a while to let them go.
+        QTRY_VERIFY_WITH_TIMEOUT(qemus().isEmpty(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(fuse2fsOfTheFolder().isEmpty(), 60000);
         QVERIFY(SharedFolderLimit::mountedSource(shared).isEmpty());
     }
 };

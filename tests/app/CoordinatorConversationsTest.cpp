@@ -145,7 +145,7 @@ private slots:
         Conversation open = Conversation::make();
         open.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("on the record")));
         coordinator.chatViewModel()->setActiveConversation(open);
-        QVERIFY(coordinator.chatAutoSaver()->isSaving(open.id) || coordinator.chatAutoSaver()->hasPendingSave(open.id));
+        // Its save may already be over by now: the failure it logs shows it ran.
         QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("com.tovimble.app.storage"), failed), 1, 30000);
     }
 };

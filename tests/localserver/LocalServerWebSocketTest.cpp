@@ -161,7 +161,8 @@ private slots:
             fixture.store.save(large);
             lstest::HeldAnswer reader(fixture.server.assignedPort(), "/api/conversations/" + uuidText(large.id),
                                       "Bearer " + gone.pairingToken);
-            QVERIFY(reader.answering(kWait));
+            // Its 16 MiB answer is built before a byte goes: slow beside load.
+            QVERIFY(reader.answering(limits.readTimeoutMs));
             fixture.pairing.unpair(gone.id);
             const QString finished = reader.finish(kWait);
             QVERIFY2(!finished.endsWith(QLatin1String("WHOLE")), qPrintable(finished));

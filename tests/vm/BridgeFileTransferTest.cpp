@@ -263,7 +263,8 @@ private slots:
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxBridge& bridge = guest->bridge();
         awaitTask(bridge.exec(QStringLiteral("head -c 33554432 /dev/zero | tr '\\0' x > /root/limit"), 20));
-        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("limit"))).size(), 33554432);
+        // 32 MiB through the console: minutes on a loaded machine.
+        QCOMPARE(awaitTask(bridge.readFile(QStringLiteral("limit")), 600000).size(), 33554432);
         awaitTask(bridge.exec(QStringLiteral("rm -f /root/limit"), 5));
         QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
     }

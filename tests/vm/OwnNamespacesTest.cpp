@@ -103,7 +103,7 @@ private slots:
             const qsizetype at = said.indexOf("\nCHANGED /");
             return at < 0 || said.indexOf('\n', at + 1) < 0 ? QByteArray() : said.mid(at + 9, said.indexOf('\n', at + 1) - at - 9);
         };
-        QTest::qWaitFor([&] {
+        (void)QTest::qWaitFor([&] {
             said += probe.readAllStandardOutput();
             return !changed().isEmpty() || probe.state() == QProcess::NotRunning;
         }, 120000);
