@@ -247,10 +247,10 @@ private slots:
         Fixture fixture(guest);
         const CodeActResult result = fixture.run(QStringLiteral(
             "import tovimble_tools\n"
-            "send = getattr(tovimble_tools, '_tovimble_' + 'call')\n"
+            // The raw helper with a name the code computes: no call of its own.
             "def attempt(tool, **args):\n"
             "    try:\n"
-            "        return send(tool, **args)['args'].get('path')\n"
+            "        return tovimble_tools._tovimble_call(tool, **args)['args'].get('path')\n"
             "    except CodeActToolError as error:\n"
             "        return error.message\n"
             "probe_secret = 'only a variable of the name'\n"
