@@ -14,6 +14,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
@@ -222,6 +224,69 @@ private slots:
         auto* text = window->findChild<QQuickItem*>(QStringLiteral("startupNoticeText"));
         QVERIFY(text);
         QCOMPARE(text->property("text").toString(), said);
+    }
+
+    // What start-up has to say stands in the window's layout, above the
+    // chat: the older settings' notice, the workspace's disk stop and the
+    // read-only data folder each take their own room, at the smallest
+    // window and a large one, and cover neither the chat's top row nor
+    // each other.
+    void startupNoticesStandAboveTheChat()
+    {
+        TestDataFolder data;
+        QVERIFY(saveSetUpSettings(false));
+        const QString settingsPath = appSupportDirectory(QStringLiteral("v2")) + QStringLiteral("/settings.json");
+        {
+            QFile file(settingsPath);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QJsonObject json = QJsonDocument::fromJson(file.readAll()).object();
+            json.insert(QStringLiteral("streamingEnabled"), QStringLiteral("sometimes"));
+            file.close();
+            QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            file.write(QJsonDocument(json).toJson());
+        }
+        {
+            QDir().mkpath(appSupportDirectory(QStringLiteral("v2/LinuxVM")));
+            QFile stop(appSupportDirectory(QStringLiteral("v2/LinuxVM")) + QStringLiteral("/disk-stop.json"));
+            QVERIFY(stop.open(QIODevice::WriteOnly));
+            stop.write("{\"stop\": \"The workspace was stopped: the disk had only 12 MiB free.\"}");
+        }
+        AppCoordinator coordinator;
+        QVERIFY2(coordinator.startupNotice().contains(QStringLiteral("settings.json")),
+                 qPrintable(coordinator.startupNotice()));
+        coordinator.setReadOnlyNotice(QStringLiteral("Tovimble's data folder cannot be written: the disk is full."));
+        QQmlApplicationEngine engine;
+        QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
+        auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
+        QVERIFY(QTest::qWaitForWindowExposed(window));
+        const auto place = [](QQuickItem* item) { return item->mapRectToScene(item->boundingRect()); };
+        for (const QSize size : {QSize(1100, 700), QSize(1600, 1000)}) {
+            window->resize(size);
+            QTRY_COMPARE(window->contentItem()->size(), QSizeF(size));
+            QList<QQuickItem*> notices;
+            for (const char* name : {"startupNotice", "workspaceDiskBanner", "readOnlyBanner"}) {
+                QQuickItem* notice = nullptr;
+                QTRY_VERIFY2((notice = shownItem(window->contentItem(), QLatin1String(name))), name);
+                notices.append(notice);
+            }
+            QQuickItem* chatToolbar = shownItem(window->contentItem(), QStringLiteral("activityPanelToggle"));
+            QTRY_VERIFY(chatToolbar = shownItem(window->contentItem(), QStringLiteral("activityPanelToggle")));
+            QQuickItem* content = window->findChild<QQuickItem*>(QStringLiteral("phaseLoader"));
+            QVERIFY(content);
+            for (qsizetype i = 0; i < notices.size(); ++i) {
+                const QRectF area = place(notices.at(i));
+                QVERIFY2(!area.intersects(place(content)), qPrintable(notices.at(i)->objectName()));
+                QVERIFY2(area.bottom() <= place(chatToolbar).top(), qPrintable(notices.at(i)->objectName()));
+                for (qsizetype j = i + 1; j < notices.size(); ++j)
+                    QVERIFY(!area.intersects(place(notices.at(j))));
+                QVERIFY2(textsNotShownWhole(notices.at(i)).isEmpty(),
+                         qPrintable(textsNotShownWhole(notices.at(i)).join(u'\n')));
+            }
+        }
+        // Dismissed, the notice gives its room back to the chat.
+        const qreal contentTop = place(window->findChild<QQuickItem*>(QStringLiteral("phaseLoader"))).top();
+        coordinator.dismissStartupNotice();
+        QTRY_VERIFY(place(window->findChild<QQuickItem*>(QStringLiteral("phaseLoader"))).top() < contentTop);
     }
 
     // A locked keyring whose unlock prompt nobody answers holds start-up up

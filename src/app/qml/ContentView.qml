@@ -25,102 +25,111 @@ Item {
     // The agent activity panel beside the chat; off at launch.
     property bool showActivityPanel: false
 
-    Loader {
-        id: phaseLoader
-        objectName: "phaseLoader"
+    // The notices stand above the setup or the chat, which take the room
+    // left: none of them covers what the window shows.
+    ColumnLayout {
         anchors.fill: parent
-        sourceComponent: root.inSetup ? setupComponent : shellComponent
-    }
+        spacing: 0
 
-    // Something that went wrong at start-up and was repaired, said once.
-    Rectangle {
-        id: startupNotice
-        objectName: "startupNotice"
-        z: 2
-        visible: root.coordinator.startupNotice !== ""
-        anchors { top: parent.top; horizontalCenter: parent.horizontalCenter; topMargin: 8 }
-        width: Math.min(parent.width - 40, 640)
-        height: noticeRow.implicitHeight + 20
-        radius: 10
-        color: "#FFF4E0"
-        border.color: Qt.rgba(0.78, 0.61, 0.24, 0.6)
-        RowLayout {
-            id: noticeRow
-            anchors { fill: parent; margins: 10 }
-            spacing: 10
-            Label {
-                objectName: "startupNoticeText"
-                Layout.fillWidth: true
-                text: root.coordinator.startupNotice
-                // A path has no spaces to break at.
-                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
-                font.pixelSize: 12
-            }
-            Button {
-                objectName: "startupNoticeDismiss"
-                text: "OK"
-                onClicked: root.coordinator.dismissStartupNotice()
+        // Something that went wrong at start-up and was repaired, said once.
+        Rectangle {
+            id: startupNotice
+            objectName: "startupNotice"
+            visible: root.coordinator.startupNotice !== ""
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: Math.min(root.width - 40, 640)
+            Layout.topMargin: 8
+            implicitHeight: noticeRow.implicitHeight + 20
+            radius: 10
+            color: "#FFF4E0"
+            border.color: Qt.rgba(0.78, 0.61, 0.24, 0.6)
+            RowLayout {
+                id: noticeRow
+                anchors { fill: parent; margins: 10 }
+                spacing: 10
+                Label {
+                    objectName: "startupNoticeText"
+                    Layout.fillWidth: true
+                    text: root.coordinator.startupNotice
+                    // A path has no spaces to break at.
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                    font.pixelSize: 12
+                }
+                Button {
+                    objectName: "startupNoticeDismiss"
+                    text: "OK"
+                    onClicked: root.coordinator.dismissStartupNotice()
+                }
             }
         }
-    }
 
-    // The workspace was stopped to keep room on this computer's disk: why,
-    // until the person boots it again or dismisses this.
-    Rectangle {
-        id: diskStopBanner
-        objectName: "workspaceDiskBanner"
-        z: 2
-        readonly property string notice: root.coordinator.vmReadiness ? root.coordinator.vmReadiness.diskStopNotice : ""
-        visible: notice !== ""
-        anchors { top: startupNotice.visible ? startupNotice.bottom : parent.top; horizontalCenter: parent.horizontalCenter
-                  topMargin: 8 }
-        width: Math.min(parent.width - 40, 640)
-        height: diskStopRow.implicitHeight + 20
-        radius: 10
-        color: "#FDECEC"
-        border.color: Qt.rgba(0.75, 0.22, 0.17, 0.6)
-        RowLayout {
-            id: diskStopRow
-            anchors { fill: parent; margins: 10 }
-            spacing: 10
-            Label {
-                objectName: "workspaceDiskBannerText"
-                Layout.fillWidth: true
-                text: diskStopBanner.notice
-                wrapMode: Text.WrapAtWordBoundaryOrAnywhere
-                font.pixelSize: 12
-            }
-            Button {
-                objectName: "workspaceDiskBannerOpen"
-                text: "VM Readiness…"
-                onClicked: readinessSheet.open()
-            }
-            Button {
-                objectName: "workspaceDiskBannerDismiss"
-                text: "OK"
-                onClicked: root.coordinator.vmReadiness.dismissDiskStopNotice()
+        // The workspace was stopped to keep room on this computer's disk: why,
+        // until the person boots it again or dismisses this.
+        Rectangle {
+            id: diskStopBanner
+            objectName: "workspaceDiskBanner"
+            readonly property string notice: root.coordinator.vmReadiness ? root.coordinator.vmReadiness.diskStopNotice : ""
+            visible: notice !== ""
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: Math.min(root.width - 40, 640)
+            Layout.topMargin: 8
+            implicitHeight: diskStopRow.implicitHeight + 20
+            radius: 10
+            color: "#FDECEC"
+            border.color: Qt.rgba(0.75, 0.22, 0.17, 0.6)
+            RowLayout {
+                id: diskStopRow
+                anchors { fill: parent; margins: 10 }
+                spacing: 10
+                Label {
+                    objectName: "workspaceDiskBannerText"
+                    Layout.fillWidth: true
+                    text: diskStopBanner.notice
+                    wrapMode: Text.WrapAtWordBoundaryOrAnywhere
+                    font.pixelSize: 12
+                }
+                Button {
+                    objectName: "workspaceDiskBannerOpen"
+                    text: "VM Readiness…"
+                    onClicked: readinessSheet.open()
+                }
+                Button {
+                    objectName: "workspaceDiskBannerDismiss"
+                    text: "OK"
+                    onClicked: root.coordinator.vmReadiness.dismissDiskStopNotice()
+                }
             }
         }
-    }
 
-    // The data folder cannot be written: what still works, for the whole run.
-    Rectangle {
-        objectName: "readOnlyBanner"
-        z: 2
-        visible: root.coordinator.readOnlyNotice !== ""
-        anchors { bottom: parent.bottom; horizontalCenter: parent.horizontalCenter; bottomMargin: 96 }
-        width: Math.min(parent.width - 40, 640)
-        height: readOnlyText.implicitHeight + 20
-        radius: 10
-        color: "#FDECEC"
-        border.color: Qt.rgba(0.75, 0.22, 0.17, 0.6)
-        Label {
-            id: readOnlyText
-            objectName: "readOnlyBannerText"
-            anchors { fill: parent; margins: 10 }
-            text: root.coordinator.readOnlyNotice
-            wrapMode: Text.Wrap
-            font.pixelSize: 12
+        // The data folder cannot be written: what still works, for the whole run.
+        Rectangle {
+            objectName: "readOnlyBanner"
+            visible: root.coordinator.readOnlyNotice !== ""
+            Layout.alignment: Qt.AlignHCenter
+            Layout.preferredWidth: Math.min(root.width - 40, 640)
+            Layout.topMargin: 8
+            implicitHeight: readOnlyText.implicitHeight + 20
+            radius: 10
+            color: "#FDECEC"
+            border.color: Qt.rgba(0.75, 0.22, 0.17, 0.6)
+            Label {
+                id: readOnlyText
+                objectName: "readOnlyBannerText"
+                anchors { fill: parent; margins: 10 }
+                text: root.coordinator.readOnlyNotice
+                wrapMode: Text.Wrap
+                font.pixelSize: 12
+            }
+        }
+
+        Loader {
+            id: phaseLoader
+            objectName: "phaseLoader"
+            Layout.fillWidth: true
+            Layout.fillHeight: true
+            // Below a notice, a gap before the setup or the chat.
+            Layout.topMargin: startupNotice.visible || diskStopBanner.visible || root.coordinator.readOnlyNotice !== "" ? 8 : 0
+            sourceComponent: root.inSetup ? setupComponent : shellComponent
         }
     }
 
