@@ -107,6 +107,8 @@ private slots:
 
         QTRY_VERIFY(window.shown(u"workspaceDiskBanner"_s));
         QCOMPARE(window.shown(u"workspaceDiskBannerText"_s)->property("text").toString(), stop);
+        // The banner takes its place in the layout on a later frame.
+        QTRY_VERIFY(window.settled(u"workspaceDiskBannerOpen"_s));
         QVERIFY(window.click(u"workspaceDiskBannerOpen"_s));
         QObject* sheet = window.window->findChild<QObject*>(u"vmReadinessSheet"_s);
         QVERIFY(sheet);
