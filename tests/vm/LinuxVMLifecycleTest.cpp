@@ -310,10 +310,6 @@ private slots:
         options.discardDiskWrites = true;
         options.useKvm = false;
         options.bootStateDirectory = states.path();
-        // A restore slower than the guest's boot limit is dropped for a fresh
-        // boot, as it should be; on a loaded machine a restore can take longer
-        // than the default minute, so the limit here is the test's own wait.
-        options.bootTimeoutSeconds = kGuestBootLimitMs / 1000;
         {
             QFile file(QDir(shared.path()).filePath(QStringLiteral("host.txt")));
             QVERIFY(file.open(QIODevice::WriteOnly));
