@@ -282,7 +282,7 @@ private slots:
             QStringLiteral("{'path': '/a'}"), false);
         row("f-string: a field among doubled braces is computed", QStringLiteral("files_read(f'{{{n}}}')"), read,
             QStringLiteral("{'path': '/etc/shadow'}"), true);
-        row("f-string: a field with a conversion and a spec is computed", QStringLiteral("files_read(f'{n!r:>{w}}')"),
+        row("f-string: a field with a conversion and a format is computed", QStringLiteral("files_read(f'{n!r:>{w}}')"),
             read, QStringLiteral("{'path': 'x'}"), true);
         row("f-string: a named character, no call", QStringLiteral("files_read(f'\\N{BULLET}')"), read,
             QStringLiteral("{'path': 'x'}"), false);

@@ -835,7 +835,7 @@ private:
                       streams);
     }
 
-    // The "{…}" fields of an f-string's text or of a field's format spec.
+    // The "{…}" fields of an f-string's text or of the format after a field's ":".
     bool fields(QStringView body, bool raw, int fieldDepth, std::vector<CodeStream>* streams)
     {
         for (qsizetype i = 0; i < body.size();) {
@@ -865,7 +865,7 @@ private:
                 i += 2;
                 continue;
             }
-            // The expression runs to a "}", a "!" conversion or a ":" spec
+            // The expression runs to a "}", a "!" conversion or a ":" format
             // outside brackets and strings.
             qsizetype end = i + 1;
             int depth = 0;
@@ -898,7 +898,7 @@ private:
                 expression = trimmed.chopped(1);
             if (!run(expression, fieldDepth + 1, streams))
                 return false;
-            // A conversion and a spec, which holds fields of its own, to the
+            // A conversion and a format, which holds fields of its own, to the
             // field's "}".
             qsizetype close = end;
             int open = 1;
