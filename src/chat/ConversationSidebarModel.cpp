@@ -222,6 +222,7 @@ QVariant ConversationSidebarModel::data(const QModelIndex& index, int role) cons
     case TimeTextRole: return timeText(conversation.updatedAt, QDateTime::currentDateTime());
     case TitleHeadRole: return splitTitle(conversation.title).head;
     case TitleStampRole: return splitTitle(conversation.title).stamp;
+    case RunGoalRole: return conversation.runGoal;
     }
     return {};
 }
@@ -233,7 +234,7 @@ QHash<int, QByteArray> ConversationSidebarModel::roleNames() const
         {FolderNameRole, "folderName"}, {SectionRole, "section"}, {IndentLevelRole, "indentLevel"},
         {IsActiveRole, "isActive"},     {PrivacyRole, "privacy"}, {HasParentRole, "hasParent"},
         {PreviewTextRole, "previewText"}, {DivergenceCountRole, "divergenceCount"}, {TimeTextRole, "timeText"},
-        {TitleHeadRole, "titleHead"}, {TitleStampRole, "titleStamp"},
+        {TitleHeadRole, "titleHead"}, {TitleStampRole, "titleStamp"}, {RunGoalRole, "runGoal"},
     };
 }
 

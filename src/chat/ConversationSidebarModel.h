@@ -45,6 +45,7 @@ public:
         TimeTextRole,
         TitleHeadRole,
         TitleStampRole,
+        RunGoalRole,
     };
 
     struct Row {

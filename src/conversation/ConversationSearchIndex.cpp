@@ -65,18 +65,24 @@ CREATE TABLE pending_purge (reason TEXT PRIMARY KEY))"_s;
 // gets new inodes, and its files are then recognised by their content.
 const QString addContentCheckSql = u"ALTER TABLE indexed_files ADD COLUMN content_check INTEGER"_s;
 
+// A run's goal, which the sidebar shows; the files indexed before it are
+// read again (their stamps no longer match) to find theirs.
+const QString addRunGoalSql = uR"(ALTER TABLE indexed_files ADD COLUMN run_goal TEXT;
+UPDATE indexed_files SET size = -1, content_check = NULL)"_s;
+
 const QString insertSql = uR"(INSERT INTO conversations_fts
     (conversation_id, message_id, role, title, content, timestamp)
 VALUES (?, ?, ?, ?, ?, ?))"_s;
 
 const QString insertFileSql = uR"(INSERT INTO indexed_files
     (file_name, size, modified_ns, inode, conversation_id, title, profile_id, is_pinned, folder_name, created_at,
-     updated_at, source_platform, parent_id, forked_from_message_id, privacy, preview_text, message_ids, content_check)
-VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))"_s;
+     updated_at, source_platform, parent_id, forked_from_message_id, privacy, preview_text, message_ids, content_check,
+     run_goal)
+VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?))"_s;
 
 const QString selectFilesSql = uR"(SELECT file_name, size, modified_ns, inode, conversation_id, title, profile_id,
     is_pinned, folder_name, created_at, updated_at, source_platform, parent_id, forked_from_message_id, privacy,
-    preview_text, message_ids, content_check
+    preview_text, message_ids, content_check, run_goal
 FROM indexed_files)"_s;
 
 // Ranking costs about a microsecond per matching row; the newest rows stand
@@ -276,7 +282,8 @@ public:
                        optionalUuidText(summary.profileID), summary.isPinned, summary.folderName,
                        optionalMsecs(summary.createdAt), optionalMsecs(summary.updatedAt), summary.sourcePlatform,
                        optionalUuidText(summary.parentID), optionalUuidText(summary.forkedFromMessageID),
-                       toString(summary.privacy), summary.previewText, messageIDs, checkValue(contentCheck));
+                       toString(summary.privacy), summary.previewText, messageIDs, checkValue(contentCheck),
+                       summary.runGoal);
         m_file.run();
     }
 
@@ -330,6 +337,7 @@ SqliteDatabase& ConversationSearchIndex::openDatabase()
     });
     migrator.registerMigration(u"conversation-files-content-check"_s,
                                [](SqliteDatabase& db) { db.execute(addContentCheckSql); });
+    migrator.registerMigration(u"conversation-files-run-goal"_s, [](SqliteDatabase& db) { db.execute(addRunGoalSql); });
     migrator.migrate(*db);
     SqliteStatement pending = db->prepare(u"SELECT 1 FROM pending_purge LIMIT 1"_s);
     m_purgePending = pending.step();
@@ -699,6 +707,7 @@ QHash<QString, ConversationSearchIndex::IndexedFile> ConversationSearchIndex::in
             summary.forkedFromMessageID = optionalUuid(rows, 13);
             summary.privacy = *privacy;
             summary.previewText = rows.text(15);
+            summary.runGoal = rows.text(18);
             const QByteArray ids = rows.blob(16);
             summary.messageIDs.reserve(ids.size() / 16);
             for (qsizetype at = 0; at + 16 <= ids.size(); at += 16)

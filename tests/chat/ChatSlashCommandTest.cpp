@@ -261,6 +261,75 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(!chat.vm->assistantService().isProcessing(), 5000);
     }
 
+    // A run's conversations are titled by the time the run started; the
+    // sidebar, at its width at start, tells runs apart by what each was
+    // asked to do (the plan's goal, else the request), also as listed
+    // afresh from the search index.
+    void theSidebarNamesEachRunByItsTask_data()
+    {
+        QTest::addColumn<bool>("planned");
+        QTest::newRow("no planner") << false;
+        QTest::newRow("planned in two phases") << true;
+    }
+    void theSidebarNamesEachRunByItsTask()
+    {
+        QFETCH(bool, planned);
+        ChatFixture chat;
+        BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
+        auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
+        if (planned) {
+            runner->setPlanner([](QString request, CancelToken) -> QCoro::Task<PhasedTaskRunner::PlannedSteps> {
+                co_return PhasedTaskRunner::PlannedSteps{u"Goal: "_s + request, {u"Gather"_s, u"Finish"_s}};
+            });
+        }
+        ChatViewModel* vm = chat.vm.get();
+        runner->setConversationHooks([vm] { return vm->makeAutoRunConversation(); },
+                                     [vm](const Conversation& conversation) { vm->keepAutoRunPhase(conversation); });
+        chat.vm->setTaskRunner(runner);
+        const QStringList tasks{u"Count the words in the quarterly report"_s,
+                                u"Translate the release notes into German"_s};
+        // Each phase's conversation, with what its row should say.
+        QList<std::pair<QUuid, QString>> expected;
+        QString expectedGoal;
+        QObject::connect(runner.get(), &PhasedTaskRunner::phaseConversationStarted, vm,
+                         [&](const Conversation& conversation) { expected.append({conversation.id, expectedGoal}); });
+        for (const QString& task : tasks) {
+            expectedGoal = planned ? u"Goal: "_s + task : task;
+            for (int phase = 0; phase < (planned ? 2 : 1); ++phase) {
+                chat.server.enqueue(chat.answer({u"Done."_s}));
+                chat.server.enqueue(chat.answer({u"REVIEW_PASSED"_s}));
+            }
+            chat.type(u"/auto "_s + task);
+            QTRY_VERIFY_WITH_TIMEOUT(runner->state().kind == TaskRunnerState::Kind::completed, 20000);
+            chat.settle();
+        }
+        QCOMPARE(expected.size(), planned ? 4 : 2);
+
+        for (bool fromIndex : {false, true}) {
+            if (fromIndex) {
+                chat.makeViewModel();
+                chat.settle();
+            }
+            QuickViewFixture sidebar(u"SidebarView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+            sidebar.view.resize(280, 700);
+            sidebar.root->setSize(QSizeF(280, 700));
+            for (const auto& [conversationID, goalText] : std::as_const(expected)) {
+                QQuickItem* row = nullptr;
+                QTRY_VERIFY(row = shownItem(sidebar.root, u"conversationRow_"_s + uuidText(conversationID)));
+                QTRY_VERIFY2(shownItem(row, u"rowRunGoal"_s),
+                             qPrintable(goalText + (fromIndex ? u", listed from the index: \""_s : u": \""_s)
+                                        + row->property("runGoal").toString() + u'"'));
+                QQuickItem* goal = shownItem(row, u"rowRunGoal"_s);
+                QCOMPARE(goal->property("text").toString(), goalText);
+                QTRY_VERIFY(!goal->property("truncated").toBool());
+                // Nothing of the row runs into another of its texts.
+                QStringList overlaps = textsNotShownWhole(row);
+                overlaps.removeIf([](const QString& fault) { return fault.endsWith(u"is cut short"_s); });
+                QVERIFY2(overlaps.isEmpty(), qPrintable(overlaps.join(u'\n')));
+            }
+        }
+    }
+
     void compareShowsAConversationBesideItsFork()
     {
         ChatFixture chat;

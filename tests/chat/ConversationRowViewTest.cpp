@@ -48,7 +48,7 @@ private slots:
                                {u"folderName"_s, QString()}, {u"indentLevel"_s, 0}, {u"isActive"_s, false},
                                {u"privacy"_s, u"normal"_s}, {u"hasParent"_s, hasParent},
                                {u"previewText"_s, u"Last words"_s}, {u"divergenceCount"_s, divergenceCount},
-                               {u"timeText"_s, u"5m"_s}});
+                               {u"timeText"_s, u"5m"_s}, {u"runGoal"_s, QString()}});
         QVERIFY(view.root);
         view.root->setWidth(260);
         QQuickItem* titleLabel = view.item("rowTitle");
@@ -67,6 +67,56 @@ private slots:
         }
         QVERIFY(last->mapToItem(view.root, QPointF(last->width(), 0)).x()
                 <= time->mapToItem(view.root, QPointF(0, 0)).x());
+    }
+
+    // A run's row at the sidebar's width at start: under its title, what the
+    // run was asked to do, whole when short, two lines of it when long; the
+    // stamp and the time stay whole and nothing runs into anything else.
+    void aRunsRowSaysWhatTheRunIsAbout_data()
+    {
+        QTest::addColumn<QString>("goal");
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("short") << u"Count the words in the quarterly report"_s << false;
+        QTest::newRow("long") << u"Read every file in the shared folder, find the spreadsheets that hold last "
+                                 u"year's sales, add up the totals per region and write a short report with a chart "
+                                 u"of the regions side by side"_s
+                              << true;
+    }
+    void aRunsRowSaysWhatTheRunIsAbout()
+    {
+        QFETCH(QString, goal);
+        QFETCH(bool, cut);
+        const QString title = u"Autonomous Task — 17 Dec 2026 03:10:05"_s;
+        const ConversationSidebarModel::TitleParts parts = ConversationSidebarModel::splitTitle(title);
+        QuickViewFixture view(u"ConversationRow.qml"_s,
+                              {{u"conversationID"_s, u"C1"_s}, {u"title"_s, title}, {u"titleHead"_s, parts.head},
+                               {u"titleStamp"_s, parts.stamp}, {u"isPinned"_s, false},
+                               {u"folderName"_s, QString()}, {u"indentLevel"_s, 0}, {u"isActive"_s, false},
+                               {u"privacy"_s, u"normal"_s}, {u"hasParent"_s, false},
+                               {u"previewText"_s, u"The report is in /root/Workspace/report.md"_s},
+                               {u"divergenceCount"_s, 0}, {u"timeText"_s, u"5 min ago"_s}, {u"runGoal"_s, goal}});
+        QVERIFY(view.root);
+        view.root->setWidth(280);
+        QQuickItem* goalLabel = view.item("rowRunGoal");
+        QVERIFY(goalLabel);
+        QTRY_VERIFY(goalLabel->isVisible());
+        QCOMPARE(goalLabel->property("text").toString(), goal);
+        QTRY_COMPARE(goalLabel->property("truncated").toBool(), cut);
+        // Two lines of it at most; a long one fills both.
+        QTRY_VERIFY(cut ? goalLabel->property("lineCount").toInt() == 2 : goalLabel->property("lineCount").toInt() <= 2);
+        QQuickItem* stamp = view.item("rowTitleStamp");
+        QVERIFY(stamp->width() >= stamp->implicitWidth());
+        QVERIFY(!view.item("rowTime")->property("truncated").toBool());
+        QStringList faults = textsNotShownWhole(view.root);
+        faults.removeIf([&](const QString& fault) {
+            // Elided by design: the title's head, the preview, a long goal.
+            return fault == u"\"Autonomous Task\" is cut short"_s || fault.startsWith(u"\"The report is in"_s)
+                || (cut && fault == u"\""_s + goal + u"\" is cut short"_s);
+        });
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
+        // A row without a goal has no such line.
+        view.root->setProperty("runGoal", QString());
+        QTRY_VERIFY(!goalLabel->isVisible());
     }
 };
 

@@ -407,6 +407,32 @@ private slots:
         QCOMPARE(index.indexedFiles().size(), 3);
     }
 
+    // An index kept before it held what runs are about: the next listing
+    // reads the files again once and names each run.
+    void indexFromBeforeRunGoalsReadsTheFilesAgain()
+    {
+        Conversation run = conversationWith(QStringLiteral("Autonomous Task"), {});
+        run.messages.append(AssistantMessage::agentPrompt(
+            QStringLiteral("[Autonomous Task Runner — Phase 1 of 1]\nOverall goal: Tidy the photo folder\n")));
+        writeFile(m_dir.path(), run);
+        {
+            ConversationSearchIndex earlier(m_dir.path());
+            earlier.catchUp();
+        }
+        {
+            SqliteDatabase db(QDir(m_dir.path()).filePath(QStringLiteral("search.db")));
+            db.execute(QStringLiteral("ALTER TABLE indexed_files DROP COLUMN run_goal;"
+                                      "DELETE FROM schema_migrations WHERE identifier = 'conversation-files-run-goal'"));
+        }
+        ConversationSearchIndex index(m_dir.path());
+        index.catchUp();
+        PrivacyRegistry registry;
+        ConversationStore store(m_dir.path(), index, registry);
+        const QList<ConversationSummary> listed = store.loadSummaries();
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed.first().runGoal, QStringLiteral("Tidy the photo folder"));
+    }
+
     // A copied folder (cp -a: a new disk, a restored backup) keeps sizes
     // and times but not inodes: its files are recognised by their content
     // and keep their rows; one whose bytes differ is read again.

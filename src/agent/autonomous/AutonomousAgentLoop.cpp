@@ -11,6 +11,7 @@
 #include "providers/AssistantServiceError.h"
 #include "assistant/LongRunningNotificationManager.h"
 #include "conversation/Conversation.h"
+#include "conversation/ConversationSummary.h"
 #include "storage/PrivacyRegistry.h"
 #include "core/DetachedTask.h"
 #include "core/EnumNames.h"
@@ -694,7 +695,8 @@ QString AutonomousAgentLoop::taskPrompt(const QList<AgentTask>& tasks, int index
     const AgentTask& task = tasks[index];
     if (tasks.size() < 2)
         return task.description;
-    QString prompt = u"[Autonomous Mode \u2014 Task %1 of %2]\nOverall goal: %3\n"_s.arg(index + 1).arg(tasks.size()).arg(goal);
+    QString prompt = u"[Autonomous Mode \u2014 Task %1 of %2]\n"_s.arg(index + 1).arg(tasks.size())
+        + QLatin1StringView(ConversationSummary::runGoalLabel) + goal + u'\n';
     QStringList done;
     for (int i = 0; i < index; ++i) {
         if (tasks[i].status == TaskStatus::completed)

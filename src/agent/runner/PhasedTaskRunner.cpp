@@ -3,6 +3,7 @@
 #include "agent/TaskPlanner.h"
 
 #include "assistant/AssistantService.h"
+#include "conversation/ConversationSummary.h"
 #include "conversation/StreamedReply.h"
 #include "automation/BackgroundTaskEngine.h"
 #include "core/AppSupportDirectory.h"
@@ -628,7 +629,9 @@ QString PhasedTaskRunner::phasePrompt(int index) const
 {
     QStringList lines;
     lines.append(u"[Autonomous Task Runner — Phase %1 of %2]"_s.arg(index + 1).arg(m_phases.size()));
-    lines.append(u"Overall goal: "_s + m_overallGoal);
+    // The sidebar names the phase's conversation by this line, else by the
+    // phase's.
+    lines.append(QLatin1StringView(ConversationSummary::runGoalLabel) + m_overallGoal);
     lines.append(QString());
     QStringList completed;
     for (int k = 0; k < index && k < m_phases.size(); ++k) {
@@ -642,7 +645,7 @@ QString PhasedTaskRunner::phasePrompt(int index) const
         lines.append(completed);
         lines.append(QString());
     }
-    lines.append(u"Current phase: "_s + m_phases.at(index).description);
+    lines.append(QLatin1StringView(ConversationSummary::runPhaseLabel) + m_phases.at(index).description);
     lines.append(QString());
     lines.append(
         u"Execute this phase thoroughly. Use all necessary tools. When done, the output will be automatically reviewed."_s);

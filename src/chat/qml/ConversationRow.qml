@@ -8,8 +8,9 @@ import Tovimble
 // preview, and the time since its last change, which the pin and delete
 // buttons replace while the pointer is over it. A long title is elided
 // before the time is, and before its own stamp ("Autonomous Task — 15 Dec
-// 2025 14:32"), so runs of one kind still read apart. A click opens it; a
-// right click opens its menu.
+// 2025 14:32"), so runs of one kind still read apart; under a run's title,
+// what the run was asked to do. A click opens it; a right click opens its
+// menu.
 ItemDelegate {
     id: row
 
@@ -19,6 +20,9 @@ ItemDelegate {
     // way, the stamp stays whole. A title without one is all head.
     required property string titleHead
     required property string titleStamp
+    // What a run of the app's own loops was asked to do ("" for a chat of
+    // the person's own): its title names only when it started.
+    required property string runGoal
     required property bool isPinned
     required property string folderName
     required property int indentLevel
@@ -143,6 +147,19 @@ ItemDelegate {
                     HoverHandler { id: badgeHover }
                 }
                 Item { Layout.fillWidth: true }
+            }
+            Label {
+                objectName: "rowRunGoal"
+                visible: row.runGoal !== ""
+                Layout.fillWidth: true
+                Layout.minimumWidth: 0
+                text: row.runGoal
+                textFormat: Text.PlainText
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                font.pixelSize: 12
+                color: "#3a3a3c"
             }
             RowLayout {
                 spacing: 4
