@@ -169,6 +169,72 @@ private slots:
         QCOMPARE(c.chat.vm->activeAgentView().value(u"name"_s).toString(), u"Backend Architect"_s);
     }
 
+    // The agent button is one of the composer's controls, beside the field,
+    // at every width the chat pane gets: the composer's status lines (why a
+    // message did not go, the speech model's state) stand above the field in
+    // the composer's own room, the active agent's badge above the composer,
+    // and the speech capsule above the badge; none covers another.
+    void thePickerButtonStandsInTheComposersRow_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::newRow("beside the activity panel at the smallest window") << 480;
+        QTest::newRow("the smallest window") << 820;
+        QTest::newRow("a wide window") << 1600;
+    }
+    void thePickerButtonStandsInTheComposersRow()
+    {
+        QFETCH(int, width);
+        CollaborationChat c;
+        c.chat.settings.store.editSettings([](TovimbleSettings& s) {
+            s.authMethod = AuthMethod::apiKey;
+            s.apiKey.clear();
+        });
+        // No recognizer: the speech status line shows its error.
+        awaitTask(c.chat.vm->toggleVoiceInput());
+        QCOMPARE(c.chat.vm->speechState(), u"error"_s);
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(c.chat.vm.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(width, 700);
+        pane.view.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&pane.view));
+        QQuickItem* field = pane.item("messageField");
+        QVERIFY(field);
+        pane.typeKeys("messageField", u"hello"_s);
+        QTest::keyClick(&pane.view, Qt::Key_Return);
+        QTRY_VERIFY(pane.visible("sendRefusedHint"));
+        QTRY_VERIFY(pane.visible("speechStatusRow"));
+
+        QQuickItem* composer = pane.item("composer");
+        QQuickItem* button = shownItem(composer, u"agentPickerButton"_s);
+        QVERIFY2(button, "the agent button is not among the composer's controls");
+        const auto place = [](QQuickItem* item) { return item->mapRectToScene(item->boundingRect()); };
+        // In the field's row: level with it, not above or below it.
+        QTRY_VERIFY(place(button).center().y() > place(field).top() && place(button).center().y() < place(field).bottom());
+        QTRY_VERIFY(place(pane.item("sendRefusedHint")).bottom() <= place(pane.item("speechStatusRow")).top());
+        QTRY_VERIFY(place(pane.item("speechStatusRow")).bottom() <= place(field).top());
+        QTRY_VERIFY2(textsNotShownWhole(composer).isEmpty(), qPrintable(textsNotShownWhole(composer).join(u'\n')));
+
+        // It opens the picker; with an agent chosen, the badge stands above
+        // the composer and the button stays in its row.
+        QObject* picker = pane.root->findChild<QObject*>(u"agentPickerPopup"_s);
+        QVERIFY(picker);
+        QVERIFY(clickItem(button));
+        QTRY_VERIFY(picker->property("opened").toBool());
+        c.chat.vm->agentPicker()->selectAgent(u"painter"_s);
+        QTRY_VERIFY(!picker->property("visible").toBool());
+        // The pane's own badge: the picker shows one too.
+        const auto badge = [&] { return shownItem(pane.root, u"activeAgentBadge"_s); };
+        QTRY_VERIFY(badge());
+        // Where the pane's layout puts it, not where it stood while hidden.
+        badge()->parentItem()->ensurePolished();
+        QVERIFY(place(badge()).bottom() <= place(composer).top());
+        // The speech error's capsule floats clear of the badge.
+        QVERIFY(pane.visible("voiceHud"));
+        QTRY_VERIFY(!place(pane.item("voiceHudCapsule")).intersects(place(badge())));
+        QVERIFY(shownItem(composer, u"agentPickerButton"_s));
+        QTRY_VERIFY2(textsNotShownWhole(composer).isEmpty(), qPrintable(textsNotShownWhole(composer).join(u'\n')));
+    }
+
     // A damaged collaboration session costs nothing else: the conversation
     // is listed and opens with its messages.
     void aConversationWithAMalformedSessionStillOpens()

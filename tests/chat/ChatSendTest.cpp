@@ -159,11 +159,8 @@ private slots:
         pane.view.resize(800, 700);
         pane.view.requestActivate();
         QVERIFY(QTest::qWaitForWindowActive(&pane.view));
-        QQuickItem* field = pane.item("messageField");
-        QVERIFY(field);
-        field->forceActiveFocus();
-        for (QChar character : u"hello"_s)
-            QTest::keyClick(&pane.view, character.toLatin1());
+        QVERIFY(pane.item("messageField"));
+        pane.typeKeys("messageField", u"hello"_s);
         QVERIFY(!pane.visible("sendRefusedHint"));
         QTest::keyClick(&pane.view, Qt::Key_Return);
         QTRY_VERIFY(pane.visible("sendRefusedHint"));

@@ -407,7 +407,8 @@ private slots:
 
     // The capsule's texts are never cut: not the recording's line, not a
     // long error's message; all of it inside the capsule, and the capsule
-    // inside the pane.
+    // inside the pane. The composer's status line shows the error whole too,
+    // in the narrowest pane.
     void theCapsuleShowsItsWholeText_data()
     {
         QTest::addColumn<QString>("loadFailure");
@@ -443,6 +444,11 @@ private slots:
             const QRectF area = label->mapRectToItem(capsule, label->boundingRect());
             QVERIFY2(capsule->boundingRect().contains(area), name);
         }
+        // As narrow as the pane gets beside the activity panel.
+        pane.fixture.view.resize(480, 600);
+        QTRY_COMPARE(pane.fixture.root->width(), 480.0);
+        QQuickItem* composer = pane.fixture.item("composer");
+        QTRY_VERIFY2(textsNotShownWhole(composer).isEmpty(), qPrintable(textsNotShownWhole(composer).join(u'\n')));
     }
 
     void theBadgeNamesTheLanguage_data()

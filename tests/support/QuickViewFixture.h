@@ -123,6 +123,14 @@ struct QuickViewFixture {
     bool visible(const char* name) const { return item(name) && item(name)->isVisible(); }
     bool enabled(const char* name) const { return item(name) && item(name)->isEnabled(); }
     void click(const char* name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
+    // Focuses a text field and types into it key by key, as a person does.
+    void typeKeys(const char* name, const QString& text)
+    {
+        if (QQuickItem* field = item(name))
+            field->forceActiveFocus();
+        for (QChar character : text)
+            QTest::keyClick(&view, character.toLatin1());
+    }
     // Types into a text field and leaves it, as a person committing it.
     void type(const char* name, const QString& text) const
     {

@@ -477,35 +477,19 @@ Rectangle {
             sourceComponent: BudgetPauseBanner { viewModel: pane.pauseBanner }
         }
 
-        // The specialist agent of the open conversation, or the button that
-        // picks one; both open the picker.
-        Item {
-            objectName: "agentBar"
-            visible: pane.chat.agentPicker !== null
-            Layout.fillWidth: true
+        // The specialist agent of the open conversation; a click opens the
+        // picker, as the composer's agent button does.
+        ActiveAgentBadge {
+            id: agentBadge
+            visible: pane.chat.agentPicker !== null && pane.chat.activeAgent.name !== undefined
             Layout.leftMargin: 16
             Layout.bottomMargin: visible ? 6 : 0
-            implicitHeight: visible ? Math.max(agentBadge.implicitHeight, chooseAgent.implicitHeight) : 0
-            ActiveAgentBadge {
-                id: agentBadge
-                visible: pane.chat.activeAgent.name !== undefined
-                name: visible ? pane.chat.activeAgent.name : ""
-                emoji: visible ? pane.chat.activeAgent.emoji : ""
-                division: visible ? pane.chat.activeAgent.division : ""
-                agentColor: visible ? pane.chat.activeAgent.color : ""
-                handoffCount: visible ? pane.chat.activeAgent.handoffCount : 0
-                onClicked: agentPickerPopup.open()
-            }
-            Button {
-                id: chooseAgent
-                objectName: "chooseAgent"
-                visible: !agentBadge.visible
-                flat: true
-                text: SymbolGlyphs.glyph("person.2") + " Agents"
-                font.pixelSize: 12
-                onClicked: agentPickerPopup.open()
-                FocusRing { control: parent }
-            }
+            name: visible ? pane.chat.activeAgent.name : ""
+            emoji: visible ? pane.chat.activeAgent.emoji : ""
+            division: visible ? pane.chat.activeAgent.division : ""
+            agentColor: visible ? pane.chat.activeAgent.color : ""
+            handoffCount: visible ? pane.chat.activeAgent.handoffCount : 0
+            onClicked: agentPickerPopup.open()
         }
 
         Composer {
@@ -515,6 +499,7 @@ Rectangle {
             chat: pane.chat
             assistantName: pane.assistantName
             onScrollRequested: (where) => messageList.scrollTo(where)
+            onAgentPickerRequested: agentPickerPopup.open()
         }
     }
 
@@ -525,10 +510,10 @@ Rectangle {
         objectName: "voiceHud"
         z: 2
         chat: pane.chat
+        // Above the composer, whose height takes in its status lines, and
+        // above the agent's badge, which a narrow pane puts under it.
         anchors { right: parent.right; bottom: parent.bottom }
-        // Clear of the composer's speech status row while that shows.
-        readonly property bool statusRowShown: pane.chat.speechState === "loading" || pane.chat.speechState === "error"
-        anchors { rightMargin: 20; bottomMargin: composer.height + (statusRowShown ? 40 : 14) }
+        anchors { rightMargin: 20; bottomMargin: composer.height + (agentBadge.visible ? agentBadge.height + 6 : 0) + 14 }
     }
 
     Popup {

@@ -24,7 +24,7 @@ Rectangle {
     // A running turn's stop button wins the action slot over dictation.
     readonly property bool speechInSlot: !stoppable && (speech === "recording" || speech === "transcribing")
 
-    implicitHeight: row.implicitHeight + 20
+    implicitHeight: row.implicitHeight + 20 + (statusLines.implicitHeight > 0 ? statusLines.implicitHeight + 6 : 0)
     color: "#F3EFE8"
 
     // Set when Return or the button could not send; the hint says why.
@@ -43,63 +43,75 @@ Rectangle {
         function onCanSendChanged() { if (composer.chat.canSend) composer.sendRefused = false }
     }
 
-    // Why the message did not go: above the field, until the text changes.
-    Label {
-        objectName: "sendRefusedHint"
-        visible: composer.sendRefused && composer.chat.sendBlockedReason !== ""
-        anchors { left: parent.left; right: parent.right; bottom: parent.top; leftMargin: 16; rightMargin: 16 }
-        text: composer.chat.sendBlockedReason
-        wrapMode: Text.Wrap
-        font.pixelSize: 12
-        color: "#8A5A00"
-        padding: 6
-        background: Rectangle { radius: 6; color: "#FFF4E0"; border.color: Qt.rgba(0.78, 0.61, 0.24, 0.5) }
-    }
-
     function focusField() { field.forceActiveFocus() }
     // The messages' scrolling asked for from the field: "oldest", "newest",
     // "pageUp" or "pageDown".
     signal scrollRequested(string where)
+    signal agentPickerRequested()
 
-    // While the speech model loads, or after a speech error: one line above
-    // the field, with Cancel or Dismiss.
-    RowLayout {
-        objectName: "speechStatusRow"
-        visible: composer.speech === "loading" || composer.speech === "error"
-        anchors { left: parent.left; right: parent.right; bottom: parent.top; leftMargin: 16; rightMargin: 16 }
+    // The status lines take room of the composer's own, above the controls'
+    // row: hung outside it, they covered whatever the pane put above.
+    ColumnLayout {
+        id: statusLines
+        anchors { left: parent.left; right: parent.right; top: parent.top; leftMargin: 16; rightMargin: 16; topMargin: 10 }
         spacing: 6
+
+        // Why the message did not go: above the field, until the text changes.
         Label {
-            text: SymbolGlyphs.glyph(composer.speech === "error" ? "exclamationmark.triangle.fill" : "arrow.down.circle")
-            color: composer.speech === "error" ? "red" : "#6b6b6b"
-            font.pixelSize: 12
-        }
-        Label {
-            objectName: "speechStatusText"
+            objectName: "sendRefusedHint"
+            visible: composer.sendRefused && composer.chat.sendBlockedReason !== ""
             Layout.fillWidth: true
-            text: composer.speech === "error" ? composer.chat.speechService.errorText
-                  : composer.chat.speechService.loadProgress < 0 ? "Preparing speech model…"
-                  : "Downloading speech model — " + Math.floor(composer.chat.speechService.loadProgress * 100) + "%"
-            elide: Text.ElideRight
-            font.pixelSize: 11
-            color: composer.speech === "error" ? "red" : "#6b6b6b"
+            text: composer.chat.sendBlockedReason
+            wrapMode: Text.Wrap
+            font.pixelSize: 12
+            color: "#8A5A00"
+            padding: 6
+            background: Rectangle { radius: 6; color: "#FFF4E0"; border.color: Qt.rgba(0.78, 0.61, 0.24, 0.5) }
         }
-        Button {
-            objectName: composer.speech === "error" ? "speechDismissButton" : "speechCancelButton"
-            flat: true
-            font.pixelSize: 11
-            text: composer.speech === "error" ? "Dismiss" : "Cancel"
-            focusPolicy: Qt.TabFocus
-            onClicked: composer.speech === "error" ? composer.chat.speechService.clearError()
-                                                   : composer.chat.speechService.cancelLoad()
+
+        // While the speech model loads, or after a speech error: a line (two
+        // for a long error) above the field, with Cancel or Dismiss.
+        RowLayout {
+            objectName: "speechStatusRow"
+            visible: composer.speech === "loading" || composer.speech === "error"
+            Layout.fillWidth: true
+            spacing: 6
+            Label {
+                text: SymbolGlyphs.glyph(composer.speech === "error" ? "exclamationmark.triangle.fill" : "arrow.down.circle")
+                color: composer.speech === "error" ? "red" : "#6b6b6b"
+                font.pixelSize: 12
+            }
+            Label {
+                objectName: "speechStatusText"
+                Layout.fillWidth: true
+                text: composer.speech === "error" ? composer.chat.speechService.errorText
+                      : composer.chat.speechService.loadProgress < 0 ? "Preparing speech model…"
+                      : "Downloading speech model — " + Math.floor(composer.chat.speechService.loadProgress * 100) + "%"
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
+                elide: Text.ElideRight
+                font.pixelSize: 11
+                color: composer.speech === "error" ? "red" : "#6b6b6b"
+            }
+            Button {
+                objectName: composer.speech === "error" ? "speechDismissButton" : "speechCancelButton"
+                flat: true
+                font.pixelSize: 11
+                text: composer.speech === "error" ? "Dismiss" : "Cancel"
+                focusPolicy: Qt.TabFocus
+                onClicked: composer.speech === "error" ? composer.chat.speechService.clearError()
+                                                       : composer.chat.speechService.cancelLoad()
+            }
         }
     }
 
     RowLayout {
         id: row
-        anchors.fill: parent
+        anchors.left: parent.left
+        anchors.right: parent.right
+        anchors.bottom: parent.bottom
         anchors.leftMargin: 16
         anchors.rightMargin: 16
-        anchors.topMargin: 10
         anchors.bottomMargin: 10
         spacing: 10
 
@@ -113,6 +125,20 @@ Rectangle {
             ToolTip.text: composer.chat.isAutonomousMode ? "Autonomous mode ON — agent will chain tasks" : "Enable autonomous mode"
             onClicked: composer.chat.isAutonomousMode = !composer.chat.isAutonomousMode
             FocusRing { control: autonomousToggle }
+        }
+        // Shown while the chat has specialist agents to pick from.
+        ToolButton {
+            id: agentPickerButton
+            objectName: "agentPickerButton"
+            readonly property bool agentActive: composer.chat.activeAgent.name !== undefined
+            visible: composer.chat.agentPicker !== null
+            text: SymbolGlyphs.glyph(agentActive ? "person.2.fill" : "person.2")
+            palette.buttonText: agentActive ? composer.gold : "#6b6b6b"
+            focusPolicy: Qt.TabFocus
+            ToolTip.visible: hovered
+            ToolTip.text: "Select a specialist agent"
+            onClicked: composer.agentPickerRequested()
+            FocusRing { control: agentPickerButton }
         }
         ToolButton {
             id: micButton
