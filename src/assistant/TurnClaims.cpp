@@ -2,9 +2,13 @@
 
 #include "conversation/ConversationStore.h"
 #include "core/DetachedTask.h"
+#include "core/FirstOutcome.h"
 #include "core/Logging.h"
 
 #include <QPointer>
+#include <QScopeGuard>
+
+#include <variant>
 
 struct TurnClaims::Claim::State {
     QPointer<TurnClaims> owner;
@@ -74,7 +78,41 @@ std::optional<TurnClaims::Claim> TurnClaims::claim(const QUuid& conversationID, 
     claim.m_state->serial = ++m_serial;
     m_claims.insert(conversationID, {holder, claim.m_state->serial});
     emit claimsChanged();
+    emit changed(QPrivateSignal());
     return claim;
+}
+
+QCoro::Task<TurnClaims::Claim> TurnClaims::claimWhenFree(QUuid conversationID, Holder holder, CancelToken cancel)
+{
+    const QPointer<TurnClaims> self(this);
+    const quint64 ticket = ++m_tickets;
+    m_lines[conversationID].append(ticket);
+    const auto leaving = qScopeGuard([self, conversationID, ticket] {
+        if (self)
+            self->leaveLine(conversationID, ticket);
+    });
+    for (;;) {
+        if (!self)
+            throw OperationCancelledError();
+        cancel.throwIfCancelled();
+        if (m_lines.value(conversationID).constFirst() == ticket) {
+            if (std::optional<Claim> claimed = claim(conversationID, holder))
+                co_return std::move(*claimed);
+        }
+        QCoro::Task<> waiting = nextChange(cancel);
+        co_await waiting;
+    }
+}
+
+void TurnClaims::leaveLine(const QUuid& conversationID, quint64 ticket)
+{
+    const auto it = m_lines.find(conversationID);
+    if (it == m_lines.end())
+        return;
+    it->removeOne(ticket);
+    if (it->isEmpty())
+        m_lines.erase(it);
+    emit changed(QPrivateSignal());
 }
 
 std::optional<TurnClaims::Holder> TurnClaims::holderOf(const QUuid& conversationID) const
@@ -92,6 +130,7 @@ void TurnClaims::release(const QUuid& conversationID, quint64 serial)
         return;
     m_claims.erase(it);
     emit claimsChanged();
+    emit changed(QPrivateSignal());
 }
 
 std::optional<TurnClaims::ServiceTurn> TurnClaims::takeService()
@@ -105,8 +144,40 @@ std::optional<TurnClaims::ServiceTurn> TurnClaims::takeService()
     return turn;
 }
 
+QCoro::Task<std::optional<TurnClaims::ServiceTurn>> TurnClaims::takeServiceWhenFree(
+    CancelToken cancel, std::function<bool()> waitsOnceStopped)
+{
+    const QPointer<TurnClaims> self(this);
+    for (;;) {
+        if (!self)
+            co_return std::nullopt;
+        const bool stopped = cancel.isCancelled();
+        if (!m_serviceTaken) {
+            if (stopped)
+                co_return std::nullopt;
+            co_return takeService();
+        }
+        if (stopped && !(waitsOnceStopped && waitsOnceStopped()))
+            co_return std::nullopt;
+        // Once stopped, only a change wakes it: the stop has had its say.
+        QCoro::Task<> waiting = nextChange(stopped ? CancelToken() : cancel);
+        co_await waiting;
+    }
+}
+
 void TurnClaims::freeService()
 {
     m_serviceTaken = false;
-    emit serviceFreed();
+    emit changed(QPrivateSignal());
+}
+
+QCoro::Task<> TurnClaims::nextChange(CancelToken stop)
+{
+    // The stop may come on another thread: the outcome takes it from any.
+    const auto woken = std::make_shared<FirstOutcome<std::monostate>>();
+    QObject guard;
+    connect(this, &TurnClaims::changed, &guard, [woken] { woken->setValue({}); });
+    connect(this, &QObject::destroyed, &guard, [woken] { woken->setValue({}); });
+    const CancelToken::Registration stopping = stop.onCancel([woken] { woken->setValue({}); });
+    co_await *woken;
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conversation/Conversation.h"
+#include "core/CancelToken.h"
 
 #include <QHash>
 #include <QObject>
@@ -8,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -68,24 +70,41 @@ public:
 
     // Nothing when the conversation is claimed already.
     std::optional<Claim> claim(const QUuid& conversationID, Holder holder);
+    // Claims the conversation once no other turn holds it, after the turns
+    // that came to wait for it before, in the order they came. A stop ends
+    // the wait (OperationCancelledError), and so does the end of these
+    // claims.
+    QCoro::Task<Claim> claimWhenFree(QUuid conversationID, Holder holder, CancelToken cancel);
     bool isClaimed(const QUuid& conversationID) const { return m_claims.contains(conversationID); }
     std::optional<Holder> holderOf(const QUuid& conversationID) const;
     bool hasClaims() const { return !m_claims.isEmpty(); }
 
-    bool isServiceTaken() const { return m_serviceTaken; }
-    // Nothing while another turn's call holds the service.
-    std::optional<ServiceTurn> takeService();
+    // Takes the service once no other turn's call holds it. No suspension
+    // lies between the last look and the take, so two waiters never both go
+    // ahead. A stop ends the wait at once, with nothing, unless
+    // `waitsOnceStopped` tells of a call the stopped turn must see wind down
+    // first; so does the end of these claims.
+    QCoro::Task<std::optional<ServiceTurn>> takeServiceWhenFree(CancelToken cancel,
+                                                                std::function<bool()> waitsOnceStopped = {});
 
 signals:
     // A conversation was claimed or given back.
     void claimsChanged();
-    void serviceFreed();
+    // Anything a waiter looks at: a claim, the service, a waiter's place.
+    void changed(QPrivateSignal);
 
 private:
+    // Nothing while another turn's call holds the service.
+    std::optional<ServiceTurn> takeService();
     void release(const QUuid& conversationID, quint64 serial);
     void freeService();
+    void leaveLine(const QUuid& conversationID, quint64 ticket);
+    // Resumes at the next change, or when `stop` is cancelled.
+    QCoro::Task<> nextChange(CancelToken stop);
 
     QHash<QUuid, std::pair<Holder, quint64>> m_claims;  // holder and the claim's serial
     quint64 m_serial = 0;
+    QHash<QUuid, QList<quint64>> m_lines;  // who waits for each conversation, by ticket
+    quint64 m_tickets = 0;
     bool m_serviceTaken = false;
 };

@@ -758,8 +758,7 @@ private:
     // The turn holds the conversation from now on; its copy is what others
     // read of it meanwhile (see turnOf).
     void noteClaimed(const std::shared_ptr<Turn>& turn, TurnClaims::Claim claim);
-    // The service's call is the turn's now (the service is free), and free again.
-    void holdService(const std::shared_ptr<Turn>& turn);
+    // The turn's call has wound down: the service is free again.
     void releaseService(const std::shared_ptr<Turn>& turn);
     // Saves the turn's conversation with its question before the model is
     // called; a failure is shown and the turn goes on. False when the view
@@ -815,9 +814,10 @@ private:
     // Stops every turn of the conversation: the window's, a device's or a
     // platform's, the "/auto" run's.
     void stopTurnsOf(const QUuid& conversationID);
-    // Waits until no turn's call runs, or until the turn is stopped; false
-    // when the view model went meanwhile.
-    static QCoro::Task<bool> waitForIdleService(WeakSelf self, std::shared_ptr<Turn> turn);
+    // Waits until no other turn's call runs and gives the service to the
+    // turn (its serviceHold); a turn stopped first goes without. False when
+    // the view model went meanwhile.
+    static QCoro::Task<bool> holdServiceWhenFree(WeakSelf self, std::shared_ptr<Turn> turn);
     void finishTurn(const std::shared_ptr<Turn>& turn, TurnOutcome outcome, const QString& failure);
     void endProcessing();
     static void noteStreamedReply(Turn& turn, const StreamingEvent& event);
@@ -946,12 +946,6 @@ private:
     SearchResultListModel m_searchResults;
     std::shared_ptr<Turn> m_turn;         // the turn in progress
     std::shared_ptr<Turn> m_serviceTurn;  // the turn whose call runs; stopped ones wind down here
-    // Platform turns by conversation: tickets handed out and the one served.
-    struct PlatformTurnLine {
-        quint64 issued = 0;
-        quint64 serving = 0;
-    };
-    QHash<QUuid, std::shared_ptr<PlatformTurnLine>> m_platformTurnLines;
     // The chat's turns by the conversation they hold.
     QHash<QUuid, std::weak_ptr<Turn>> m_claimedTurns;
     quint64 m_turnSerial = 0;

@@ -149,11 +149,10 @@ QCoro::Task<void> ChatViewModel::runResumedRun(std::shared_ptr<Turn> turn, Auton
     m_privacyRegistry.setActive(turn->working.id);
     setActive(turn->working);
 
-    QCoro::Task<bool> waiting = waitForIdleService(self, turn);
+    QCoro::Task<bool> waiting = holdServiceWhenFree(self, turn);
     if (!co_await waiting)
         co_return;
-    if (!turn->cancel.isCancelled()) {
-        holdService(turn);
+    if (turn->serviceHold) {
         try {
             QCoro::Task<void> resuming = loop->resumeFromSnapshot(snapshot, &turn->working, turn->cancel);
             co_await resuming;

@@ -423,16 +423,15 @@ QCoro::Task<void> ChatViewModel::runReplay(std::shared_ptr<Turn> turn, ReplaySna
     WeakSelf self(this);
     const std::shared_ptr<Engine> engine = m_engine;
     const Conversation start = turn->working;
-    QCoro::Task<bool> waiting = waitForIdleService(self, turn);
+    QCoro::Task<bool> waiting = holdServiceWhenFree(self, turn);
     if (!co_await waiting)
         co_return;
 
     QString failure;
-    if (turn->cancel.isCancelled()) {
+    if (!turn->serviceHold) {
         failure = AssistantServiceError::cancelled().errorDescription();
     } else if (live) {
         // The open conversation's turn: it streams into the window.
-        holdService(turn);
         try {
             QCoro::Task<void> sending = engine->service->send(turn->userText, &turn->working, false, turn->cancel);
             co_await sending;
@@ -446,7 +445,9 @@ QCoro::Task<void> ChatViewModel::runReplay(std::shared_ptr<Turn> turn, ReplaySna
         releaseService(turn);
     } else {
         // A turn engine of its own, whose tools answer from the recording;
-        // nothing of it streams into the window.
+        // nothing of it streams into the window, and it leaves the window's
+        // service to others.
+        releaseService(turn);
         auto router = std::make_unique<AssistantToolRouter>(&m_settingsStore);
         auto mock = std::make_shared<ReplayMockToolProvider>(snapshot);
         router->register_(mock);

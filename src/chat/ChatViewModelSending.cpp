@@ -22,8 +22,6 @@
 #include "core/UuidText.h"
 #include "vm/desktop/VMState.h"
 
-#include <QScopeGuard>
-
 using namespace Qt::StringLiterals;
 using namespace chatvm;
 
@@ -276,15 +274,14 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
             setPendingWorkflowSuggestion(WorkflowSuggestion{QUuid::createUuid(), match->pattern.intentSummary, match->pattern});
     }
     // A stopped turn winds down first (and hands its messages on, see finishTurn).
-    QCoro::Task<bool> waiting = waitForIdleService(self, turn);
+    QCoro::Task<bool> waiting = holdServiceWhenFree(self, turn);
     if (!co_await waiting)
         co_return;
-    if (turn->cancel.isCancelled()) {
+    if (!turn->serviceHold) {
         finishTurn(turn, TurnOutcome::cancelled, QString());
         co_return;
     }
 
-    holdService(turn);
     // An autonomous turn is the loop's when the request is worth a run of
     // several tasks; otherwise it is one turn like any other.
     bool ranByLoop = false;
@@ -522,12 +519,6 @@ QCoro::Task<void> ChatViewModel::evaluateClarifyingQuestion(std::shared_ptr<Turn
     m_awaitingClarificationAnswer = false;
 }
 
-void ChatViewModel::holdService(const std::shared_ptr<Turn>& turn)
-{
-    m_serviceTurn = turn;
-    turn->serviceHold = turnClaims().takeService().value_or(TurnClaims::ServiceTurn());
-}
-
 void ChatViewModel::releaseService(const std::shared_ptr<Turn>& turn)
 {
     turn->serviceHold = {};
@@ -556,26 +547,25 @@ QCoro::Task<bool> ChatViewModel::keepQuestion(WeakSelf self, std::shared_ptr<Tur
     co_return true;
 }
 
-QCoro::Task<bool> ChatViewModel::waitForIdleService(WeakSelf self, std::shared_ptr<Turn> turn)
+QCoro::Task<bool> ChatViewModel::holdServiceWhenFree(WeakSelf self, std::shared_ptr<Turn> turn)
 {
-    // The service runs one turn's call at a time, whoever's it is. No
-    // suspension lies between the caller's check and its claim, so two
-    // waiters never both go ahead. A stopped turn waits no longer, and so
-    // gives its conversation back, unless the call is an earlier turn's of
-    // that conversation winding down: that one saves first, this one after.
-    const auto waits = [&self, &turn] {
-        if (!self || !self->turnClaims().isServiceTaken())
-            return false;
-        if (!turn->cancel.isCancelled())
-            return true;
-        const std::shared_ptr<Turn>& running = self->m_serviceTurn;
-        return running && running != turn && running->working.id == turn->working.id;
-    };
-    while (waits()) {
-        QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), CancelToken());
-        co_await pause;
+    // The service runs one turn's call at a time, whoever's it is. A stopped
+    // turn waits no longer, and so gives its conversation back, unless the
+    // call is an earlier turn's of that conversation winding down: that one
+    // saves first, this one after.
+    QCoro::Task<std::optional<TurnClaims::ServiceTurn>> waiting =
+        self->turnClaims().takeServiceWhenFree(turn->cancel, [self, turn] {
+            const std::shared_ptr<Turn> running = self ? self->m_serviceTurn : nullptr;
+            return running && running != turn && running->working.id == turn->working.id;
+        });
+    std::optional<TurnClaims::ServiceTurn> service = co_await waiting;
+    if (!self)
+        co_return false;
+    if (service) {
+        self->m_serviceTurn = turn;
+        turn->serviceHold = std::move(*service);
     }
-    co_return bool(self);
+    co_return true;
 }
 
 QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid conversationID,
@@ -592,27 +582,11 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
         throw AssistantServiceError::noModelConfigured();
 
     // Turns of one conversation take their turn in arrival order, so each
-    // starts from what the one before saved.
-    std::shared_ptr<PlatformTurnLine>& slot = m_platformTurnLines[conversationID];
-    if (!slot)
-        slot = std::make_shared<PlatformTurnLine>();
-    const std::shared_ptr<PlatformTurnLine> line = slot;
-    const quint64 ticket = line->issued++;
-    auto leaveLine = qScopeGuard([line, self, conversationID] {
-        ++line->serving;
-        if (self && line->serving == line->issued) {
-            const auto it = self->m_platformTurnLines.constFind(conversationID);
-            if (it != self->m_platformTurnLines.cend() && it.value() == line)
-                self->m_platformTurnLines.erase(it);
-        }
-    });
-    // Waits for the turns before this one and for any other turn that
-    // holds the conversation (the window's, a run's); no suspension lies
-    // between the last check and the claim.
-    while (self && (line->serving != ticket || self->turnClaims().isClaimed(conversationID))) {
-        QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), cancel);
-        co_await pause;
-    }
+    // starts from what the one before saved; another turn that holds the
+    // conversation (the window's, a run's) is waited for too.
+    const TurnClaims::Holder holder = sourcePlatform ? TurnClaims::Holder::platform : TurnClaims::Holder::device;
+    QCoro::Task<TurnClaims::Claim> claiming = engine->service->turnClaims().claimWhenFree(conversationID, holder, cancel);
+    TurnClaims::Claim claim = co_await claiming;
     // A conversation deleted while this turn waited is not begun again.
     if (!self || m_privacyRegistry.isDeleted(conversationID))
         throw AssistantServiceError::cancelled();
@@ -623,8 +597,7 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
     turn->working.id = conversationID;
     turn->onStreamedText = std::move(options.onStreamedText);
     turn->approvalDelegate = std::move(options.approvalDelegate);
-    const TurnClaims::Holder holder = sourcePlatform ? TurnClaims::Holder::platform : TurnClaims::Holder::device;
-    noteClaimed(turn, *turnClaims().claim(conversationID, holder));
+    noteClaimed(turn, std::move(claim));
     const CancelToken::Registration stopping = cancel.onCancel([turn] { turn->cancel.cancel(); });
     std::exception_ptr failure;
     bool asked = false;  // the message is in the turn's copy
@@ -661,14 +634,11 @@ QCoro::Task<Conversation> ChatViewModel::runPlatformTurn(QString text, QUuid con
         startReload();
         // Then the service, once no other turn's call holds it; the turn's
         // events go to its own conversation, never to the window's.
-        while (self && self->turnClaims().isServiceTaken()) {
-            QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(10), turn->cancel);
-            co_await pause;
-        }
-        if (!self || m_privacyRegistry.isDeleted(conversationID))
+        QCoro::Task<bool> waiting = holdServiceWhenFree(self, turn);
+        if (!co_await waiting || m_privacyRegistry.isDeleted(conversationID))
             throw AssistantServiceError::cancelled();
-        turn->cancel.throwIfCancelled();
-        holdService(turn);
+        if (!turn->serviceHold)
+            throw OperationCancelledError();
         const AssistantToolRouter::UnattendedScope unattended = engine->router->runUnattended(conversationID);
         QCoro::Task<void> sending = engine->service->send(text, &turn->working, true, turn->cancel);
         co_await sending;

@@ -249,34 +249,49 @@ private slots:
         QVERIFY(!secondCameWhileHeld);
     }
 
-    // A window turn still waiting for the service, which a device's call
-    // holds, is stopped or its conversation deleted: it waits no longer,
-    // gives its conversation back at once, and the model never hears it.
+    // A window turn or an "/auto" run still waiting for the service, which
+    // a device's call holds, is stopped or its conversation deleted: it
+    // waits no longer, gives its conversation back at once, and the model
+    // never hears it.
     void aStoppedTurnWaitingForTheServiceGivesItsConversationBack_data()
     {
+        QTest::addColumn<int>("starter");
         QTest::addColumn<bool>("deleted");
-        QTest::newRow("stopped") << false;
-        QTest::newRow("its conversation deleted") << true;
+        QTest::newRow("the window's, stopped") << int(Starter::window) << false;
+        QTest::newRow("the window's, its conversation deleted") << int(Starter::window) << true;
+        QTest::newRow("an /auto run's, stopped") << int(Starter::autoRun) << false;
     }
 
     void aStoppedTurnWaitingForTheServiceGivesItsConversationBack()
     {
+        QFETCH(int, starter);
         QFETCH(bool, deleted);
+        const bool byRun = isRun(Starter(starter));
         ChatFixture chat;
+        RunnerRig run(chat);
         FakeHttpServer::Response held = chat.answer({u"Device "_s, u"answer"_s});
         held.holdFromPart = 1;
         chat.server.enqueue(held);
         StartedTurn device = start(Starter::device, chat, nullptr, u"From the phone"_s);
         waitUntil([&] { return chat.server.heldCount() == 1; }, "the device's answer to begin");
 
-        chat.type(u"Waiting question"_s);
-        const QUuid id = chat.vm->activeConversation()->id;
-        waitUntil(
-            [&] {
-                const std::optional<Conversation> stored = chat.onDisk(id);
-                return stored && !stored->messages.isEmpty() && stored->messages.constLast().text == u"Waiting question"_s;
-            },
-            "the waiting turn's question on disk");
+        QUuid id;
+        if (byRun) {
+            start(Starter::autoRun, chat, run.runner.get(), u"Waiting task"_s);
+            waitUntil([&] { return run.runner->activeConversationID() && !run.runner->isTurnInFlight(); },
+                      "the run's phase to wait for the service");
+            id = *run.runner->activeConversationID();
+        } else {
+            chat.type(u"Waiting question"_s);
+            id = chat.vm->activeConversation()->id;
+            waitUntil(
+                [&] {
+                    const std::optional<Conversation> stored = chat.onDisk(id);
+                    return stored && !stored->messages.isEmpty()
+                        && stored->messages.constLast().text == u"Waiting question"_s;
+                },
+                "the waiting turn's question on disk");
+        }
         QVERIFY(chat.vm->turnClaims().isClaimed(id));
 
         if (deleted)
@@ -285,18 +300,18 @@ private slots:
             chat.vm->stopCurrentTurn();
         waitUntil([&] { return !chat.vm->turnClaims().isClaimed(id); }, "the stopped turn to give its conversation back");
         QCOMPARE(chat.server.heldCount(), 1);
+        QVERIFY(!chat.vm->isTaskRunnerActive());
 
         chat.server.releaseHeld();
         device.finish();
         chat.waitForIdle();
         QVERIFY(!chat.vm->turnClaims().hasClaims());
         QCOMPARE(chat.server.requestCount(), 1);
-        if (deleted) {
+        if (deleted)
             QVERIFY(!chat.onDisk(id));
-        } else {
+        else if (!byRun)
             QCOMPARE(ChatFixture::lines(chat.onDisk(id).value_or(Conversation())),
                      QStringList{u"user: Waiting question"_s});
-        }
     }
 
     // The app ends mid-reply (killed, or quit before anything streamed):

@@ -11,7 +11,6 @@
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/OneShotContinuation.h"
-#include "core/SignalWait.h"
 #include "core/Text.h"
 #include "cost/CostGovernorService.h"
 
@@ -771,15 +770,14 @@ QCoro::Task<std::optional<qint64>> PhasedTaskRunner::sendTurn(QString text, Conv
                                                               bool promptInPlace, CancelToken cancel)
 {
     const QPointer<PhasedTaskRunner> self(this);
-    // Another turn's call holds the service (the chat's, or a stopped run's
-    // winding down).
-    TurnClaims& claims = m_assistantService.turnClaims();
-    while (claims.isServiceTaken()) {
-        co_await SignalWait(&claims, &TurnClaims::serviceFreed);
-        throwIfStopped(self, cancel);
-    }
-    cancel.throwIfCancelled();
-    std::optional<TurnClaims::ServiceTurn> serviceTurn = claims.takeService();
+    // Another turn's call may hold the service (the chat's, or a stopped
+    // run's winding down); a stop ends the wait at once.
+    QCoro::Task<std::optional<TurnClaims::ServiceTurn>> waiting =
+        m_assistantService.turnClaims().takeServiceWhenFree(cancel);
+    std::optional<TurnClaims::ServiceTurn> serviceTurn = co_await waiting;
+    throwIfStopped(self, cancel);
+    if (!serviceTurn)
+        throw OperationCancelledError();
     m_serviceBusy = true;
     // What streams of the turn's replies: a reply the turn never finished
     // (a stop, a failed call) stays in the phase's conversation, marked as
