@@ -5,6 +5,7 @@
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/SaveDestination.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "core/WorkerTask.h"
@@ -191,25 +192,27 @@ void ReplayViewModel::prepareExport()
 
 void ReplayViewModel::writeExport(const QUrl& file)
 {
-    const QString path = file.isLocalFile() ? file.toLocalFile() : file.toString();
-    if (m_bundle.isEmpty() || path.isEmpty() || m_exporting)
+    if (m_bundle.isEmpty() || m_exporting || SaveDestination::localPath(file).isEmpty())
         return;
     setExportState(true, QString(), QString());
-    auto write = [](QPointer<ReplayViewModel> self, QByteArray bytes, QString path) -> QCoro::Task<> {
+    auto write = [](QPointer<ReplayViewModel> self, QByteArray bytes, QUrl file, QString proposedName) -> QCoro::Task<> {
         auto error = std::make_shared<QString>();
+        auto path = std::make_shared<QString>();
         auto written = std::make_shared<bool>(false);
-        QCoro::Task<void> writing = runOnWorker(QThreadPool::globalInstance(), [bytes, path, error, written] {
-            *written = writeFileAtomically(path, bytes, error.get());
+        QCoro::Task<void> writing = runOnWorker(QThreadPool::globalInstance(), [bytes, file, proposedName, path, error, written] {
+            *path = SaveDestination::filePath(file, proposedName);
+            *written = writeFileAtomically(*path, bytes, error.get());
         });
         co_await writing;
         if (!self)
             co_return;
         if (*written)
-            self->setExportState(false, QString(), path);
+            self->setExportState(false, QString(), *path);
         else
             self->setExportState(false, *error, QString());
     };
-    runDetached(write(QPointer<ReplayViewModel>(this), m_bundle, path), lcAssistant, u"ReplayViewModel: writing the bundle"_s);
+    runDetached(write(QPointer<ReplayViewModel>(this), m_bundle, file, proposedFileName()), lcAssistant,
+                u"ReplayViewModel: writing the bundle"_s);
 }
 
 void ReplayViewModel::clearExportMessages()

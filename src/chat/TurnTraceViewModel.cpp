@@ -2,10 +2,9 @@
 
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/SaveDestination.h"
 #include "storage/OtlpTraceExport.h"
 
-#include <QDir>
-#include <QStandardPaths>
 #include <QUrl>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
@@ -236,10 +235,11 @@ void TurnTraceViewModel::jumpToChat()
         m_chat->selectConversation(m_conversationID, m_turnID);
 }
 
-bool TurnTraceViewModel::exportTrace(const QString& fileOrUrl)
+bool TurnTraceViewModel::exportTrace(const QUrl& chosen)
 {
-    const QUrl url(fileOrUrl);
-    const QString path = url.isLocalFile() ? url.toLocalFile() : fileOrUrl;
+    const QString path = SaveDestination::filePath(chosen, proposedFileName());
+    if (path.isEmpty())
+        return false;
     const QByteArray document = OtlpTraceExport::exportOTLP(spans(), uuidOf(m_conversationID), uuidOf(m_turnID));
     QString error;
     if (document.isEmpty())
@@ -252,11 +252,7 @@ bool TurnTraceViewModel::exportTrace(const QString& fileOrUrl)
     return error.isEmpty();
 }
 
-bool TurnTraceViewModel::exportToDownloads()
+QString TurnTraceViewModel::proposedFileName() const
 {
-    QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    if (folder.isEmpty())
-        folder = QStandardPaths::writableLocation(QStandardPaths::HomeLocation);
-    QDir().mkpath(folder);
-    return exportTrace(folder + u"/trace-"_s + m_turnID.left(8) + u".json"_s);
+    return u"trace-"_s + m_turnID.left(8) + u".json"_s;
 }

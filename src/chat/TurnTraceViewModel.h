@@ -60,11 +60,12 @@ public:
     Q_INVOKABLE void reload();
     // Asks the chat to open the turn's conversation at its message.
     Q_INVOKABLE void jumpToChat();
-    // Writes the OTLP/JSON document of the spans to a file (a local path or
-    // a file URL). False, with lastError, when it could not.
-    Q_INVOKABLE bool exportTrace(const QString& fileOrUrl);
-    // Exports into the downloads folder as "trace-<turn>.json".
-    Q_INVOKABLE bool exportToDownloads();
+    // Writes the OTLP/JSON document of the spans where the save dialog
+    // answered (a folder gets the proposed name inside it). False, with
+    // lastError when a write failed, when it could not.
+    Q_INVOKABLE bool exportTrace(const QUrl& chosen);
+    // "trace-<turn>.json", the name the save dialog proposes.
+    Q_INVOKABLE QString proposedFileName() const;
     QString exportedPath() const { return m_exportedPath; }
 
     // The range the waterfall spans: (now, now) without spans, else from the

@@ -2,6 +2,7 @@
 
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/SaveDestination.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "skills/training/TrainingDataMiner.h"
 
@@ -120,7 +121,7 @@ QCoro::Task<void> TrainingDataViewModel::exportToAsync(QUrl destination)
     const QPointer<TrainingDataMiner> miner = m_miner;
     if (!miner)
         co_return;
-    const QString path = destination.isLocalFile() ? destination.toLocalFile() : destination.toString();
+    const QString path = SaveDestination::filePath(destination, u"tovimble-training.jsonl"_s);
     if (path.isEmpty()) {
         exportCancelled();
         co_return;

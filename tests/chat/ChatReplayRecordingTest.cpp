@@ -2,11 +2,15 @@
 #include "replay/ReplayFileStore.h"
 #include "core/UuidText.h"
 
+#include "AwaitTask.h"
 #include "ChatTestSupport.h"
+#include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
 #include <QDir>
 #include <QJsonArray>
+#include <QQuickItem>
+#include <QScopeGuard>
 #include <QSignalSpy>
 
 using namespace Qt::StringLiterals;
@@ -88,6 +92,20 @@ ReplaySnapshot handMade()
     call.timestamp = QDateTime::currentDateTimeUtc();
     snapshot.recordedToolCalls.append(call);
     return snapshot;
+}
+
+// The shown button of that text under `root` (a dialog's "Save").
+QQuickItem* replayButtonTexted(QQuickItem* root, const QString& text)
+{
+    if (!root || !root->isVisible())
+        return nullptr;
+    if (root->inherits("QQuickAbstractButton") && root->property("text").toString() == text)
+        return root;
+    for (QQuickItem* child : root->childItems()) {
+        if (QQuickItem* found = replayButtonTexted(child, text))
+            return found;
+    }
+    return nullptr;
 }
 
 } // namespace
@@ -258,6 +276,81 @@ private slots:
         missing.prepareExport();
         QTRY_VERIFY(!missing.exportError().isEmpty());
         QVERIFY(missing.exportError().startsWith(u"No recording of turn"_s));
+    }
+
+    // The person types where the bundle goes into the save dialog: a folder
+    // (however the dialog joins it to the one shown) gets the bundle inside
+    // it under the proposed name, a name gets ".json" in the folder shown.
+    // The notice shows the plain path.
+    void theExportDialogSavesIntoAChosenFolder_data()
+    {
+        QTest::addColumn<bool>("atTheTop");
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("saved");
+        QTest::newRow("a folder's path") << false << u"{out}"_s << u"{out}/replay-1A2B3C4D.json"_s;
+        QTest::newRow("a folder's path with its slash, the dialog at /") << true << u"{out}/"_s
+                                                                        << u"{out}/replay-1A2B3C4D.json"_s;
+        QTest::newRow("a file's path") << false << u"{out}/mine.json"_s << u"{out}/mine.json"_s;
+        QTest::newRow("a name") << false << u"mine"_s << u"{shown}/mine.json"_s;
+    }
+    void theExportDialogSavesIntoAChosenFolder()
+    {
+        QFETCH(bool, atTheTop);
+        QFETCH(QString, typed);
+        QFETCH(QString, saved);
+        QTemporaryDir folder;
+        const QString out = folder.filePath(u"out"_s);
+        QVERIFY(QDir().mkpath(out));
+        // The dialog opens in the person's Documents folder: a fresh one.
+        const QString shown = folder.filePath(u"home/Documents"_s);
+        QVERIFY(QDir().mkpath(shown));
+        const QByteArray home = qgetenv("HOME");
+        qputenv("HOME", folder.filePath(u"home"_s).toLocal8Bit());
+        const auto restoreHome = qScopeGuard([&home] { qputenv("HOME", home); });
+        auto store = std::make_shared<ReplayFileStore>(folder.filePath(u"Replays"_s));
+        ReplaySnapshot snapshot = handMade();
+        snapshot.conversationBefore = Conversation::make();
+        store->save(snapshot);
+        ReplayViewModel replay(snapshot, store);
+        QuickViewFixture view(u"ReplayView.qml"_s, {{u"replay"_s, QVariant::fromValue(&replay)}});
+        QVERIFY(view.root);
+        view.view.resize(1100, 800);
+        QObject* dialog = view.root->findChild<QObject*>(u"replayExportDialog"_s);
+        QVERIFY(dialog);
+        // A view loaded by QQuickView is complete before it has a window, so
+        // the dialog found none to show in; the app's windows make theirs
+        // with their window known.
+        dialog->setProperty("parentWindow", QVariant::fromValue<QWindow*>(&view.view));
+
+        view.click("exportReplayButton");
+        QQuickItem* name = nullptr;
+        waitUntil([&] { return (name = shownItem(view.view.contentItem(), u"fileNameTextField"_s)) != nullptr; },
+                  "the dialog's name field");
+        QCOMPARE(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(shown));
+        QCOMPARE(name->property("text").toString(), u"replay-1A2B3C4D.json"_s);
+        QQuickItem* save = replayButtonTexted(view.view.contentItem(), u"Save"_s);
+        QVERIFY(save);
+        if (atTheTop) {
+            // The Documents folder shown is empty; "/" is not.
+            dialog->setProperty("currentFolder", QUrl(u"file:///"_s));
+            waitUntil([&] { return shownItem(view.view.contentItem(), u"fileDialogListView"_s)->property("count").toInt() > 0; },
+                      "the files of /");
+        }
+
+        // Typed over the proposed name, as a person does.
+        QVERIFY(clickItem(name));
+        QTest::keyClick(&view.view, Qt::Key_A, Qt::ControlModifier);
+        const QString text = QString(typed).replace(u"{out}"_s, out);
+        for (const QChar key : text)
+            QTest::sendKeyEvent(QTest::Click, &view.view, Qt::Key_unknown, QString(key), Qt::NoModifier);
+        QTest::keyClick(&view.view, Qt::Key_Return);
+        QVERIFY(clickItem(save));
+        waitUntil([&] { return !replay.exporting() && !(replay.exportSavedPath() + replay.exportError()).isEmpty(); },
+                  "the export's end");
+        const QString expected = QString(saved).replace(u"{out}"_s, out).replace(u"{shown}"_s, shown);
+        QCOMPARE(replay.exportError(), QString());
+        QCOMPARE(replay.exportSavedPath(), expected);
+        QVERIFY(QFileInfo(expected).isFile());
     }
 };
 

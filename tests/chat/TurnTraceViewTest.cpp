@@ -7,6 +7,7 @@
 #include "TestRegistry.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 #include <QTest>
@@ -99,11 +100,15 @@ private slots:
         QCOMPARE(model.spanRows().last().toMap().value(u"success"_s).toString(), u"running"_s);
 
         QTemporaryDir out;
-        QVERIFY(model.exportTrace(QUrl::fromLocalFile(out.filePath(u"t.json"_s)).toString()));
+        QVERIFY(model.exportTrace(QUrl::fromLocalFile(out.filePath(u"t.json"_s))));
         QFile file(out.filePath(u"t.json"_s));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(QJsonDocument::fromJson(file.readAll()).isObject());
-        QVERIFY(!model.exportTrace(out.filePath(u"missing/folder/t.json"_s)));
+        // A folder chosen gets the proposed name inside it.
+        QVERIFY(model.exportTrace(QUrl::fromLocalFile(out.path())));
+        QCOMPARE(model.exportedPath(), out.filePath(u"trace-"_s + uuidText(log.turn).left(8) + u".json"_s));
+        QVERIFY(QFileInfo(model.exportedPath()).isFile());
+        QVERIFY(!model.exportTrace(QUrl::fromLocalFile(out.filePath(u"missing/folder/t.json"_s))));
         QVERIFY(!model.lastError().isEmpty());
     }
 
@@ -147,6 +152,13 @@ private slots:
                                                        {u"turnID"_s, uuidText(log.turn)}});
         view.view.resize(920, 600);
         QTRY_VERIFY(view.enabled("traceExport"));
+        // "Export OTLP" asks where, proposing the turn's file name.
+        QObject* dialog = view.root->findChild<QObject*>(u"traceExportDialog"_s);
+        QVERIFY(dialog);
+        view.click("traceExport");
+        QCOMPARE(dialog->property("acceptLabel").toString(), u"Save"_s);
+        QCOMPARE(dialog->property("selectedFile").toUrl().fileName(),
+                 u"trace-"_s + uuidText(log.turn).left(8) + u".json"_s);
         QCOMPARE(view.text("traceSummary"), u"2 spans · 1 tools · 1 LLM · 2.00s"_s);
         QVERIFY(view.visible("traceDetailsPlaceholder"));
         QSignalSpy closed(view.root, SIGNAL(closeRequested()));

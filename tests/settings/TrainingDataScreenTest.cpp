@@ -74,8 +74,18 @@ private slots:
         viewModel.exportTo(QUrl::fromLocalFile(destination));
         QTRY_COMPARE(section.text("trainingDataActionMessage"), u"Exported 3 examples to mine.jsonl."_s);
         QCOMPARE(QFileInfo(destination).size(), 48);
+        // "Export…" offers the proposed name with a Save button; a folder
+        // chosen there gets the file inside it.
+        QObject* dialog = section.root->findChild<QObject*>(u"trainingDataExportDialog"_s);
+        QVERIFY(dialog);
+        section.click("exportTrainingDataButton");
+        QCOMPARE(dialog->property("acceptLabel").toString(), u"Save"_s);
+        QCOMPARE(dialog->property("selectedFile").toUrl().fileName(), u"tovimble-training.jsonl"_s);
         viewModel.exportCancelled();
         QCOMPARE(section.text("trainingDataActionMessage"), u"Export cancelled."_s);
+        viewModel.exportTo(QUrl::fromLocalFile(out.path()));
+        QTRY_COMPARE(section.text("trainingDataActionMessage"), u"Exported 3 examples to tovimble-training.jsonl."_s);
+        QCOMPARE(QFileInfo(out.filePath(u"tovimble-training.jsonl"_s)).size(), 48);
 
         // Delete asks first; "Cancel" changes nothing.
         section.click("deleteTrainingDataButton");

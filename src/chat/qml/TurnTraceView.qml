@@ -42,6 +42,13 @@ Rectangle {
         turnID: trace.turnID
         active: true
     }
+    SaveFileDialog {
+        id: exportDialog
+        objectName: "traceExportDialog"
+        title: "Export OTLP Trace"
+        nameFilters: ["JSON files (*.json)"]
+        onAccepted: traceModel.exportTrace(selectedFile)
+    }
 
     function selectAndJump(span) {
         selectedSpanID = span.id
@@ -80,7 +87,7 @@ Rectangle {
                 hoverEnabled: true
                 ToolTip.visible: hovered
                 ToolTip.text: "Save the trace as OTLP-compatible JSON (opens in Jaeger / Tempo)"
-                onClicked: traceModel.exportToDownloads()
+                onClicked: exportDialog.openWith(traceModel.proposedFileName())
             }
             ToolButton {
                 objectName: "traceClose"

@@ -354,16 +354,13 @@ Rectangle {
     // The bundle is in hand: where to put it.
     Connections {
         target: view.replay
-        function onExportReady() { saveDialog.open() }
+        function onExportReady() { saveDialog.openWith(view.replay.proposedFileName) }
     }
-    FileDialog {
+    SaveFileDialog {
         id: saveDialog
         objectName: "replayExportDialog"
         title: "Export replay bundle"
-        fileMode: FileDialog.SaveFile
         nameFilters: ["JSON files (*.json)"]
-        defaultSuffix: "json"
-        currentFile: "file:///" + view.replay.proposedFileName
         onAccepted: view.replay.writeExport(selectedFile)
     }
 

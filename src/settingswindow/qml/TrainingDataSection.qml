@@ -104,7 +104,7 @@ ColumnLayout {
             objectName: "exportTrainingDataButton"
             text: SymbolGlyphs.glyph("square.and.arrow.up") + "  Export…"
             enabled: section.trainingData.exampleCount > 0 && !section.trainingData.isBusy
-            onClicked: exportDialog.open()
+            onClicked: exportDialog.openWith("tovimble-training.jsonl")
         }
         Button {
             objectName: "deleteTrainingDataButton"
@@ -138,12 +138,10 @@ ColumnLayout {
         color: "#FF3B30"
     }
 
-    FileDialog {
+    SaveFileDialog {
         id: exportDialog
         objectName: "trainingDataExportDialog"
         title: "Export Tovimble Training Data"
-        fileMode: FileDialog.SaveFile
-        acceptLabel: "Export"
         nameFilters: ["JSON Lines (*.jsonl)", "JSON (*.json)"]
         onAccepted: section.trainingData.exportTo(selectedFile)
         onRejected: section.trainingData.exportCancelled()

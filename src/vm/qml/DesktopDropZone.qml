@@ -244,6 +244,7 @@ Item {
         objectName: "exportDialog"
         title: "Choose a folder to export workspace files into"
         acceptLabel: "Export Here"
+        currentFolder: SaveLocations.defaultFolder()
         // The folder shown is the one chosen until the person picks one in
         // it: "Export Here" stays usable inside an empty folder.
         onCurrentFolderChanged: selectedFolder = currentFolder

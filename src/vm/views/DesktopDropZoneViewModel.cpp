@@ -2,6 +2,7 @@
 
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/SaveDestination.h"
 #include "vm/desktop/DesktopFileTransfer.h"
 #include "vm/desktop/VMState.h"
 
@@ -168,10 +169,11 @@ void DesktopDropZoneViewModel::cancelLargeFiles()
 
 void DesktopDropZoneViewModel::exportTo(const QUrl& folder)
 {
-    if (!folder.isLocalFile() || m_isExporting)
+    const QString path = SaveDestination::localPath(folder);
+    if (path.isEmpty() || m_isExporting)
         return;
     setExporting(true);
-    runDetached(exportWorkspaceFiles(folder.toLocalFile()), lcVm, u"DesktopDropZone: export"_s);
+    runDetached(exportWorkspaceFiles(path), lcVm, u"DesktopDropZone: export"_s);
 }
 
 QCoro::Task<void> DesktopDropZoneViewModel::drop(QStringList paths, QString appID)

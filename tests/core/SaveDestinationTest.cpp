@@ -1,0 +1,73 @@
+#include "core/SaveDestination.h"
+
+#include "TestRegistry.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+// What a save dialog answers, as the file written. "{dir}" is an existing
+// folder, "{shown}" the folder the dialog shows; an answer without a
+// scheme is what the dialog makes of a typed name: the shown folder, a
+// slash and the text.
+class SaveDestinationTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void theAnswerBecomesAPlainLocalPath_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("written");
+        QTest::newRow("a file picked") << u"file://{dir}/b.json"_s << u"{dir}/b.json"_s;
+        QTest::newRow("a folder picked") << u"file://{dir}"_s << u"{dir}/replay-1.json"_s;
+        QTest::newRow("a name typed") << u"{shown}/mine.json"_s << u"{shown}/mine.json"_s;
+        QTest::newRow("a name typed without its suffix") << u"{shown}/mine"_s << u"{shown}/mine.json"_s;
+        QTest::newRow("a name with # and ? typed") << u"{shown}/a#b?c d.json"_s << u"{shown}/a#b?c d.json"_s;
+        QTest::newRow("a name typed at /") << u"//mine.json"_s << u"/mine.json"_s;
+        QTest::newRow("a folder typed") << u"{shown}//{dir}"_s << u"{dir}/replay-1.json"_s;
+        QTest::newRow("a folder typed with its slash") << u"{shown}//{dir}/"_s << u"{dir}/replay-1.json"_s;
+        QTest::newRow("a folder typed at /") << u"//{dir}"_s << u"{dir}/replay-1.json"_s;
+        QTest::newRow("a new folder typed with its slash") << u"{shown}//{dir}/new/"_s << u"{dir}/new/replay-1.json"_s;
+        QTest::newRow("a file's path typed") << u"{shown}//{dir}/b.json"_s << u"{dir}/b.json"_s;
+        QTest::newRow("a path with doubled slashes typed") << u"{shown}//{dir}//b.json"_s << u"{dir}/b.json"_s;
+        QTest::newRow("a file URL of a path typed") << u"file://{shown}//{dir}/b.json"_s << u"{dir}/b.json"_s;
+        QTest::newRow("a relative path") << u"b.json"_s << QString();
+        QTest::newRow("another scheme") << u"https://example.com/b.json"_s << QString();
+        QTest::newRow("a file on another host") << u"file://server/share/b.json"_s << QString();
+        QTest::newRow("nothing") << QString() << QString();
+    }
+    void theAnswerBecomesAPlainLocalPath()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, written);
+        QTemporaryDir dir;
+        QTemporaryDir shown;
+        const auto fill = [&](QString text) {
+            return text.replace(u"{dir}"_s, dir.path()).replace(u"{shown}"_s, shown.path());
+        };
+        QCOMPARE(SaveDestination::filePath(QUrl(fill(answer)), u"replay-1.json"_s), fill(written));
+    }
+
+    // The person's home is a fresh folder here: the real one is never touched.
+    void theDialogsOpenInDocumentsElseHome()
+    {
+        QTemporaryDir home;
+        const QByteArray previous = qgetenv("HOME");
+        qputenv("HOME", home.path().toLocal8Bit());
+        const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+        const QString withoutDocuments = SaveDestination::defaultFolder();
+        QDir().mkpath(documents);
+        const QString withDocuments = SaveDestination::defaultFolder();
+        qputenv("HOME", previous);
+        QVERIFY(documents.startsWith(home.path() + u'/'));
+        QCOMPARE(withoutDocuments, home.path());
+        QCOMPARE(withDocuments, documents);
+    }
+};
+
+TOVIMBLE_TEST(SaveDestinationTest)
+#include "SaveDestinationTest.moc"
