@@ -3,10 +3,12 @@
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QSet>
 #include <QTest>
 
 #include <csignal>
@@ -136,23 +138,40 @@ private slots:
         QCOMPARE(lines.last(), QStringLiteral("================================="));
     }
 
+    // A crash whose second already has a log keeps both: every name of the
+    // next minutes is taken beforehand, so the probe's crash meets one
+    // however slowly it starts.
     void crashesInTheSameSecondKeepBothLogs()
     {
         TestDataFolder data;
-        for (int attempt = 0; attempt < 5; ++attempt) {
-            const QStringList before = crashLogs(data);
-            runProbe(QStringLiteral("segv"), data.path());
-            runProbe(QStringLiteral("abort"), data.path());
-            const QStringList logs = crashLogs(data);
-            QCOMPARE(logs.size(), before.size() + 2);
-            if (logs.last().mid(6, 19) == logs.value(logs.size() - 2).mid(6, 19)) {
-                // Both in one second: the later one sorts as the newer.
-                QVERIFY(CrashHandler::recentCrashLogs().has_value());
-                QVERIFY(CrashHandler::recentCrashLogs()->contains(QStringLiteral("SIGABRT")));
-                return;
-            }
+        const QString folder = data.appRoot() + QStringLiteral("/crash_logs");
+        QVERIFY(QDir().mkpath(folder));
+        const QDateTime start = QDateTime::currentDateTime();
+        for (int second = -1; second < 900; ++second) {
+            QFile earlier(folder + QStringLiteral("/crash_%1.log").arg(start.addSecs(second).toString(QStringLiteral("yyyy-MM-dd_HH-mm-ss"))));
+            QVERIFY(earlier.open(QIODevice::WriteOnly));
+            earlier.write("earlier");
         }
-        QSKIP("the two crashes never fell into the same second");
+        const QStringList before = crashLogs(data);
+
+        runProbe(QStringLiteral("abort"), data.path());
+        QVERIFY2(QDateTime::currentDateTime() < start.addSecs(900), "the probe took longer than the names taken");
+        const QStringList logs = crashLogs(data);
+        QCOMPARE(logs.size(), before.size() + 1);
+        for (const QString& name : before)
+            QCOMPARE(readFile(folder + QLatin1Char('/') + name), QStringLiteral("earlier"));
+        const QStringList added = QSet<QString>(logs.begin(), logs.end()).subtract(QSet<QString>(before.begin(), before.end())).values();
+        QCOMPARE(added.size(), 1);
+        QVERIFY2(added[0].endsWith(QStringLiteral("_01.log")), qPrintable(added[0]));
+        // The later one sorts as the newer of the two.
+        const QString same = added[0].chopped(7) + QStringLiteral(".log");
+        for (const QString& name : before) {
+            if (name != same)
+                QVERIFY(QFile::remove(folder + QLatin1Char('/') + name));
+        }
+        QCOMPARE(crashLogs(data).size(), 2);
+        QVERIFY(CrashHandler::recentCrashLogs().has_value());
+        QVERIFY(CrashHandler::recentCrashLogs()->contains(QStringLiteral("SIGABRT")));
     }
 
     void signalNames()
