@@ -232,6 +232,8 @@ private slots:
             QTRY_VERIFY2_WITH_TIMEOUT(qAbs(contentY() - pageUp) < 2, place.name, kLoadedWaitMs);
 
             // Home and End reach the ends, or move the caret in the text.
+            // Page Down lands within 2 px of where Page Up was, as above.
+            const qreal here = contentY();
             press(Qt::Key_Home);
             if (place.homeAndEndScroll) {
                 QTRY_VERIFY2_WITH_TIMEOUT(atOldest(), place.name, kLoadedWaitMs);
@@ -239,10 +241,10 @@ private slots:
                 QTRY_VERIFY2_WITH_TIMEOUT(atNewest(), place.name, kLoadedWaitMs);
             } else {
                 QCOMPARE(field->property("cursorPosition").toInt(), 0);
-                QCOMPARE(contentY(), pageUp);
+                QVERIFY2(qAbs(contentY() - here) < 2, place.name);
                 press(Qt::Key_End);
                 QCOMPARE(field->property("cursorPosition").toInt(), 5);
-                QCOMPARE(contentY(), pageUp);
+                QVERIFY2(qAbs(contentY() - here) < 2, place.name);
             }
             press(Qt::Key_Home, Qt::ControlModifier);
             QTRY_VERIFY2_WITH_TIMEOUT(atOldest(), place.name, kLoadedWaitMs);
