@@ -795,6 +795,10 @@ private:
     // A note in the open conversation, saved; when none is open, nothing,
     // or a new conversation for it when `openIfNone`.
     void postNote(const QString& text, MessageRole role = MessageRole::system, bool openIfNone = false);
+    // A new, empty conversation for something that needs one (an agent
+    // picked before the first message), leaving the composer as it is: what
+    // the person has typed is meant for it.
+    void openEmptyConversation(ConversationPrivacy privacy);
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
     QCoro::Task<void> runResumedRun(std::shared_ptr<Turn> turn, AutonomousLoopSnapshot snapshot);
     QCoro::Task<void> runReplay(std::shared_ptr<Turn> turn, ReplaySnapshot snapshot, bool live);

@@ -34,7 +34,7 @@ void ChatViewModel::setCollaboration(std::shared_ptr<CollaborationSessionManager
         m_agentPicker = new AgentPickerModel(this);
         connect(m_agentPicker, &AgentPickerModel::activateRequested, this, [this](const QString& agentID) {
             if (!m_activeConversation)
-                newConversation(ConversationPrivacy::normal);
+                openEmptyConversation(ConversationPrivacy::normal);
             if (m_activeConversation && m_collaboration)
                 m_collaboration->activate(m_activeConversation->id, agentID);
         });

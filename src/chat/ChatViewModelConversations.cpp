@@ -255,13 +255,18 @@ void ChatViewModel::setActiveConversation(const Conversation& conversation)
 
 void ChatViewModel::newConversation(ConversationPrivacy privacy)
 {
+    openEmptyConversation(privacy);
+    setInputText(QString());
+}
+
+void ChatViewModel::openEmptyConversation(ConversationPrivacy privacy)
+{
     ++m_openSerial;
     Conversation conversation = Conversation::make(privacy);
     conversation.profileID = m_settingsStore.activeProfileID();
     m_privacyRegistry.setMode(conversation.id, privacy);
     m_privacyRegistry.setActive(conversation.id);
     setActive(std::move(conversation));
-    setInputText(QString());
     setErrorMessage(std::nullopt);
 }
 

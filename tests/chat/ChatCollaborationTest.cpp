@@ -235,6 +235,58 @@ private slots:
         QTRY_VERIFY2(textsNotShownWhole(composer).isEmpty(), qPrintable(textsNotShownWhole(composer).join(u'\n')));
     }
 
+    // What the person has typed stays in the field while they pick an agent
+    // in the sheet and clear it again, with or without a conversation open.
+    void aDraftOutlivesPickingAndClearingAnAgent_data()
+    {
+        QTest::addColumn<bool>("conversationOpen");
+        QTest::newRow("before the first message") << false;
+        QTest::newRow("in an open conversation") << true;
+    }
+    void aDraftOutlivesPickingAndClearingAnAgent()
+    {
+        QFETCH(bool, conversationOpen);
+        CollaborationChat c;
+        if (conversationOpen) {
+            c.chat.server.enqueue(c.chat.answer({u"Hello."_s}));
+            c.chat.type(u"Hi"_s);
+            c.chat.waitForIdle();
+        }
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(c.chat.vm.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(900, 700);
+        pane.view.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&pane.view));
+        const QString draft = u"half a thought"_s;
+        pane.typeKeys("messageField", draft);
+        QCOMPARE(pane.text("messageField"), draft);
+
+        auto* popup = pane.root->findChild<QObject*>(u"agentPickerPopup"_s);
+        QVERIFY(popup);
+        const auto sheet = [&] { return popup->property("contentItem").value<QQuickItem*>(); };
+        QVERIFY(clickItem(shownItem(pane.item("composer"), u"agentPickerButton"_s)));
+        QTRY_VERIFY(popup->property("opened").toBool());
+        QTRY_VERIFY(shownItem(sheet(), u"divisionHeader"_s));
+        QVERIFY(clickItem(shownItem(sheet(), u"divisionHeader"_s)));
+        QTRY_VERIFY(shownItem(sheet(), u"agentRow"_s));
+        QVERIFY(clickItem(shownItem(sheet(), u"agentRow"_s)));
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QVERIFY(!c.chat.vm->activeAgentView().isEmpty());
+        QCOMPARE(pane.text("messageField"), draft);
+        QCOMPARE(c.chat.vm->inputText(), draft);
+
+        // The badge opens the sheet again; clearing the agent keeps it too.
+        QTRY_VERIFY(shownItem(pane.root, u"activeAgentBadge"_s));
+        QVERIFY(clickItem(shownItem(pane.root, u"activeAgentBadge"_s)));
+        QTRY_VERIFY(popup->property("opened").toBool());
+        QTRY_VERIFY(shownItem(sheet(), u"clearAgent"_s));
+        QVERIFY(clickItem(shownItem(sheet(), u"clearAgent"_s)));
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QVERIFY(c.chat.vm->activeAgentView().isEmpty());
+        QCOMPARE(pane.text("messageField"), draft);
+        QCOMPARE(c.chat.vm->inputText(), draft);
+    }
+
     // A damaged collaboration session costs nothing else: the conversation
     // is listed and opens with its messages.
     void aConversationWithAMalformedSessionStillOpens()
