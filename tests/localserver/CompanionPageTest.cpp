@@ -13,8 +13,11 @@ namespace {
 
 QStringList chromiumArguments()
 {
+    // A profile of this run's own: Chromium refuses a profile another run's
+    // browser holds.
+    static const QTemporaryDir profile(QDir::tempPath() + QStringLiteral("/tovimble-chromium-XXXXXX"));
     return {"--headless", "--no-sandbox", "--disable-gpu", "--ignore-certificate-errors", "--no-first-run",
-            "--virtual-time-budget=5000", "--user-data-dir=" + QDir::tempPath() + "/tovimble-chromium-test"};
+            "--virtual-time-budget=5000", "--user-data-dir=" + profile.path()};
 }
 
 QString chromium()
