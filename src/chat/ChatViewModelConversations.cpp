@@ -431,7 +431,9 @@ void ChatViewModel::stopTurnsOf(const QUuid& conversationID)
         m_serviceTurn->cancel.cancel();
     if (Turn* claimed = turnOf(conversationID))
         claimed->cancel.cancel();
-    if (isTaskRunnerActive() && m_taskRunner->isTurnInFlight() && m_taskRunner->turnConversationID() == conversationID)
+    // A run's phase holds its conversation from its start to its end,
+    // whatever it waits for meanwhile (the service, an answer at a budget).
+    if (isTaskRunnerActive() && turnClaims().holderOf(conversationID) == TurnClaims::Holder::run)
         m_taskRunner->cancel();
 }
 

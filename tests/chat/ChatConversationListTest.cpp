@@ -25,12 +25,20 @@ Conversation stored(const QString& title, std::optional<QString> folder = std::n
     return conversation;
 }
 
-// An "/auto" run whose turn is under way in one conversation.
+// An "/auto" run whose turn is under way in one conversation, which it
+// holds, as a run's phase does, until it is stopped.
 class RunnerWorkingIn : public AutonomousTaskRunner {
 public:
-    explicit RunnerWorkingIn(QUuid conversationID) : m_conversationID(conversationID) {}
+    RunnerWorkingIn(QUuid conversationID, TurnClaims& claims)
+        : m_conversationID(conversationID), m_claim(claims.claim(conversationID, TurnClaims::Holder::run))
+    {
+    }
     std::optional<QString> start(QString) override { return std::nullopt; }
-    void cancel() override { ++cancels; }
+    void cancel() override
+    {
+        ++cancels;
+        m_claim.reset();
+    }
     bool isActive() const override { return true; }
     bool isTurnInFlight() const override { return true; }
     std::optional<QUuid> turnConversationID() const override { return m_conversationID; }
@@ -38,6 +46,7 @@ public:
 
 private:
     QUuid m_conversationID;
+    std::optional<TurnClaims::Claim> m_claim;
 };
 
 // A CodeAct session folder as a block leaves it: the block's code, its
@@ -380,7 +389,7 @@ private slots:
         chat.store.save(phase);
         chat.store.save(other);
         chat.makeViewModel();
-        auto runner = std::make_shared<RunnerWorkingIn>(phase.id);
+        auto runner = std::make_shared<RunnerWorkingIn>(phase.id, chat.vm->turnClaims());
         chat.vm->setTaskRunner(runner);
         awaitTask(chat.vm->deleteConversation(other.id));
         QCOMPARE(runner->cancels, 0);

@@ -249,10 +249,10 @@ private slots:
         QVERIFY(!secondCameWhileHeld);
     }
 
-    // A window turn or an "/auto" run still waiting for the service, which
-    // a device's call holds, is stopped or its conversation deleted: it
-    // waits no longer, gives its conversation back at once, and the model
-    // never hears it.
+    // A window turn or a run ("/auto" or scheduled) still waiting for the
+    // service, which a device's call holds, is stopped or its conversation
+    // deleted: it waits no longer, gives its conversation back at once, and
+    // the model never hears it.
     void aStoppedTurnWaitingForTheServiceGivesItsConversationBack_data()
     {
         QTest::addColumn<int>("starter");
@@ -260,6 +260,8 @@ private slots:
         QTest::newRow("the window's, stopped") << int(Starter::window) << false;
         QTest::newRow("the window's, its conversation deleted") << int(Starter::window) << true;
         QTest::newRow("an /auto run's, stopped") << int(Starter::autoRun) << false;
+        QTest::newRow("an /auto run's, its conversation deleted") << int(Starter::autoRun) << true;
+        QTest::newRow("a scheduled run's, its conversation deleted") << int(Starter::scheduledRun) << true;
     }
 
     void aStoppedTurnWaitingForTheServiceGivesItsConversationBack()
@@ -276,8 +278,9 @@ private slots:
         waitUntil([&] { return chat.server.heldCount() == 1; }, "the device's answer to begin");
 
         QUuid id;
+        StartedTurn waiting;
         if (byRun) {
-            start(Starter::autoRun, chat, run.runner.get(), u"Waiting task"_s);
+            waiting = start(Starter(starter), chat, run.runner.get(), u"Waiting task"_s);
             waitUntil([&] { return run.runner->activeConversationID() && !run.runner->isTurnInFlight(); },
                       "the run's phase to wait for the service");
             id = *run.runner->activeConversationID();
@@ -304,6 +307,8 @@ private slots:
 
         chat.server.releaseHeld();
         device.finish();
+        if (waiting.scheduled)
+            QVERIFY(!awaitTask(std::move(*waiting.scheduled)).success);
         chat.waitForIdle();
         QVERIFY(!chat.vm->turnClaims().hasClaims());
         QCOMPARE(chat.server.requestCount(), 1);
