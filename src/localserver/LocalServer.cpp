@@ -1478,7 +1478,8 @@ QCoro::Task<LocalServer::HTTPResponse> LocalServer::handleSend(HTTPRequest reque
         if (!conversationID)
             co_return localhttp::errorResponse(400, QStringLiteral("invalid request"));
     }
-    QCoro::Task<Outcome> starting = startDeviceTurn(conversationID, text.toString(), std::nullopt);
+    QCoro::Task<Outcome> starting =
+        startDeviceTurn(conversationID, text.toString(), askerOf(std::nullopt, extractToken(request).value_or(QString())));
     const Outcome outcome = co_await starting;
     if (!outcome.error.isEmpty())
         co_return localhttp::errorResponse(outcome.status, outcome.error);
@@ -1871,9 +1872,10 @@ QCoro::Task<void> LocalServer::sendConversationList(std::optional<QUuid> id)
 QCoro::Task<void> LocalServer::sendConversationDetail(QUuid id, QUuid conversationID, bool openInWindow)
 {
     QPointer<LocalServer> self(this);
+    const Asker asker = askerOf(id);
     QCoro::Task<std::optional<Conversation>> reading = readConversation(conversationID);
     const std::optional<Conversation> conversation = co_await reading;
-    if (!self || !conversation)
+    if (!self || !conversation || !stillAsks(asker))
         co_return;
     if (openInWindow && m_chat && m_chatOwner)
         m_chat->openConversation(*conversation);
@@ -1901,7 +1903,7 @@ QCoro::Task<void> LocalServer::sendConversationToViewers(QUuid conversationID, s
 QCoro::Task<void> LocalServer::sendFromDevice(QUuid sessionID, std::optional<QUuid> conversationID, QString text)
 {
     QPointer<LocalServer> self(this);
-    QCoro::Task<Outcome> starting = startDeviceTurn(conversationID, text, sessionID);
+    QCoro::Task<Outcome> starting = startDeviceTurn(conversationID, text, askerOf(sessionID));
     const Outcome outcome = co_await starting;
     if (self && !outcome.error.isEmpty())
         sendTo(sessionID, SyncEnvelope::buildError(outcome.error));
@@ -1920,9 +1922,27 @@ bool LocalServer::refusesDeviceTurn(const std::optional<QUuid>& conversationID) 
     return m_deviceTurn || !m_chat || !m_chatOwner || !m_chat->takesDeviceTurn(conversationID);
 }
 
-QCoro::Task<LocalServer::Outcome> LocalServer::startDeviceTurn(std::optional<QUuid> conversationID, QString text,
-                                                               std::optional<QUuid> sessionID)
+LocalServer::Asker LocalServer::askerOf(std::optional<QUuid> session, QString token) const
 {
+    return Asker{m_run, session, std::move(token)};
+}
+
+bool LocalServer::stillAsks(const Asker& asker) const
+{
+    QString token = asker.token;
+    if (asker.session) {
+        const Session* session = m_sessions.value(*asker.session);
+        if (!session || !session->token)
+            return false;
+        token = *session->token;
+    }
+    return isCurrentRun(asker.run) && m_pairingManager && m_pairingManager->isPaired(token);
+}
+
+QCoro::Task<LocalServer::Outcome> LocalServer::startDeviceTurn(std::optional<QUuid> conversationID, QString text,
+                                                               Asker asker)
+{
+    const std::optional<QUuid> sessionID = asker.session;
     if (!m_chat || !m_chatOwner)
         co_return Outcome{400, QStringLiteral("invalid request"), {}};
     if (text.trimmed().isEmpty())
@@ -1934,7 +1954,9 @@ QCoro::Task<LocalServer::Outcome> LocalServer::startDeviceTurn(std::optional<QUu
         QPointer<LocalServer> self(this);
         QCoro::Task<std::optional<Conversation>> reading = readConversation(*conversationID);
         const std::optional<Conversation> existing = co_await reading;
-        if (!self)
+        // The device may have been unpaired, its socket closed or the
+        // server stopped while the conversation was read.
+        if (!self || !stillAsks(asker))
             co_return Outcome{503, QStringLiteral("unavailable"), {}};
         if (!existing)
             co_return Outcome{404, QStringLiteral("not found"), {}};

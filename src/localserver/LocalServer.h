@@ -206,6 +206,13 @@ private:
         QString error;  // empty: accepted
         QUuid conversationID;
     };
+    // Who asked, as the server took the request: a session over the
+    // socket, else a request's token.
+    struct Asker {
+        quint64 run = 0;
+        std::optional<QUuid> session;
+        QString token;
+    };
 
     // On the network thread: everything from here to dropConnection, and
     // the fields marked so below.
@@ -268,10 +275,15 @@ private:
     QCoro::Task<void> sendFromDevice(QUuid sessionID, std::optional<QUuid> conversationID, QString text);
     void pairOverSocket(const QUuid& id, const QString& pin, const QString& deviceName);
 
+    Asker askerOf(std::optional<QUuid> session, QString token = {}) const;
+    // Whether the asker is still served after a wait: the server still in
+    // the run that took its request, its device still paired and, over the
+    // socket, its session still open. What resumes after an await asks
+    // this before it acts for the asker.
+    bool stillAsks(const Asker& asker) const;
     // The road of a device's message into the chat, for both the route and
     // the socket.
-    QCoro::Task<Outcome> startDeviceTurn(std::optional<QUuid> conversationID, QString text,
-                                         std::optional<QUuid> sessionID);
+    QCoro::Task<Outcome> startDeviceTurn(std::optional<QUuid> conversationID, QString text, Asker asker);
     QCoro::Task<void> runDeviceTurn(std::shared_ptr<DeviceTurn> turn, QString text);
     void flushDeviceStreaming();
     // Work is under way, whoever's: what the devices' status says.

@@ -66,9 +66,16 @@ public:
     QList<QUuid> opened;
     int stops = 0;
     ConversationStore* store = nullptr;
+    // Once, when the server first asks whether a device's turn may begin.
+    mutable std::function<void()> whenAsked;
 
     bool isProcessing() const override { return processing; }
-    bool takesDeviceTurn(const std::optional<QUuid>&) const override { return !processing; }
+    bool takesDeviceTurn(const std::optional<QUuid>&) const override
+    {
+        if (whenAsked)
+            std::exchange(whenAsked, {})();
+        return !processing;
+    }
     void openConversation(const Conversation& conversation) override { opened.append(conversation.id); }
     void stopCurrentTurn() override { ++stops; }
     QCoro::Task<Conversation> runDeviceTurn(QString text, QUuid conversationID, PlatformTurnOptions options) override

@@ -244,6 +244,52 @@ private slots:
         WebSocketClient client(fixture.wsURL("?token=" + token));
         QTRY_COMPARE_WITH_TIMEOUT(client.closeLine().value_or(QString()), QStringLiteral("CLOSED 1008"), kWait);
     }
+
+    // A device's message to a stored conversation waits for it to be read;
+    // a device unpaired or a server stopped meanwhile starts no turn, over
+    // the socket as over a request.
+    void aMessageWhoseDeviceWentWhileItWaitedStartsNothing_data()
+    {
+        QTest::addColumn<bool>("overSocket");
+        QTest::addColumn<bool>("stopped");
+        QTest::newRow("over the socket, the device unpaired") << true << false;
+        QTest::newRow("over the socket, the server stopped") << true << true;
+        QTest::newRow("a request, the device unpaired") << false << false;
+        QTest::newRow("a request, the server stopped") << false << true;
+    }
+    void aMessageWhoseDeviceWentWhileItWaitedStartsNothing()
+    {
+        QFETCH(bool, overSocket);
+        QFETCH(bool, stopped);
+        ServerFixture fixture;
+        const PairedDevice device = fixture.pairing.pair(QStringLiteral("Phone"));
+        Conversation stored = Conversation::make();
+        stored.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("Earlier")));
+        fixture.store.save(stored);
+        bool went = false;
+        fixture.chat.whenAsked = [&] {
+            if (stopped)
+                fixture.server.stop();
+            else
+                fixture.pairing.unpair(device.id);
+            went = true;
+        };
+
+        const QJsonObject message{{"text", "Go on"}, {"conversationID", uuidText(stored.id)}};
+        if (overSocket) {
+            WebSocketClient client(fixture.wsURL(), "Bearer " + device.pairingToken);
+            QTRY_VERIFY_WITH_TIMEOUT(!client.messages("agentStatus").isEmpty(), kWait);
+            client.send("SEND " + envelope("sendMessage", message));
+            QTRY_VERIFY_WITH_TIMEOUT(went && client.closed(), kWait);
+        } else {
+            fixture.post("/api/send", QJsonDocument(message).toJson(QJsonDocument::Compact),
+                         ServerFixture::bearer(device.pairingToken));
+            QVERIFY(went);
+        }
+        // The read has come back.
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.store.asyncOperationsUnderWay(), 0, kWait);
+        QVERIFY(fixture.chat.turns.isEmpty());
+    }
 };
 
 TOVIMBLE_TEST(LocalServerWebSocketTest)
