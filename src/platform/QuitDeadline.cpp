@@ -103,11 +103,11 @@ void detachMount(const QByteArray& folder)
 [[noreturn]] void endEverything()
 {
     say("Tovimble: the quit did not end in time; ending what the app started and then the app\n");
-    std::vector<QuitDeadlineHold> holds;
-    {
-        std::lock_guard guard(quitDeadlineLock());
-        holds = quitDeadlineHolds();
-    }
+    // Held until the end: a release meanwhile would close a handle used
+    // here, and its number could name another process's by the next use.
+    // Nobody needs the lock back; the process ends below.
+    quitDeadlineLock().lock();
+    const std::vector<QuitDeadlineHold>& holds = quitDeadlineHolds();
     // Children first: once QEMU is gone, nothing holds files in the mounts.
     for (const QuitDeadlineHold& hold : holds) {
         if (!hold.mount) {
