@@ -19,10 +19,9 @@
 // it; the GUI thread under half a core.
 //
 // It measures the path the app takes on a display: scripts/bench runs it on
-// a virtual X server (where the app's software renderer draws on a render
-// thread of its own), once with the scene graph
-// backend the app chooses there and once with each backend forced, each
-// run a process of its own.
+// a virtual X server (where the app's software renderer draws on the GUI
+// thread), once with the scene graph backend the app chooses there and
+// once with each backend forced, each run a process of its own.
 //
 // With TOVIMBLE_BENCH_PHASES=1 it also prints where the slowest frame
 // intervals went: waiting and events (the list's changes among them),
@@ -235,7 +234,7 @@ int main(int argc, char** argv)
     }
     ChatViewModel& chat = *coordinator.chatViewModel();
     // The whole reply is shown once the list's last row holds all of it;
-    // drawn at the next frame swapped after that (on the render thread).
+    // drawn at the next frame swapped after that (on the thread that draws).
     MessageListModel& list = *chat.messageList();
     const auto noteShown = [&] {
         if (shownAt < 0 && list.rowCount() > 0 && list.messages().last().text.size() >= replySize)

@@ -12,6 +12,7 @@
 #include <QOpenGLContext>
 #include <QOpenGLFunctions>
 #include <QProcess>
+#include <QQuickWindow>
 
 #include <cstdio>
 
@@ -97,10 +98,9 @@ bool wantsSoftwareRenderer(const Inputs& inputs)
     return isSoftwareRasterizer(renderer);
 }
 
-void chooseSoftwareRenderLoop(const QString& platformName)
+void useSoftwareRenderer()
 {
-    if (platformName == QLatin1String("xcb") && !qEnvironmentVariableIsSet("QSG_RENDER_LOOP"))
-        qputenv("QSG_RENDER_LOOP", "threaded");
+    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
 }
 
 QString probeInChildProcess(const QString& program)

@@ -42,13 +42,12 @@ QString driverFingerprint(const Inputs& inputs);
 // new one.
 bool wantsSoftwareRenderer(const Inputs& inputs);
 
-// With the software renderer on X11, renders on a thread of its own unless
-// QSG_RENDER_LOOP already names a loop: on the GUI thread, frames follow a
-// 16 ms animation timer plus a 5 ms update delay plus whatever work the
-// thread is in, so they came 4 to 28 ms apart while a reply streamed; the
-// render thread paces them at the screen's refresh. Left alone elsewhere
-// (Wayland's buffers are not flushed from another thread here).
-void chooseSoftwareRenderLoop(const QString& platformName);
+// Draws Qt Quick with the software renderer, before the first window, on
+// the GUI thread unless QSG_RENDER_LOOP names another loop. Qt 6.4's
+// render thread for it can leave a window's destructor waiting for ever: a
+// release it takes between two frames ends its loop, yet it then sleeps
+// instead of ending, and the destructor waits for the thread to end.
+void useSoftwareRenderer();
 
 // Runs `program --probe-gl-renderer` and reads its answer.
 QString probeInChildProcess(const QString& program);

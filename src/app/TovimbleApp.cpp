@@ -21,8 +21,6 @@
 #include <QMessageBox>
 #include <QFileInfo>
 #include <QStandardPaths>
-#include <QQuickWindow>
-#include <QSGRendererInterface>
 #include <QScreen>
 #include <QQmlApplicationEngine>
 #include <QTimer>
@@ -69,8 +67,7 @@ bool TovimbleApp::chooseSceneGraphBackend()
     inputs.probe = [program] { return SceneGraphBackend::probeInChildProcess(program); };
     if (!SceneGraphBackend::wantsSoftwareRenderer(inputs))
         return false;
-    QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-    SceneGraphBackend::chooseSoftwareRenderLoop(platform);
+    SceneGraphBackend::useSoftwareRenderer();
     return true;
 }
 

@@ -1,13 +1,21 @@
 #include "app/SceneGraphBackend.h"
 
+#include "AwaitTask.h"
 #include "TestRegistry.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QScopeGuard>
+#include <QProcess>
+#include <QQmlComponent>
+#include <QQmlEngine>
+#include <QQuickWindow>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <atomic>
+#include <memory>
 
 namespace {
 
@@ -20,6 +28,47 @@ void touchFile(const QString& path, const QByteArray& content = "x")
 }
 
 } // namespace
+
+// Windows of the app's software renderer that draw all the time (a
+// running animation), torn down after their first frames: shown, or hidden
+// first. Each teardown raced the next frame of Qt's render thread for the
+// software renderer, and lost about one time in four on a loaded machine.
+class ProbeSoftwareWindowTeardowns : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { SceneGraphBackend::useSoftwareRenderer(); }
+
+    void windowsEndWhileTheyDraw_data()
+    {
+        QTest::addColumn<bool>("hiddenFirst");
+        QTest::newRow("shown") << false;
+        QTest::newRow("hidden first") << true;
+    }
+
+    void windowsEndWhileTheyDraw()
+    {
+        QFETCH(bool, hiddenFirst);
+        QQmlEngine engine;
+        QQmlComponent component(&engine);
+        component.setData("import QtQuick\n"
+                          "Window { width: 120; height: 120; visible: true\n"
+                          "  Rectangle { width: 60; height: 60; color: \"teal\"\n"
+                          "    NumberAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite } } }",
+                          QUrl());
+        for (int i = 0; i < 40; ++i) {
+            std::atomic<int> frames{0};
+            std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
+            QVERIFY2(window, qPrintable(component.errorString()));
+            connect(window.get(), &QQuickWindow::frameSwapped, window.get(), [&frames] { ++frames; },
+                    Qt::DirectConnection);
+            QVERIFY(waitUntil([&frames] { return frames >= 3; }, "the window's third frame"));
+            if (hiddenFirst)
+                window->hide();
+        }
+    }
+};
+TOVIMBLE_TEST_PROBE(ProbeSoftwareWindowTeardowns)
 
 // The renderer is chosen without an OpenGL driver in the app's own process.
 class SceneGraphBackendTest : public QObject {
@@ -91,39 +140,26 @@ private slots:
         QCOMPARE(SceneGraphBackend::isSoftwareRasterizer(renderer), software);
     }
 
-    // The software renderer draws on a thread of its own on X11; a loop the
-    // person named is kept.
-    void softwareRenderLoop_data()
+    // The app's windows on the software renderer end while they draw: a
+    // window's destructor never waits for ever on a render thread. The
+    // probe runs in a process of its own, where the renderer and its loop
+    // are chosen before the first window, with no loop named.
+    void softwareWindowsEndWhileTheyDraw()
     {
-        QTest::addColumn<QString>("platform");
-        QTest::addColumn<QByteArray>("named");  // empty: not set
-        QTest::addColumn<QByteArray>("chosen");
-        QTest::newRow("x11") << QStringLiteral("xcb") << QByteArray() << QByteArray("threaded");
-        QTest::newRow("x11, basic named") << QStringLiteral("xcb") << QByteArray("basic") << QByteArray("basic");
-        QTest::newRow("wayland") << QStringLiteral("wayland") << QByteArray() << QByteArray();
-        QTest::newRow("offscreen") << QStringLiteral("offscreen") << QByteArray() << QByteArray();
-    }
-
-    void softwareRenderLoop()
-    {
-        QFETCH(QString, platform);
-        QFETCH(QByteArray, named);
-        QFETCH(QByteArray, chosen);
-        const QByteArray before = qgetenv("QSG_RENDER_LOOP");
-        const bool wasSet = qEnvironmentVariableIsSet("QSG_RENDER_LOOP");
-        const auto restore = qScopeGuard([&] {
-            if (wasSet)
-                qputenv("QSG_RENDER_LOOP", before);
-            else
-                qunsetenv("QSG_RENDER_LOOP");
-        });
-        if (named.isEmpty())
-            qunsetenv("QSG_RENDER_LOOP");
-        else
-            qputenv("QSG_RENDER_LOOP", named);
-        SceneGraphBackend::chooseSoftwareRenderLoop(platform);
-        QCOMPARE(qEnvironmentVariableIsSet("QSG_RENDER_LOOP"), !chosen.isEmpty());
-        QCOMPARE(qgetenv("QSG_RENDER_LOOP"), chosen);
+        QProcess probe;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove(QStringLiteral("QSG_RENDER_LOOP"));
+        probe.setProcessEnvironment(environment);
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        probe.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--class=ProbeSoftwareWindowTeardowns")});
+        const bool ended = probe.waitForFinished(300000);
+        const QByteArray output = probe.readAll();
+        if (!ended) {
+            probe.kill();
+            probe.waitForFinished();
+        }
+        QVERIFY2(ended, "a window's teardown never ended:\n" + output);
+        QVERIFY2(probe.exitStatus() == QProcess::NormalExit && probe.exitCode() == 0, output);
     }
 };
 
