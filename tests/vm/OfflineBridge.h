@@ -14,14 +14,16 @@
 
 // A bridge over an image folder of the test's own, empty at first: nothing
 // boots unless the test puts images there. Its workspace state is attached
-// unless asked otherwise.
+// unless asked otherwise; its shared folder is made inside `sharedIn` when
+// one is given.
 struct OfflineBridge {
     QTemporaryDir images;
     QTemporaryDir shared;
     VMState state;
     std::unique_ptr<LinuxBridge> bridge;
 
-    explicit OfflineBridge(bool attachState = true)
+    explicit OfflineBridge(bool attachState = true, const QString& sharedIn = QString())
+        : shared((sharedIn.isEmpty() ? QDir::tempPath() : sharedIn) + QStringLiteral("/shared-XXXXXX"))
     {
         LinuxVMOptions options;
         options.vmDirectory = images.path();

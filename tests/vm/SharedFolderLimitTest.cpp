@@ -3,6 +3,7 @@
 #include "LogCapture.h"
 #include "QuickViewFixture.h"
 #include "StandInEmulator.h"
+#include "StoppableMount.h"
 #include "TestRegistry.h"
 
 #include "vm/bridge/LinuxBridge.h"
@@ -112,12 +113,6 @@ bool holdOpen(QProcess& process, const QString& path, bool readWrite = false)
         && process.state() == QProcess::Running;
 }
 
-// Whether fuse2fs can mount images here.
-bool fuseMounts()
-{
-    return QFileInfo::exists(QStringLiteral("/dev/fuse")) && !QStandardPaths::findExecutable(QStringLiteral("fuse2fs")).isEmpty();
-}
-
 // A guest of `folder`'s empty boot images run by the stand-in QEMU
 // `program` (see StandInEmulator.h), which never gets ready; what outlasts
 // a run is kept there too.
@@ -154,60 +149,6 @@ bool aWorkerWaitsInAFileCall()
     }
     return false;
 }
-
-// An ext4 image of `mebibytes` made at `image`.
-bool makeExt4Image(const QString& image, qint64 mebibytes)
-{
-    QFile file(image);
-    if (!file.open(QIODevice::WriteOnly) || !file.resize(mebibytes << 20))
-        return false;
-    file.close();
-    return QProcess::execute(QStringLiteral("mkfs.ext4"), {QStringLiteral("-q"), QStringLiteral("-F"), QStringLiteral("-O"),
-                                                           QStringLiteral("^has_journal"), image})
-        == 0;
-}
-
-// Runs `action` on a thread of its own once released, or by itself after a
-// minute: what a test stopped (a folder's server, a tool) goes on then, so
-// a test that would hang on it ends, failing, instead. Released at the
-// latest as it goes.
-class Rescue {
-public:
-    explicit Rescue(std::function<void()> action)
-        : m_thread([this, action = std::move(action)] {
-              {
-                  std::unique_lock lock(m_lock);
-                  if (!m_wake.wait_for(lock, std::chrono::seconds(60), [this] { return m_released; }))
-                      m_rescued = true;
-              }
-              action();
-          })
-    {
-    }
-    ~Rescue() { release(); }
-
-    // The action runs now, and has run once this returns.
-    void release()
-    {
-        if (!m_thread.joinable())
-            return;
-        {
-            std::lock_guard lock(m_lock);
-            m_released = true;
-        }
-        m_wake.notify_all();
-        m_thread.join();
-    }
-    // The minute passed before the release.
-    bool rescued() const { return m_rescued; }
-
-private:
-    std::mutex m_lock;
-    std::condition_variable m_wake;
-    bool m_released = false;
-    std::atomic<bool> m_rescued{false};
-    std::thread m_thread;  // last: it uses the members above
-};
 
 } // namespace
 
