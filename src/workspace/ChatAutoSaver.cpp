@@ -281,16 +281,20 @@ void ChatAutoSaver::loadRecords()
     }
 }
 
-void ChatAutoSaver::storeRecords() const
+void ChatAutoSaver::storeRecords()
 {
     if (m_recordFile.isEmpty())
         return;
     QJsonObject conversations;
     for (auto it = m_written.cbegin(); it != m_written.cend(); ++it)
         conversations.insert(uuidText(it.key()), QJsonArray::fromStringList(it.value()));
-    QString error;
-    if (!writeJsonFile(m_recordFile, QJsonObject{{QStringLiteral("conversations"), conversations}}, &error))
-        qCWarning(lcStorage, "ChatAutoSaver: the record of written copies was not saved: %s", qUtf8Printable(error));
+    // On the saver's one thread, after the work queued before it: the
+    // newest record is the one the file keeps.
+    m_worker.start([file = m_recordFile, record = QJsonObject{{QStringLiteral("conversations"), conversations}}] {
+        QString error;
+        if (!writeJsonFile(file, record, &error))
+            qCWarning(lcStorage, "ChatAutoSaver: the record of written copies was not saved: %s", qUtf8Printable(error));
+    });
 }
 
 QString ChatAutoSaver::filename(const Conversation& conversation)

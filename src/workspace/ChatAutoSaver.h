@@ -38,8 +38,9 @@ class WorkspaceOrganizer;
 // The transcript's rules, which the conversation export shares, are
 // ConversationTranscript's. Main thread only; the copy is redacted,
 // rendered and encoded on a worker thread of the saver's own, one save
-// after another, so a long conversation never holds up the window. Failures
-// are logged, never reported.
+// after another, so a long conversation never holds up the window; the
+// record of written paths is written there too. Failures are logged, never
+// reported.
 class ChatAutoSaver : public QObject, public ConversationTranscript {
     Q_OBJECT
 
@@ -108,7 +109,7 @@ private:
     void cancelPending(const QUuid& conversationID);
     void record(const QUuid& conversationID, const QString& path);
     void loadRecords();
-    void storeRecords() const;
+    void storeRecords();
 
     std::shared_ptr<WorkspaceOrganizer> m_organizer;
     QPointer<TovimbleSettingsStore> m_settingsStore;

@@ -8,6 +8,7 @@
 
 #include "AwaitTask.h"
 #include "LogCapture.h"
+#include "StoppableMount.h"
 #include "TestRegistry.h"
 
 #include <QTemporaryDir>
@@ -97,16 +98,22 @@ struct Fixture {
     FakeChat chatVM;
     qint64 nowMs = 100000;
     QTemporaryDir records;
+    QString recordFile = records.filePath(QStringLiteral("ChatTranscripts.json"));
     std::unique_ptr<ChatAutoSaver> saver = make();
 
     // A saver as at app start, over the same record of written copies.
     std::unique_ptr<ChatAutoSaver> make()
     {
-        auto made = std::make_unique<ChatAutoSaver>(organizer, &settings, privacy,
-                                                    records.filePath(QStringLiteral("ChatTranscripts.json")));
+        auto made = std::make_unique<ChatAutoSaver>(organizer, &settings, privacy, recordFile);
         made->setClock([this] { return nowMs; });
         made->start(&chatVM, [this] { return chatVM.open; });
         return made;
+    }
+    // The app starts again: the saver before it has gone first.
+    void restart()
+    {
+        saver.reset();
+        saver = make();
     }
     int saves() const { return int(organizer->transcripts.size()); }
 };
@@ -200,7 +207,7 @@ private slots:
         // title's name.
         c.title = QStringLiteral("Trip plan: Paris");
         f.chatVM.open = c;
-        f.saver = f.make();
+        f.restart();
         QTRY_COMPARE(f.saves(), 2);
         QTRY_VERIFY(!f.saver->isSaving(c.id));
         addMessage(c, QStringLiteral("again"));
@@ -220,8 +227,34 @@ private slots:
         awaitTask(f.saver->save(c));
         QCOMPARE(f.saves(), 2);
         f.chatVM.open.reset();
-        f.saver = f.make();
+        f.restart();
         QVERIFY(f.saver->writtenPaths(c.id, std::nullopt).isEmpty());
+    }
+
+    // The record of written copies is written off the GUI thread: while its
+    // disk does not answer the window goes on, and the record is whole once
+    // the saver has gone.
+    void theRecordIsWrittenOffTheGuiThread()
+    {
+        StoppableMount disk;
+        if (!disk.isMounted())
+            QSKIP("needs /dev/fuse, fuse2fs and mkfs.ext4");
+        Fixture f;
+        f.recordFile = disk.path() + QStringLiteral("/ChatTranscripts.json");
+        f.restart();
+        Conversation c = chat();
+        addMessage(c, QStringLiteral("hello"));
+
+        disk.stop();
+        f.chatVM.show(c);
+        waitUntil([&] { return f.saves() == 1 && !f.saver->isSaving(c.id); }, "the save to end");
+        QVERIFY2(!disk.wentOnByItself(), "the GUI thread waited for the disk");
+
+        disk.goOn();
+        f.restart();
+        QCOMPARE(f.saver->writtenPaths(c.id, std::nullopt),
+                 (QStringList{QStringLiteral("/root/Workspace/Chats/2025-03-01_14-05_Trip_plan_Rome.md"),
+                              QStringLiteral("/root/Workspace/Chats/.json/") + uuidText(c.id) + QStringLiteral(".json")}));
     }
 
     void firstMessageSavesAtOnceWithItsJsonCopy()
@@ -371,7 +404,7 @@ private slots:
         QCOMPARE(f.organizer->transcripts[1].name, QStringLiteral("2025-03-01_14-05_First.md"));
         // After a restart (whose open conversation counts as a change) the
         // new title names a new file.
-        f.saver = f.make();
+        f.restart();
         QTRY_COMPARE(f.saves(), 3);
         QCOMPARE(f.organizer->transcripts.last().name, QStringLiteral("2025-03-01_14-05_Second.md"));
         QTRY_VERIFY(!f.saver->isSaving(c.id));
