@@ -316,6 +316,10 @@ void AppCoordinator::prepareToQuit()
 {
     if (TriggerEngine* triggers = triggerEngine())
         triggers->stop();
+    // A deleted conversation's session folder goes before the shared
+    // folder's mount does; the quit's deadline bounds the wait.
+    if (m_codeActExecutor)
+        m_codeActExecutor->finishFolderDeletions();
     if (LinuxVM* vm = m_linuxBridge ? m_linuxBridge->linuxVM() : nullptr)
         vm->shutDownForQuit(kGuestPowerOffAtQuit);
 }

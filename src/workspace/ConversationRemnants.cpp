@@ -34,6 +34,8 @@ done)";
 ConversationRemnants::ConversationRemnants(LinuxBridge* bridge, QString stateFile, QObject* parent)
     : QObject(parent), m_bridge(bridge), m_stateFile(std::move(stateFile)), m_sweeps([this] { return sweepOnce(); })
 {
+    // One thread: the newest state is the one the file keeps.
+    m_writer.setMaxThreadCount(1);
     load();
     if (m_bridge) {
         connect(m_bridge, &LinuxBridge::isReadyChanged, this, [this] {
@@ -121,6 +123,12 @@ QCoro::Task<void> ConversationRemnants::remove(QUuid conversationID, std::option
     }
     QCoro::Task<void> sweeping = sweep();
     co_await sweeping;
+    if (!self)
+        co_return;
+    if (QPointer<CodeActExecutor> executor = m_executor) {
+        QCoro::Task<void> deleted = executor->sessionFolderGone(conversationID);
+        co_await deleted;
+    }
 }
 
 QCoro::Task<void> ConversationRemnants::sweep()
@@ -134,16 +142,25 @@ QCoro::Task<void> ConversationRemnants::sweepOnce()
     QPointer<ConversationRemnants> self(this);
     if (!guestIsReady())
         co_return;
-    if (m_executor && !m_sessions.isEmpty()) {
-        QList<QUuid> left;
+    if (QPointer<CodeActExecutor> executor = m_executor; executor && !m_sessions.isEmpty()) {
+        QList<QUuid> removed;
         for (const QUuid& id : std::as_const(m_sessions)) {
-            if (!m_executor->removeSession(id))
-                left.append(id);
+            if (executor->removeSession(id))
+                removed.append(id);
         }
-        if (left != m_sessions) {
-            m_sessions = left;
+        // Named in the state file until its folder is gone.
+        for (const QUuid& id : std::as_const(removed)) {
+            if (!executor)
+                break;
+            QCoro::Task<void> deleted = executor->sessionFolderGone(id);
+            co_await deleted;
+            if (!self)
+                co_return;
+        }
+        if (!removed.isEmpty() && m_sessions.removeIf([&](const QUuid& id) { return removed.contains(id); }) > 0)
             store();
-        }
+        if (!guestIsReady())
+            co_return;
     }
     if (m_guestPaths.isEmpty())
         co_return;
@@ -204,17 +221,17 @@ void ConversationRemnants::load()
     }
 }
 
-void ConversationRemnants::store() const
+void ConversationRemnants::store()
 {
     if (m_stateFile.isEmpty())
         return;
     QJsonArray sessions;
-    for (const QUuid& id : m_sessions)
+    for (const QUuid& id : std::as_const(m_sessions))
         sessions.append(uuidText(id));
-    QString error;
-    if (!writeJsonFile(m_stateFile,
-                       QJsonObject{{u"guestPaths"_s, QJsonArray::fromStringList(m_guestPaths)},
-                                   {u"codeActSessions"_s, sessions}},
-                       &error))
-        qCWarning(lcVm, "ConversationRemnants: what waits for removal was not saved: %s", qUtf8Printable(error));
+    const QJsonObject state{{u"guestPaths"_s, QJsonArray::fromStringList(m_guestPaths)}, {u"codeActSessions"_s, sessions}};
+    m_writer.start([file = m_stateFile, state] {
+        QString error;
+        if (!writeJsonFile(file, state, &error))
+            qCWarning(lcVm, "ConversationRemnants: what waits for removal was not saved: %s", qUtf8Printable(error));
+    });
 }

@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
@@ -32,7 +33,8 @@ class VMFileIndex;
 // its shared folder not mounted yet, a block of the conversation still
 // running) is kept in `stateFile`, so a restart keeps it too, and removed
 // when the guest next runs; until then the index passes those copies by.
-// Main thread.
+// Main thread; the state file is written on a worker of its own, one write
+// after another.
 class ConversationRemnants : public QObject {
     Q_OBJECT
 
@@ -62,7 +64,7 @@ private:
     bool guestIsReady() const;
     QCoro::Task<void> sweepOnce();
     void load();
-    void store() const;
+    void store();
 
     QPointer<LinuxBridge> m_bridge;
     QString m_stateFile;
@@ -73,4 +75,6 @@ private:
     QList<QUuid> m_sessions;
     int m_underWay = 0;
     MergedPasses m_sweeps;
+    // Last, so it is gone (its writes ended) first.
+    QThreadPool m_writer;
 };

@@ -524,6 +524,7 @@ private slots:
         QVERIFY(QFileInfo::exists(folder + QStringLiteral("/state.pkl")));
         const CodeActResult result = awaitTask(std::move(running), 60000);
         QCOMPARE(result.stdout_, QStringLiteral("1\n"));
+        awaitTask(fixture.executor.sessionFolderGone(conversation));
         QVERIFY(!QFileInfo::exists(folder));
         // The next run starts afresh.
         const CodeActResult next = fixture.run(QStringLiteral("print('kept' in globals())\n"), conversation);

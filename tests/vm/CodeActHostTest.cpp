@@ -1,5 +1,6 @@
 #include "AwaitTask.h"
 #include "OfflineBridge.h"
+#include "StoppableMount.h"
 #include "TestRegistry.h"
 #include "../tools/ToolTestSupport.h"
 
@@ -722,8 +723,39 @@ private slots:
         appendTo(outside.filePath(uuid + QStringLiteral("/keep.txt")), "keep me");
         QVERIFY(QDir(offline.shared.filePath(QStringLiteral("codeact"))).removeRecursively());
         QVERIFY(QFile::link(outside.path(), offline.shared.filePath(QStringLiteral("codeact"))));
-        executor.resetSession(conversation);
+        QVERIFY(executor.resetSession(conversation));
+        awaitTask(executor.sessionFolderGone(conversation));
         QVERIFY(QFileInfo::exists(outside.filePath(uuid + QStringLiteral("/keep.txt"))));
+    }
+
+    // A session folder is deleted off the GUI thread: while the shared
+    // folder's disk does not answer, a reset returns at once, and a block
+    // the conversation sends meanwhile waits for the deletion, which so
+    // never takes the folder the block makes.
+    void aSessionFolderIsDeletedOffTheGuiThread()
+    {
+        StoppableMount disk;
+        if (!disk.isMounted())
+            QSKIP("needs /dev/fuse, fuse2fs and mkfs.ext4");
+        OfflineBridge offline(true, disk.path());
+        AssistantToolRouter router(nullptr);
+        CodeActExecutor executor(offline.bridge.get(), &router, nullptr);
+        const QUuid conversation = QUuid::createUuid();
+        const QString folder =
+            offline.shared.filePath(QStringLiteral("codeact/") + conversation.toString(QUuid::WithoutBraces).toUpper());
+        awaitTask(executor.execute(QStringLiteral("print(1)"), conversation, QStringLiteral("run1")));
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/calls/run1/user_code.py")));
+
+        disk.stop();
+        QVERIFY(executor.resetSession(conversation));
+        QCoro::Task<CodeActResult> next = executor.execute(QStringLiteral("print(2)"), conversation, QStringLiteral("run2"));
+        QVERIFY2(!disk.wentOnByItself(), "the GUI thread waited for the disk");
+        QVERIFY(!next.isReady());
+
+        disk.goOn();
+        awaitTask(std::move(next));
+        QVERIFY(!QFileInfo::exists(folder + QStringLiteral("/calls/run1")));
+        QVERIFY(QFileInfo::exists(folder + QStringLiteral("/calls/run2/user_code.py")));
     }
 
     // A block's request for a tool that reaches past the workspace waits
@@ -820,6 +852,7 @@ private slots:
         QVERIFY(QFileInfo::exists(folder(deleted) + QStringLiteral("/calls/run1/user_code.py")));
 
         QVERIFY(executor.removeSession(deleted));
+        awaitTask(executor.sessionFolderGone(deleted));
         QVERIFY(!QFileInfo::exists(folder(deleted)));
         const CodeActResult late = awaitTask(executor.execute(QStringLiteral("print(pin)"), deleted, QStringLiteral("run2")));
         QCOMPARE(late.exitCode, -1);

@@ -23,6 +23,9 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 #include <qcoro/qcorotimer.h>
 
 #include <chrono>
@@ -65,6 +68,7 @@ CodeActExecutor::CodeActExecutor(LinuxBridge* bridge, AssistantToolRouter* route
                                  std::shared_ptr<AgentEventStore> eventStore, QObject* parent)
     : QObject(parent), m_bridge(bridge), m_router(router), m_eventStore(std::move(eventStore))
 {
+    m_folderWorker.setMaxThreadCount(1);
 }
 
 CodeActExecutor::~CodeActExecutor() = default;
@@ -154,6 +158,12 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
         result.stdout_ = u"[SHADOW] Would have executed %1 line(s) of Python."_s.arg(countNonEmptyLines(code));
         co_return result;
     }
+    // A deletion of the session's folder still under way ends first, so it
+    // never takes the folder this run makes.
+    QCoro::Task<void> deleted = sessionFolderGone(conversationID);
+    co_await deleted;
+    if (!self)
+        co_return CodeActResult{};
     if (m_removed.contains(conversationID)) {
         CodeActResult result;
         result.stderr_ = u"The conversation was deleted."_s;
@@ -349,8 +359,7 @@ bool CodeActExecutor::resetSession(QUuid conversationID)
     // there. A guest-side removal run later could take the folder of the
     // conversation's next run with it. Removed by descriptor, links
     // themselves and never what they point to.
-    if (m_bridge)
-        SharedFolder(m_bridge->sharedDirectory(), u"codeact"_s).removeTree(uuidText(conversationID));
+    deleteSessionFolder(conversationID);
     return true;
 }
 
@@ -358,4 +367,34 @@ bool CodeActExecutor::removeSession(QUuid conversationID)
 {
     m_removed.insert(conversationID);
     return resetSession(conversationID);
+}
+
+void CodeActExecutor::deleteSessionFolder(const QUuid& conversationID)
+{
+    m_folderDeletions.removeIf([](decltype(m_folderDeletions)::iterator deletion) { return deletion->isFinished(); });
+    // One not begun yet takes whatever is there when it begins; no run
+    // makes the folder meanwhile.
+    if (m_folderDeletions.contains(conversationID) || !m_bridge)
+        return;
+    const SharedFolder codeact(m_bridge->sharedDirectory(), u"codeact"_s);
+    m_folderDeletions.insert(conversationID, QtConcurrent::run(&m_folderWorker, [codeact, name = uuidText(conversationID)] {
+                                 codeact.removeTree(name);
+                             }));
+}
+
+QCoro::Task<void> CodeActExecutor::sessionFolderGone(QUuid conversationID)
+{
+    QPointer<CodeActExecutor> self(this);
+    while (self) {
+        const auto found = m_folderDeletions.constFind(conversationID);
+        if (found == m_folderDeletions.cend() || found->isFinished())
+            co_return;
+        QFuture<void> deletion = *found;
+        co_await deletion;
+    }
+}
+
+void CodeActExecutor::finishFolderDeletions()
+{
+    m_folderWorker.waitForDone();
 }

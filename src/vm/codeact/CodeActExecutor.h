@@ -4,6 +4,7 @@
 #include "vm/codeact/CodeActOutputChunk.h"
 #include "vm/bridge/SharedFolder.h"
 
+#include <QFuture>
 #include <QHash>
 #include <QJsonObject>
 #include <QList>
@@ -12,6 +13,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QThreadPool>
 #include <QUuid>
 
 #include <qcoro/qcorotask.h>
@@ -44,7 +46,9 @@ struct CodeActResult {
 // Runs Python blocks in the guest, one session folder per conversation in
 // the shared folder. The block is started detached from the command
 // channel, so the guest commands its tool calls need run while it does;
-// the host waits for the run's end by its exit file. Main thread.
+// the host waits for the run's end by its exit file. Main thread; a session
+// folder is deleted on a worker of the executor's own, since the shared
+// folder's disk may stall.
 class CodeActExecutor : public QObject {
     Q_OBJECT
 
@@ -62,12 +66,19 @@ public:
                                        std::optional<QString> parentMessageID = std::nullopt, CancelToken cancel = {});
     // Forgets the session and deletes its folder, also one an earlier run of
     // the app left; false when that waits for a run of the conversation in
-    // flight to end.
+    // flight to end. The folder goes in the background (sessionFolderGone),
+    // before a run of the conversation makes it again.
     bool resetSession(QUuid conversationID);
     // A deleted conversation's session: reset as above, and no block of the
     // conversation runs again, so a turn of it winding down cannot make the
     // folder anew.
     bool removeSession(QUuid conversationID);
+    // Ends once the deletions of the session's folder asked for so far have
+    // ended.
+    QCoro::Task<void> sessionFolderGone(QUuid conversationID);
+    // Waits for every deletion asked for: the quit calls it before the
+    // shared folder's mount goes.
+    void finishFolderDeletions();
     // Writes the tool module into the session folder unless it already
     // holds the current text.
     void regenerateToolStubs(const CodeActSession& session);
@@ -93,6 +104,7 @@ private:
     QCoro::Task<CodeActResult> run(QString code, QUuid conversationID, QString toolCallID,
                                    std::optional<QString> parentMessageID, CancelToken cancel);
     void endRun(const QUuid& conversationID);
+    void deleteSessionFolder(const QUuid& conversationID);
 
     QPointer<LinuxBridge> m_bridge;
     QPointer<AssistantToolRouter> m_router;
@@ -103,4 +115,9 @@ private:
     QSet<QUuid> m_removed;  // deleted conversations
     int m_hostWaitSeconds = kHostWaitSeconds;
     int m_timeLimitSeconds = 110;
+    // Folder deletions not known to have ended, by conversation.
+    QHash<QUuid, QFuture<void>> m_folderDeletions;
+    // Last, so it is gone (its deletions ended) first. One thread: deletions
+    // end in the order they were asked for.
+    QThreadPool m_folderWorker;
 };
