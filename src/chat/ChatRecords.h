@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <optional>
+#include <utility>
 
 // The small records the chat view model publishes for what waits on the
 // person or a result to show. Each pending record gets a fresh id, so the
@@ -50,6 +51,9 @@ struct CodeActLiveOutput {
 
     bool operator==(const CodeActLiveOutput&) const = default;
 };
+// A block's live output is kept under its conversation and call id: models
+// reuse call ids, across conversations too.
+using CodeActBlockKey = std::pair<QUuid, QString>;
 
 // An offer to follow a learned workflow. The same offer is the same id,
 // whatever it shows.

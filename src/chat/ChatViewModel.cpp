@@ -375,6 +375,8 @@ void ChatViewModel::flushDisplay()
     if (m_shownConversation != m_activeConversation) {
         m_shownConversation = m_activeConversation;
         m_messageList.setMessages(m_shownConversation ? m_shownConversation->messages : QList<AssistantMessage>());
+        m_engine->approvals->setViewedConversation(m_shownConversation ? std::optional(m_shownConversation->id)
+                                                                       : std::nullopt);
         emit activeConversationChanged();
     }
     if (m_shownStreamingText != m_engine->service->streamingText()) {

@@ -539,11 +539,12 @@ public:
     // changes nothing. Both are said in errorMessage, and the sheet stays.
     QCoro::Task<void> restoreCompactedSegment(CompactedSegment segment);
     Q_INVOKABLE void restoreInspectedSegment();
-    // Collects a running code block's output under its tool call.
+    // Collects a running code block's output under its conversation and
+    // tool call.
     void appendCodeActOutput(const CodeActOutputChunk& chunk);
-    const QHash<QString, CodeActLiveOutput>& codeActLiveOutputs() const { return m_codeActLiveOutputs; }
-    // The output collected for a tool call: {stdout, stderr}.
-    Q_INVOKABLE QVariantMap codeActLiveOutput(const QString& toolCallID) const;
+    const QHash<CodeActBlockKey, CodeActLiveOutput>& codeActLiveOutputs() const { return m_codeActLiveOutputs; }
+    // The output collected for a tool call of the conversation: {stdout, stderr}.
+    Q_INVOKABLE QVariantMap codeActLiveOutput(const QString& conversationID, const QString& toolCallID) const;
     // Exports into the workspace's export folder once the workspace exists.
     Q_INVOKABLE void exportConversation(const QString& conversationID, const QString& format);
     const std::optional<ExportFeedback>& lastExportResult() const { return m_lastExportResult; }
@@ -700,9 +701,10 @@ signals:
     void searchQueryChanged();
     void lastCompactionEventChanged();
     void inspectingCompactedSegmentChanged();
-    void codeActLiveOutputsChanged(const QString& toolCallID);
+    void codeActLiveOutputsChanged(const QString& conversationID, const QString& toolCallID);
     // One chunk as it arrived, for views that append rather than redraw.
-    void codeActOutputAppended(const QString& toolCallID, const QString& text, bool isStderr);
+    void codeActOutputAppended(const QString& conversationID, const QString& toolCallID, const QString& text,
+                               bool isStderr);
     void lastExportResultChanged();
     void isSearchingChanged();
     void pendingClarificationChanged();
@@ -943,7 +945,7 @@ private:
     std::optional<Conversation> m_closingFork;
     std::optional<CompactionEvent> m_lastCompactionEvent;
     std::optional<CompactedSegment> m_inspectingCompactedSegment;
-    QHash<QString, CodeActLiveOutput> m_codeActLiveOutputs;  // by tool call; never shrinks
+    QHash<CodeActBlockKey, CodeActLiveOutput> m_codeActLiveOutputs;  // never shrinks
     std::optional<ExportFeedback> m_lastExportResult;
     QString m_searchQuery;
     bool m_isSearching = false;

@@ -138,7 +138,7 @@ void ChatViewModel::assistantServiceDidUpdateConversation(AssistantService* /*se
 
 void ChatViewModel::appendCodeActOutput(const CodeActOutputChunk& chunk)
 {
-    CodeActLiveOutput& output = m_codeActLiveOutputs[chunk.toolCallID];
+    CodeActLiveOutput& output = m_codeActLiveOutputs[CodeActBlockKey{chunk.conversationID, chunk.toolCallID}];
     QString& stream = chunk.isStderr ? output.stderr_ : output.stdout_;
     stream += chunk.text.right(CodeActLiveOutput::tailLimit);
     if (stream.size() > CodeActLiveOutput::tailLimit) {
@@ -149,12 +149,14 @@ void ChatViewModel::appendCodeActOutput(const CodeActOutputChunk& chunk)
             cut = lineStart + 1;
         stream.remove(0, cut);
     }
-    emit codeActOutputAppended(chunk.toolCallID, chunk.text, chunk.isStderr);
-    emit codeActLiveOutputsChanged(chunk.toolCallID);
+    const QString conversation = uuidText(chunk.conversationID);
+    emit codeActOutputAppended(conversation, chunk.toolCallID, chunk.text, chunk.isStderr);
+    emit codeActLiveOutputsChanged(conversation, chunk.toolCallID);
 }
 
-QVariantMap ChatViewModel::codeActLiveOutput(const QString& toolCallID) const
+QVariantMap ChatViewModel::codeActLiveOutput(const QString& conversationID, const QString& toolCallID) const
 {
-    const CodeActLiveOutput output = m_codeActLiveOutputs.value(toolCallID);
+    const CodeActLiveOutput output =
+        m_codeActLiveOutputs.value(CodeActBlockKey{parseUuid(conversationID).value_or(QUuid()), toolCallID});
     return {{u"stdout"_s, output.stdout_}, {u"stderr"_s, output.stderr_}};
 }

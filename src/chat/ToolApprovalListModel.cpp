@@ -8,6 +8,8 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -78,6 +80,7 @@ QVariant ToolApprovalListModel::data(const QModelIndex& index, int role) const
             QJsonDocument(toolValueObjectToJson(pending.request.call.arguments)).toJson(QJsonDocument::Compact));
     case ReadableArgumentsRole: return readableArguments(pending.request.call.arguments);
     case BlockCallIDRole: return pending.request.blockCallID;
+    case ConversationRole: return pending.conversation ? uuidText(*pending.conversation) : QString();
     default: return {};
     }
 }
@@ -92,43 +95,90 @@ QVariantMap ToolApprovalListModel::rowMap(int row) const
     return card;
 }
 
-QVariantMap ToolApprovalListModel::current() const
+bool ToolApprovalListModel::showsOnChatCard(const Pending& pending) const
 {
-    if (m_pending.isEmpty())
-        return {};
-    return rowMap(0);
+    if (pending.conversation && pending.conversation != m_viewedConversation)
+        return false;
+    return pending.request.blockCallID.isEmpty()
+        || !m_blockCards.contains(BlockKey{pending.conversation.value_or(QUuid()), pending.request.blockCallID});
 }
 
-QVariantList ToolApprovalListModel::requestsOfBlock(const QString& blockCallID) const
+QVariantMap ToolApprovalListModel::current() const
+{
+    for (int row = 0; row < int(m_pending.size()); ++row) {
+        if (showsOnChatCard(m_pending[row]))
+            return rowMap(row);
+    }
+    return {};
+}
+
+int ToolApprovalListModel::currentCount() const
+{
+    return int(std::ranges::count_if(m_pending, [this](const Pending& pending) { return showsOnChatCard(pending); }));
+}
+
+void ToolApprovalListModel::setViewedConversation(std::optional<QUuid> conversationID)
+{
+    if (m_viewedConversation == conversationID)
+        return;
+    m_viewedConversation = conversationID;
+    emit currentChanged();
+}
+
+QVariantList ToolApprovalListModel::requestsOfBlock(const QString& conversationID, const QString& blockCallID) const
 {
     QVariantList requests;
+    const std::optional<QUuid> conversation = parseUuid(conversationID);
     if (blockCallID.isEmpty())
         return requests;
     for (int row = 0; row < int(m_pending.size()); ++row) {
-        if (m_pending[row].request.blockCallID == blockCallID)
+        const Pending& pending = m_pending[row];
+        if (pending.request.blockCallID == blockCallID && pending.conversation == conversation)
             requests.append(rowMap(row));
     }
     return requests;
+}
+
+void ToolApprovalListModel::showBlockCard(const QString& conversationID, const QString& blockCallID)
+{
+    if (blockCallID.isEmpty())
+        return;
+    if (++m_blockCards[BlockKey{parseUuid(conversationID).value_or(QUuid()), blockCallID}] == 1)
+        emit currentChanged();
+}
+
+void ToolApprovalListModel::hideBlockCard(const QString& conversationID, const QString& blockCallID)
+{
+    const auto card = m_blockCards.find(BlockKey{parseUuid(conversationID).value_or(QUuid()), blockCallID});
+    if (card == m_blockCards.end())
+        return;
+    if (--*card == 0) {
+        m_blockCards.erase(card);
+        emit currentChanged();
+    }
 }
 
 QHash<int, QByteArray> ToolApprovalListModel::roleNames() const
 {
     return {{IdRole, "requestID"}, {ToolNameRole, "toolName"}, {LabelRole, "label"},
             {ReasonRole, "reason"},  {LevelRole, "level"},       {ArgumentsRole, "arguments"},
-            {ReadableArgumentsRole, "readableArguments"}, {BlockCallIDRole, "blockCallID"}};
+            {ReadableArgumentsRole, "readableArguments"}, {BlockCallIDRole, "blockCallID"},
+            {ConversationRole, "conversationID"}};
 }
 
 QCoro::Task<ToolApprovalDecision> ToolApprovalListModel::requestApproval(ToolApprovalRequest request,
                                                                           CancelToken cancel)
 {
     cancel.throwIfCancelled();
-    const std::optional<QUuid> conversation = m_conversationOfCall ? m_conversationOfCall() : std::nullopt;
+    const std::optional<QUuid> conversation = !request.conversationID.isNull() ? std::optional(request.conversationID)
+                                              : m_conversationOfCall           ? m_conversationOfCall()
+                                                                               : std::nullopt;
     const QString approvalKey = standingApprovalKey(request.call);
     if (conversation && m_allowedTools.value(*conversation).contains(approvalKey))
         co_return ToolApprovalDecision::allowForConversation;
 
     const PermissionLevel level = request.level;
-    Pending pending{QUuid::createUuid(), std::move(request), std::make_shared<Answer>()};
+    Pending pending{QUuid::createUuid(), std::move(request), conversation, std::make_shared<Answer>()};
     const QUuid id = pending.id;
     const std::shared_ptr<Answer> answer = pending.answer;
     const int row = int(m_pending.size());
@@ -136,6 +186,7 @@ QCoro::Task<ToolApprovalDecision> ToolApprovalListModel::requestApproval(ToolApp
     m_pending.append(std::move(pending));
     endInsertRows();
     emit countChanged();
+    emit currentChanged();
 
     QPointer<ToolApprovalListModel> self(this);
     const CancelToken::Registration withdrawOnCancel = cancel.onCancel([self, id] {
@@ -187,6 +238,7 @@ void ToolApprovalListModel::close(const QUuid& requestID, std::optional<ToolAppr
         m_pending.removeAt(row);
         endRemoveRows();
         emit countChanged();
+        emit currentChanged();
         // The waiting turn goes on at once when resumed: not from inside
         // this call, which may come from a view or from a stop.
         QTimer::singleShot(0, this, [answer, decision] { answer->resume(decision); });

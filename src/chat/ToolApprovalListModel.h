@@ -13,21 +13,26 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 
 // The approval cards of the chat: every call of a confirm or restricted tool
 // waits here, one row per call, until the person allows it once, allows the
 // tool for the rest of the conversation, or denies it. Several calls may
 // wait at once; each gets its own answer. A stopped turn withdraws its
-// cards (the router then reports the call as cancelled). Main thread only.
+// cards (the router then reports the call as cancelled). Each call is shown
+// in one place only, and only with its conversation: on its Python block's
+// card while that card is on screen, else on the chat's approval card.
+// Main thread only.
 class ToolApprovalListModel : public QAbstractListModel, public ToolApprover {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Owned by the chat view model")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
-    // The card shown: the oldest waiting call, as {requestID, toolName,
-    // label, reason, level, arguments: [{name, value}]}; empty when none
-    // waits. The others wait behind it in order.
-    Q_PROPERTY(QVariantMap current READ current NOTIFY countChanged)
+    // The chat's approval card: the oldest call it shows, as {requestID,
+    // toolName, label, reason, level, arguments: [{name, value}]}; empty
+    // when none waits. The others it shows wait behind it in order.
+    Q_PROPERTY(QVariantMap current READ current NOTIFY currentChanged)
+    Q_PROPERTY(int currentCount READ currentCount NOTIFY currentChanged)
 
 public:
     enum Role {
@@ -39,6 +44,7 @@ public:
         ArgumentsRole,          // compact JSON
         ReadableArgumentsRole,  // [{name, value}], texts as they are
         BlockCallIDRole,        // the Python block whose code asks; "" for the model's own call
+        ConversationRole,       // the conversation the call belongs to; "" for none
     };
 
     // Which conversation a call belongs to, for "allow for this conversation".
@@ -52,9 +58,18 @@ public:
     QHash<int, QByteArray> roleNames() const override;
     int count() const { return int(m_pending.size()); }
     QVariantMap current() const;
-    // The calls the Python block of `blockCallID` waits on, oldest first,
-    // each as `current` has it: its card shows them.
-    Q_INVOKABLE QVariantList requestsOfBlock(const QString& blockCallID) const;
+    int currentCount() const;
+    // The conversation on screen: the chat's card shows its calls and those
+    // of no conversation, never another conversation's.
+    void setViewedConversation(std::optional<QUuid> conversationID);
+    // The calls the Python block of the call `blockCallID` in the
+    // conversation waits on, oldest first, each as `current` has it.
+    // Providers reuse call ids, so the conversation is part of the key.
+    Q_INVOKABLE QVariantList requestsOfBlock(const QString& conversationID, const QString& blockCallID) const;
+    // A block's card comes on screen and asks its block's calls itself, or
+    // goes; the chat's card shows them while no card of theirs is shown.
+    Q_INVOKABLE void showBlockCard(const QString& conversationID, const QString& blockCallID);
+    Q_INVOKABLE void hideBlockCard(const QString& conversationID, const QString& blockCallID);
 
     // ToolApprover
     QCoro::Task<ToolApprovalDecision> requestApproval(ToolApprovalRequest request, CancelToken cancel) override;
@@ -69,20 +84,27 @@ public:
 
 signals:
     void countChanged();
+    void currentChanged();
 
 private:
     using Answer = OneShotContinuation<std::optional<ToolApprovalDecision>>;  // none: withdrawn
     struct Pending {
         QUuid id;
         ToolApprovalRequest request;
+        std::optional<QUuid> conversation;
         std::shared_ptr<Answer> answer;
     };
+    using BlockKey = std::pair<QUuid, QString>;  // conversation, call id
 
     QVariantMap rowMap(int row) const;
+    // Whether the chat's card shows the call.
+    bool showsOnChatCard(const Pending& pending) const;
     // Takes the card out and hands its waiter the answer on a later pass.
     void close(const QUuid& requestID, std::optional<ToolApprovalDecision> decision);
 
     ConversationOfCall m_conversationOfCall;
     QList<Pending> m_pending;
     QHash<QUuid, QSet<QString>> m_allowedTools;  // per conversation
+    std::optional<QUuid> m_viewedConversation;
+    QHash<BlockKey, int> m_blockCards;  // cards on screen per block
 };

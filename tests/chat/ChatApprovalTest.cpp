@@ -431,6 +431,59 @@ private slots:
         QCOMPARE(cards->count(), 0);
     }
 
+    // A waiting call shows with its own conversation only: with another
+    // conversation on screen the card neither shows it nor counts it as
+    // waiting, and opening its conversation shows it.
+    void aWaitingCallShowsWithItsConversationOnly()
+    {
+        ChatFixture chat;
+        ActivePane view(chat.vm.get());
+        QVERIFY(QTest::qWaitForWindowExposed(&view.pane.view));
+        chat.server.enqueue(chat.answer({u"One."_s}));
+        chat.type(u"First"_s);
+        QVERIFY(chat.waitForIdle());
+        const QUuid first = chat.vm->activeConversation()->id;
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        chat.server.enqueue(chat.answer({u"Two."_s}));
+        chat.type(u"Second"_s);
+        QVERIFY(chat.waitForIdle());
+        const QUuid second = chat.vm->activeConversation()->id;
+        QVERIFY(second != first);
+
+        ToolApprovalListModel* cards = chat.vm->toolApprovals();
+        const auto requestOf = [](const QUuid& conversation, const QString& command) {
+            ToolApprovalRequest request = terminalRequest(command);
+            request.conversationID = conversation;
+            return request;
+        };
+        std::optional<ToolApprovalDecision> firstDecision;
+        std::optional<ToolApprovalDecision> secondDecision;
+        QCoro::Task<> asking1 = recordDecision(cards, requestOf(first, u"ls -la"_s), &firstDecision);
+        QCOMPARE(cards->count(), 1);
+        QVERIFY(!view.pane.visible("toolApprovalCard"));
+        QCoro::Task<> asking2 = recordDecision(cards, requestOf(second, u"uptime"_s), &secondDecision);
+        QVERIFY(view.pane.visible("toolApprovalCard"));
+        QCOMPARE(view.pane.text("approvalArgument_command"), u"uptime"_s);
+        QVERIFY(!view.pane.visible("approvalQueueLabel"));
+
+        chat.open(first);
+        QVERIFY(waitUntil([&] { return view.pane.text("approvalArgument_command") == u"ls -la"_s; },
+                          "the first conversation's call"));
+        QVERIFY(!view.pane.visible("approvalQueueLabel"));
+        QVERIFY(clickItem(view.pane.item("approvalAllowButton")));
+        QVERIFY(waitUntil([&] { return firstDecision.has_value(); }, "the first answer"));
+        QCOMPARE(*firstDecision, ToolApprovalDecision::allowOnce);
+        QVERIFY(!view.pane.visible("toolApprovalCard"));
+        QVERIFY(!secondDecision);
+
+        chat.open(second);
+        QVERIFY(waitUntil([&] { return view.pane.visible("toolApprovalCard"); }, "the second conversation's call"));
+        QCOMPARE(view.pane.text("approvalArgument_command"), u"uptime"_s);
+        QVERIFY(clickItem(view.pane.item("approvalDenyButton")));
+        QVERIFY(waitUntil([&] { return secondDecision.has_value(); }, "the second answer"));
+        QCOMPARE(*secondDecision, ToolApprovalDecision::deny);
+    }
+
     void serviceConnectionsWaitInLineAndAStopDeniesThem()
     {
         ChatFixture chat;

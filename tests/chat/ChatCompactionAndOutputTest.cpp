@@ -92,22 +92,34 @@ private slots:
         QVERIFY(chat.vm->conversations().isEmpty());
     }
 
+    // Output is kept per conversation and tool call: models reuse call ids,
+    // in other conversations too.
     void codeActOutputIsCollectedPerToolCallInArrivalOrder()
     {
         ChatFixture chat;
         QSignalSpy changes(chat.vm.get(), &ChatViewModel::codeActLiveOutputsChanged);
-        const auto chunk = [](const QString& call, const QString& text, bool isStderr) {
-            return CodeActOutputChunk{QUuid(), call, text, isStderr, QDateTime::currentDateTimeUtc()};
+        const QUuid conversation = QUuid::createUuid();
+        const QUuid other = QUuid::createUuid();
+        const auto chunk = [&](const QString& call, const QString& text, bool isStderr, QUuid in = {}) {
+            return CodeActOutputChunk{in.isNull() ? conversation : in, call, text, isStderr,
+                                      QDateTime::currentDateTimeUtc()};
         };
         chat.vm->appendCodeActOutput(chunk(u"c1"_s, u"line 1\n"_s, false));
         chat.vm->appendCodeActOutput(chunk(u"c1"_s, u"warn"_s, true));
         chat.vm->appendCodeActOutput(chunk(u"c2"_s, u"other"_s, false));
+        chat.vm->appendCodeActOutput(chunk(u"c1"_s, u"elsewhere"_s, false, other));
         chat.vm->appendCodeActOutput(chunk(u"c1"_s, u"line 2\n"_s, false));
-        QCOMPARE(chat.vm->codeActLiveOutputs().value(u"c1"_s), (CodeActLiveOutput{u"line 1\nline 2\n"_s, u"warn"_s}));
-        QCOMPARE(chat.vm->codeActLiveOutputs().value(u"c2"_s), (CodeActLiveOutput{u"other"_s, QString()}));
-        QCOMPARE(chat.vm->codeActLiveOutput(u"c1"_s).value(u"stderr"_s).toString(), u"warn"_s);
-        QCOMPARE(changes.size(), 4);
-        QCOMPARE(changes.last().first().toString(), u"c1"_s);
+        QCOMPARE(chat.vm->codeActLiveOutputs().value({conversation, u"c1"_s}),
+                 (CodeActLiveOutput{u"line 1\nline 2\n"_s, u"warn"_s}));
+        QCOMPARE(chat.vm->codeActLiveOutputs().value({conversation, u"c2"_s}), (CodeActLiveOutput{u"other"_s, QString()}));
+        QCOMPARE(chat.vm->codeActLiveOutputs().value({other, u"c1"_s}), (CodeActLiveOutput{u"elsewhere"_s, QString()}));
+        const QString conversationText = conversation.toString(QUuid::WithoutBraces).toUpper();
+        QCOMPARE(chat.vm->codeActLiveOutput(conversationText, u"c1"_s).value(u"stderr"_s).toString(), u"warn"_s);
+        QCOMPARE(chat.vm->codeActLiveOutput(conversationText, u"c1"_s).value(u"stdout"_s).toString(),
+                 u"line 1\nline 2\n"_s);
+        QCOMPARE(changes.size(), 5);
+        QCOMPARE(changes.last().at(0).toString(), conversationText);
+        QCOMPARE(changes.last().at(1).toString(), u"c1"_s);
     }
 
     // A block that prints without end keeps only the newest part of each
@@ -116,23 +128,26 @@ private slots:
     {
         ChatFixture chat;
         QSignalSpy appended(chat.vm.get(), &ChatViewModel::codeActOutputAppended);
+        const QUuid conversation = QUuid::createUuid();
         const QString line = QString(99, u'x') + u'\n';
         const int lines = int(CodeActLiveOutput::tailLimit / line.size()) * 3;
         for (int i = 0; i < lines; ++i)
             chat.vm->appendCodeActOutput(
-                CodeActOutputChunk{QUuid(), u"c1"_s, line, false, QDateTime::currentDateTimeUtc()});
-        const QString kept = chat.vm->codeActLiveOutputs().value(u"c1"_s).stdout_;
+                CodeActOutputChunk{conversation, u"c1"_s, line, false, QDateTime::currentDateTimeUtc()});
+        const QString kept = chat.vm->codeActLiveOutputs().value({conversation, u"c1"_s}).stdout_;
         QVERIFY(kept.size() <= CodeActLiveOutput::tailLimit);
         QVERIFY(kept.size() > CodeActLiveOutput::tailLimit - 2 * line.size());
         QVERIFY(kept.startsWith(line));
         QCOMPARE(appended.size(), lines);
-        QCOMPARE(appended.last().at(1).toString(), line);
-        QCOMPARE(appended.last().at(2).toBool(), false);
+        QCOMPARE(appended.last().at(1).toString(), u"c1"_s);
+        QCOMPARE(appended.last().at(2).toString(), line);
+        QCOMPARE(appended.last().at(3).toBool(), false);
 
         // One chunk larger than the limit keeps its own end.
         const QString huge = QString(CodeActLiveOutput::tailLimit, u'a') + u"END"_s;
-        chat.vm->appendCodeActOutput(CodeActOutputChunk{QUuid(), u"c2"_s, huge, true, QDateTime::currentDateTimeUtc()});
-        const QString err = chat.vm->codeActLiveOutputs().value(u"c2"_s).stderr_;
+        chat.vm->appendCodeActOutput(
+            CodeActOutputChunk{conversation, u"c2"_s, huge, true, QDateTime::currentDateTimeUtc()});
+        const QString err = chat.vm->codeActLiveOutputs().value({conversation, u"c2"_s}).stderr_;
         QCOMPARE(err.size(), CodeActLiveOutput::tailLimit);
         QVERIFY(err.endsWith(u"END"_s));
     }

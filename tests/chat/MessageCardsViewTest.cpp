@@ -13,6 +13,8 @@
 
 #include <QClipboard>
 #include <QGuiApplication>
+#include <QQmlContext>
+#include <QQmlExpression>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QQuickTextDocument>
@@ -101,6 +103,66 @@ void clickItem(QuickViewFixture& view, QQuickItem* item)
     QTest::mouseClick(&view.view, Qt::LeftButton, {},
                       item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
 }
+
+// The shown button of that text under `within`.
+QQuickItem* button(QQuickItem* within, const QString& text)
+{
+    if (!within || !within->isVisible())
+        return nullptr;
+    if (within->inherits("QQuickAbstractButton") && textOf(within) == text)
+        return within;
+    for (QQuickItem* child : within->childItems()) {
+        if (QQuickItem* found = button(child, text))
+            return found;
+    }
+    return nullptr;
+}
+
+// The text of the tool tip the item shows on hover.
+QString toolTipOf(QQuickItem* item)
+{
+    if (!item || !qmlContext(item))
+        return {};
+    QQmlExpression expression(qmlContext(item), item, u"ToolTip.text"_s);
+    return expression.evaluate().toString();
+}
+
+// A chat whose model runs one Python block, "call_fake_1", whose code calls
+// "user_profile_remember", a tool past the workspace: the block's request
+// reaches the router as the runtime's would, under the block's call id.
+struct BlockChat {
+    BlockChat()
+    {
+        ChatViewModel* vm = chat.vm.get();
+        block = std::make_shared<FakeToolProvider>(
+            u"code_act"_s, QStringList{u"python_act"_s},
+            [vm](ToolCall call, CancelToken cancel) -> QCoro::Task<ToolResultPayload> {
+                ToolCall inner{u"inner"_s, u"user_profile_remember"_s,
+                               {{u"path"_s, ToolValue::string(u"Prefers green tea"_s)}}};
+                ToolResultPayload result =
+                    co_await vm->toolRouter().dispatch(inner, cancel, vm->activeConversation()->id, call.id);
+                result.toolCallID = call.id;
+                co_return result;
+            });
+        chat.settings.setEnabledApps({u"outside_tools"_s, u"code_act"_s});
+        chat.vm->toolRouter().register_(outside);
+        chat.vm->toolRouter().register_(block);
+    }
+
+    // Sends a request the model answers with the block, then with a reply.
+    void ask()
+    {
+        chat.server.enqueue(chat.answer(
+            {}, {{u"call_fake_1"_s, u"python_act"_s, R"J({"code":"user_profile_remember(path='Prefers green tea')"})J"}}));
+        chat.server.enqueue(chat.answer({u"Noted."_s}));
+        chat.type(u"Please remember that I prefer green tea to coffee in the morning"_s);
+    }
+
+    ChatFixture chat;
+    std::shared_ptr<FakeToolProvider> outside =
+        std::make_shared<FakeToolProvider>(u"outside_tools"_s, QStringList{u"user_profile_remember"_s});
+    std::shared_ptr<FakeToolProvider> block;
+};
 
 struct EventLog {
     QTemporaryDir folder;
@@ -633,7 +695,7 @@ private slots:
     {
         ChatFixture chat;
         const auto chunk = [](const QString& text, bool isStderr) {
-            return CodeActOutputChunk{QUuid(), u"p1"_s, text, isStderr, QDateTime::currentDateTimeUtc()};
+            return CodeActOutputChunk{QUuid(kConversation), u"p1"_s, text, isStderr, QDateTime::currentDateTimeUtc()};
         };
         chat.vm->appendCodeActOutput(chunk(u"before the card\n"_s, false));
         QVariantMap properties = message(
@@ -689,6 +751,7 @@ private slots:
         QVariantMap properties = message(
             u"assistant"_s, QString(), {call(u"p1"_s, u"python_act"_s, uR"J({"code":"user_profile_remember(path='x')"})J"_s)});
         properties[u"chat"_s] = QVariant::fromValue(chat.vm.get());
+        properties[u"conversationID"_s] = conversation.toString(QUuid::WithoutBraces).toUpper();
         QuickViewFixture view(u"ChatMessageRow.qml"_s, properties);
         view.view.resize(700, 600);
         view.root->setWidth(700);
@@ -708,9 +771,9 @@ private slots:
             chat.vm->toolRouter().dispatch(remember(u"r1"_s, u"user_profile_remember"_s), {}, conversation, u"p1"_s);
         QTRY_VERIFY(shown(card, u"codeActApproval"_s));
         QVERIFY(textOf(shown(card, u"codeActApprovalTitle"_s)).contains(u"user_profile_remember"_s));
-        QCOMPARE(textOf(shown(card, u"codeActApprovalArgument_path"_s)), u"Prefers green tea"_s);
+        QCOMPARE(textOf(shown(card, u"approvalArgument_path"_s)), u"Prefers green tea"_s);
         QCOMPARE(outside->runs, 0);
-        QVERIFY(QMetaObject::invokeMethod(shown(card, u"codeActAlwaysButton"_s), "clicked"));
+        QVERIFY(QMetaObject::invokeMethod(shown(card, u"approvalAlwaysButton"_s), "clicked"));
         QCOMPARE(awaitTask(std::move(first)).content, u"ran user_profile_remember #1"_s);
         QTRY_VERIFY(!shown(card, u"codeActApproval"_s));
 
@@ -725,9 +788,99 @@ private slots:
         QCoro::Task<ToolResultPayload> forget =
             chat.vm->toolRouter().dispatch(remember(u"r3"_s, u"user_profile_forget"_s), {}, conversation, u"p1"_s);
         QTRY_VERIFY(shown(card, u"codeActApproval"_s));
-        QVERIFY(QMetaObject::invokeMethod(shown(card, u"codeActDenyButton"_s), "clicked"));
+        QVERIFY(QMetaObject::invokeMethod(shown(card, u"approvalDenyButton"_s), "clicked"));
         QVERIFY(awaitTask(std::move(forget)).isError);
         QCOMPARE(outside->runs, 2);
+    }
+
+    // In the chat pane a block's call past the workspace asks on the block's
+    // card alone, with the answers and their tool tips of the chat's card;
+    // one answer ends the wait everywhere. A block whose card is not on
+    // screen (one a sub-agent ran) is asked on the chat's card instead.
+    void aBlocksCallAsksOnItsCardAlone()
+    {
+        BlockChat blocks;
+        ChatFixture& chat = blocks.chat;
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(900, 900);
+        QVERIFY(QTest::qWaitForWindowExposed(&pane.view));
+        blocks.ask();
+
+        // The model's own call of the block asks on the chat's card.
+        QVERIFY(waitUntil([&] { return pane.visible("toolApprovalCard"); }, "the block's own card"));
+        QCOMPARE(pane.text("approvalTitle"), u"Allow python_act?"_s);
+        const QString tip = toolTipOf(button(pane.item("toolApprovalCard"), u"Always allow for this tool"_s));
+        QVERIFY(!tip.isEmpty());
+        QVERIFY(clickItem(button(pane.item("toolApprovalCard"), u"Allow once"_s)));
+
+        QQuickItem* ask = nullptr;
+        QVERIFY(waitUntil([&] { return (ask = shownItem(pane.root, u"codeActApproval"_s)) != nullptr; },
+                          "the block's request on its card"));
+        QVERIFY(!pane.visible("toolApprovalCard"));
+        QCOMPARE(toolTipOf(button(ask, u"Always allow for this tool"_s)), tip);
+        QCOMPARE(textOf(shown(ask, u"approvalArgument_path"_s)), u"Prefers green tea"_s);
+        QCOMPARE(chat.vm->toolApprovals()->count(), 1);
+        QCOMPARE(blocks.outside->runs, 0);
+        QVERIFY(QMetaObject::invokeMethod(button(ask, u"Allow once"_s), "clicked"));
+        QVERIFY(chat.waitForIdle());
+        QCOMPARE(blocks.outside->runs, 1);
+        QCOMPARE(chat.vm->toolApprovals()->count(), 0);
+        QVERIFY(!shownItem(pane.root, u"codeActApproval"_s));
+        QVERIFY(!pane.visible("toolApprovalCard"));
+
+        ToolCall inner{u"inner"_s, u"user_profile_remember"_s, {}};
+        QCoro::Task<ToolResultPayload> elsewhere =
+            chat.vm->toolRouter().dispatch(inner, {}, chat.vm->activeConversation()->id, u"sub_agent_block"_s);
+        QVERIFY(pane.visible("toolApprovalCard"));
+        QCOMPARE(pane.text("approvalTitle"), u"Allow user_profile_remember?"_s);
+        QVERIFY(!shownItem(pane.root, u"codeActApproval"_s));
+        QVERIFY(clickItem(button(pane.item("toolApprovalCard"), u"Deny"_s)));
+        QVERIFY(awaitTask(std::move(elsewhere)).isError);
+        QCOMPARE(blocks.outside->runs, 1);
+    }
+
+    // Two conversations whose blocks have the same call id (models reuse
+    // ids): each card shows its own block's output and requests alone.
+    void blocksOfTwoConversationsWithOneCallIDKeepApart()
+    {
+        ChatFixture chat;
+        auto outside =
+            std::make_shared<FakeToolProvider>(u"outside_tools"_s, QStringList{u"user_profile_remember"_s});
+        chat.settings.setEnabledApps({u"outside_tools"_s});
+        chat.vm->toolRouter().register_(outside);
+        const QUuid first = QUuid::createUuid();
+        const QUuid second = QUuid::createUuid();
+        const auto cardOf = [&](const QUuid& conversation) {
+            QVariantMap properties = message(
+                u"assistant"_s, QString(), {call(u"call_fake_1"_s, u"python_act"_s, uR"J({"code":"print(1)"})J"_s)});
+            properties[u"chat"_s] = QVariant::fromValue(chat.vm.get());
+            properties[u"conversationID"_s] = conversation.toString(QUuid::WithoutBraces).toUpper();
+            return properties;
+        };
+        QuickViewFixture firstView(u"ChatMessageRow.qml"_s, cardOf(first));
+        QuickViewFixture secondView(u"ChatMessageRow.qml"_s, cardOf(second));
+        for (QuickViewFixture* view : {&firstView, &secondView}) {
+            view->view.resize(700, 600);
+            view->root->setWidth(700);
+        }
+        QQuickItem* firstCard = one(firstView, u"codeActCard"_s);
+        QQuickItem* secondCard = one(secondView, u"codeActCard"_s);
+        QVERIFY(firstCard && secondCard);
+
+        chat.vm->appendCodeActOutput(
+            CodeActOutputChunk{first, u"call_fake_1"_s, u"first's line\n"_s, false, QDateTime::currentDateTimeUtc()});
+        QCOMPARE(textOf(shown(firstCard, u"stdoutText"_s)), u"first's line\n"_s);
+        QVERIFY(!shown(secondCard, u"stdoutText"_s));
+        QuickViewFixture lateView(u"ChatMessageRow.qml"_s, cardOf(second));
+        QVERIFY(!shown(one(lateView, u"codeActCard"_s), u"stdoutText"_s));
+
+        ToolCall inner{u"inner"_s, u"user_profile_remember"_s, {{u"path"_s, ToolValue::string(u"x"_s)}}};
+        QCoro::Task<ToolResultPayload> asking = chat.vm->toolRouter().dispatch(inner, {}, first, u"call_fake_1"_s);
+        QVERIFY(waitUntil([&] { return shown(firstCard, u"codeActApproval"_s) != nullptr; }, "the first block's request"));
+        QVERIFY(!shown(secondCard, u"codeActApproval"_s));
+        QVERIFY(QMetaObject::invokeMethod(button(shown(firstCard, u"codeActApproval"_s), u"Allow once"_s), "clicked"));
+        QCOMPARE(awaitTask(std::move(asking)).content, u"ran user_profile_remember #1"_s);
     }
 
     // The panel's pause takes effect between two tasks: the running task

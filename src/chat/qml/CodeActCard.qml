@@ -21,10 +21,31 @@ ToolCallCardFrame {
     property alias stdoutText: stdoutEdit.text
     property alias stderrText: stderrEdit.text
     // The block's calls that reach past the workspace and wait for the
-    // person: answered here, through the same list as every approval card.
+    // person: asked here alone while the card is on screen, through the
+    // same list as every approval card. Call ids repeat across
+    // conversations, so the block is known by both.
     readonly property var approvals: chat !== null ? chat.toolApprovals : null
-    readonly property var waiting: approvals !== null && approvals.count >= 0 ? approvals.requestsOfBlock(callID) : []
+    readonly property var waiting: approvals !== null && approvals.count >= 0
+                                   ? approvals.requestsOfBlock(conversationID, callID) : []
+    property var shownBlock: null
     onWaitingChanged: if (waiting.length > 0) expanded = true
+
+    function showBlock() {
+        hideBlock()
+        if (approvals === null)
+            return
+        shownBlock = { approvals: approvals, conversationID: conversationID, callID: callID }
+        approvals.showBlockCard(conversationID, callID)
+    }
+    function hideBlock() {
+        // The list may have gone first, with the chat.
+        if (shownBlock !== null && shownBlock.approvals)
+            shownBlock.approvals.hideBlockCard(shownBlock.conversationID, shownBlock.callID)
+        shownBlock = null
+    }
+    onConversationIDChanged: showBlock()
+    onApprovalsChanged: showBlock()
+    Component.onDestruction: hideBlock()
 
     symbol: "curlybraces"
     title: "python_act"
@@ -43,16 +64,17 @@ ToolCallCardFrame {
     }
 
     Component.onCompleted: {
+        showBlock()
         if (chat === null)
             return
-        const output = chat.codeActLiveOutput(callID)
+        const output = chat.codeActLiveOutput(conversationID, callID)
         stdoutEdit.text = output.stdout
         stderrEdit.text = output.stderr
     }
     Connections {
         target: card.chat
-        function onCodeActOutputAppended(toolCallID, text, isStderr) {
-            if (toolCallID === card.callID)
+        function onCodeActOutputAppended(conversationID, toolCallID, text, isStderr) {
+            if (toolCallID === card.callID && conversationID === card.conversationID)
                 card.appendTo(isStderr ? stderrEdit : stdoutEdit, text)
         }
     }
@@ -74,7 +96,6 @@ ToolCallCardFrame {
             id: ask
             objectName: "codeActApproval"
             required property var modelData
-            readonly property bool restricted: modelData.level === "restricted"
             Layout.fillWidth: true
             implicitHeight: askColumn.implicitHeight + 16
             radius: 6
@@ -94,65 +115,10 @@ ToolCallCardFrame {
                     font.weight: Font.DemiBold
                     wrapMode: Text.Wrap
                 }
-                Repeater {
-                    model: ask.modelData.readableArguments
-                    delegate: RowLayout {
-                        required property var modelData
-                        Layout.fillWidth: true
-                        spacing: 8
-                        Label {
-                            Layout.alignment: Qt.AlignTop
-                            text: modelData.name
-                            font.pixelSize: 11
-                            color: palette.placeholderText
-                        }
-                        TextEdit {
-                            objectName: "codeActApprovalArgument_" + modelData.name
-                            Layout.fillWidth: true
-                            text: modelData.value
-                            readOnly: true
-                            selectByMouse: true
-                            wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
-                            textFormat: TextEdit.PlainText
-                            font.family: "monospace"
-                            font.pixelSize: 11
-                            color: palette.text
-                        }
-                    }
-                }
-                Label {
+                ToolApprovalDetails {
                     Layout.fillWidth: true
-                    visible: ask.modelData.reason !== ""
-                    text: "Asks first: " + ask.modelData.reason
-                    font.pixelSize: 11
-                    font.italic: true
-                    color: palette.placeholderText
-                    wrapMode: Text.Wrap
-                }
-                RowLayout {
-                    Layout.fillWidth: true
-                    spacing: 8
-                    Item { Layout.fillWidth: true }
-                    Button {
-                        objectName: "codeActDenyButton"
-                        text: "Deny"
-                        font.pixelSize: 11
-                        onClicked: card.approvals.answer(ask.modelData.requestID, "deny")
-                    }
-                    Button {
-                        objectName: "codeActAlwaysButton"
-                        visible: !ask.restricted
-                        text: "Always allow for this tool"
-                        font.pixelSize: 11
-                        onClicked: card.approvals.answer(ask.modelData.requestID, "allowForConversation")
-                    }
-                    Button {
-                        objectName: "codeActAllowButton"
-                        text: "Allow once"
-                        font.pixelSize: 11
-                        highlighted: true
-                        onClicked: card.approvals.answer(ask.modelData.requestID, "allowOnce")
-                    }
+                    request: ask.modelData
+                    onAnswered: (decision) => card.approvals.answer(ask.modelData.requestID, decision)
                 }
             }
         }

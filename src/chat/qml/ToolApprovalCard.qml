@@ -6,7 +6,8 @@ import Tovimble
 // A tool call that waits for the person: the tool, what it would do, its
 // arguments, why it asks, and the three answers. It takes the keyboard
 // focus when a call comes: Return allows it once, Escape denies it. Calls
-// that wait behind it show one after another.
+// that wait behind it show one after another. A call its Python block's
+// card asks, or of another conversation, is not shown here.
 FocusScope {
     id: card
 
@@ -78,8 +79,8 @@ FocusScope {
                 Item { Layout.fillWidth: true }
                 Label {
                     objectName: "approvalQueueLabel"
-                    visible: card.approvals.count > 1
-                    text: (card.approvals.count - 1) + " more waiting"
+                    visible: card.approvals.currentCount > 1
+                    text: (card.approvals.currentCount - 1) + " more waiting"
                     font.pixelSize: 11
                     color: palette.placeholderText
                 }
@@ -94,101 +95,12 @@ FocusScope {
                 maximumLineCount: 3
                 elide: Text.ElideRight
             }
-            // The arguments, one per line: long texts (a script) scroll.
-            ScrollView {
-                id: argumentsView
+            ToolApprovalDetails {
                 Layout.fillWidth: true
-                Layout.preferredHeight: Math.min(argumentsColumn.implicitHeight, 180)
-                visible: argumentsRepeater.count > 0
-                clip: true
-                contentWidth: availableWidth
-                ColumnLayout {
-                    id: argumentsColumn
-                    width: argumentsView.availableWidth
-                    spacing: 4
-                    Repeater {
-                        id: argumentsRepeater
-                        objectName: "approvalArguments"
-                        model: card.request.readableArguments !== undefined ? card.request.readableArguments : []
-                        delegate: RowLayout {
-                            required property var modelData
-                            Layout.fillWidth: true
-                            spacing: 8
-                            Label {
-                                Layout.alignment: Qt.AlignTop
-                                text: modelData.name
-                                font.pixelSize: 11
-                                color: palette.placeholderText
-                            }
-                            TextEdit {
-                                objectName: "approvalArgument_" + modelData.name
-                                Layout.fillWidth: true
-                                text: modelData.value
-                                readOnly: true
-                                selectByMouse: true
-                                activeFocusOnPress: false
-                                wrapMode: TextEdit.WrapAtWordBoundaryOrAnywhere
-                                textFormat: TextEdit.PlainText
-                                font.family: "monospace"
-                                font.pixelSize: 11
-                                color: palette.text
-                            }
-                        }
-                    }
-                }
-            }
-            Label {
-                objectName: "approvalReason"
-                Layout.fillWidth: true
-                visible: text !== ""
-                text: card.request.reason !== undefined && card.request.reason !== ""
-                      ? "Asks first: " + card.request.reason : ""
-                font.pixelSize: 11
-                font.italic: true
-                color: palette.placeholderText
-                wrapMode: Text.Wrap
-            }
-            RowLayout {
-                Layout.fillWidth: true
-                spacing: 8
-                Label {
-                    Layout.fillWidth: true
-                    text: "Return allows once · Escape denies"
-                    font.pixelSize: 10
-                    color: palette.placeholderText
-                    elide: Text.ElideRight
-                }
-                Button {
-                    objectName: "approvalDenyButton"
-                    text: "Deny"
-                    font.pixelSize: 11
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
-                    onClicked: card.answer("deny")
-                }
-                Button {
-                    objectName: "approvalAlwaysButton"
-                    // A restricted tool asks at every call.
-                    visible: !card.restricted
-                    text: "Always allow for this tool"
-                    font.pixelSize: 11
-                    ToolTip.visible: hovered
-                    ToolTip.delay: 500
-                    ToolTip.text: "Later calls of this tool in this conversation run without asking"
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
-                    onClicked: card.answer("allowForConversation")
-                }
-                Button {
-                    objectName: "approvalAllowButton"
-                    text: "Allow once"
-                    font.pixelSize: 11
-                    highlighted: true
-                    palette.button: card.accent
-                    Keys.onReturnPressed: clicked()
-                    Keys.onEnterPressed: clicked()
-                    onClicked: card.answer("allowOnce")
-                }
+                request: card.request
+                accent: card.accent
+                hint: "Return allows once · Escape denies"
+                onAnswered: (decision) => card.answer(decision)
             }
         }
     }
