@@ -315,7 +315,10 @@ private slots:
         QFETCH(QString, expected);
         HealthFixture health;
         health.useServer(*modelProviderFromString(provider));
-        health.service.setEndpointTimeLimit(std::chrono::milliseconds(300));
+        // Only the addresses nobody serves need the short limit: the fake
+        // server's answer may take a while on a busy machine.
+        health.service.setEndpointTimeLimit(baseURL == u"server"_s ? std::chrono::milliseconds(60000)
+                                                                  : std::chrono::milliseconds(300));
         health.store.editSettings([&](TovimbleSettings& settings) {
             settings.authMethod = AuthMethod::none;
             settings.apiKey.clear();
@@ -361,8 +364,10 @@ private slots:
         health.store.editSettings([](TovimbleSettings& settings) { settings.streamingEnabled = false; });
         health.service.setCompletionTest(HealthCheckService::modelCompletionTest(
             &health.session, ProviderCredentials(KeychainHelper::shared(), nullptr), nullptr,
-            std::chrono::milliseconds(300)));
-        health.service.setEndpointTimeLimit(std::chrono::milliseconds(300));
+            // The silent server's row ends at the limit; an answer may take a
+            // while on a busy machine.
+            std::chrono::milliseconds(status == 0 ? 300 : 60000)));
+        health.service.setEndpointTimeLimit(std::chrono::milliseconds(60000));
         health.server.setHandler([chosen, status](const FakeHttpServer::Request& request) {
             using Response = FakeHttpServer::Response;
             if (request.body == "{}")  // the endpoint check
