@@ -633,10 +633,11 @@ void LocalServer::stop()
 // nothing yet; after the handshake, its answer already given, then idle),
 // then the one of the address that opened most lately (a source that keeps
 // opening again loses its place before a new one does) and holds most,
-// then the one idle longest (a handshake after a moment's grace): holding
-// connections open keeps nobody out, and opening them again and again
-// pushes out only the opener's own. When nobody in the opening room may be
-// closed, new connections wait in the system's queue until one moves on.
+// then the one idle longest (a handshake or a first request after a
+// moment's grace): holding connections open keeps nobody out, and opening
+// them again and again pushes out only the opener's own. When nobody in
+// the opening room may be closed, new connections wait in the system's
+// queue until one moves on.
 LocalServer::Room LocalServer::roomOf(const Connection& connection)
 {
     if (connection.proven)
@@ -670,13 +671,20 @@ int LocalServer::rankOf(const Connection& connection) const
     return kWaitingOnServer;
 }
 
-// A handshake whose peer owes its next flight is given a moment for it: a
-// busy peer is not taken for one that holds its connection.
+// A connection whose peer owes the next bytes of the step it just began
+// (its handshake's next flight, its first request once the handshake is
+// done) is given a moment for them: a busy peer is not taken for one that
+// holds its connection.
+bool LocalServer::inGrace(const Connection& connection, qint64 now) const
+{
+    const bool begun = connection.stage == Stage::handshaking
+                       || (connection.stage == Stage::reading && connection.reader && connection.reader->received().isEmpty());
+    return begun && now - connection.movedAt < m_netLimits.handshakeGraceMs;
+}
+
 bool LocalServer::mayClose(const Connection& connection, int rank, qint64 now) const
 {
-    if (rank >= kWaitingOnServer)
-        return false;
-    return connection.stage != Stage::handshaking || now - connection.movedAt >= m_netLimits.handshakeGraceMs;
+    return rank < kWaitingOnServer && !inGrace(connection, now);
 }
 
 bool LocalServer::isHoldingConnections() const
@@ -708,6 +716,11 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, qui
     const bool opening = room == Room::opening;
     const int capacity = opening ? m_netLimits.maxOpeningConnections : m_netLimits.maxUnprovenConnections;
     const int perAddress = opening ? capacity : m_netLimits.maxUnprovenPerAddress;
+    // New connections wait in the system's queue while the opening room
+    // holds only handshakes in their moment. One past its handshake cannot
+    // wait there: those in their moment are spared only until they fill
+    // twice the room, then go like the rest.
+    const int spareBelow = opening ? std::numeric_limits<int>::max() : 2 * capacity;
     for (;;) {
         QHash<QString, int> held;
         int total = 0;
@@ -723,8 +736,9 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, qui
             return true;
         // Its own address's first when that is what fills the room.
         QHash<QString, double> opened;
-        std::optional<std::tuple<int, double, int, qint64, quint64>> best;
+        std::optional<std::tuple<int, bool, double, int, qint64, quint64>> best;
         const qint64 now = m_clock.elapsed();
+        const bool spare = total < spareBelow;
         for (auto& [id, connection] : m_connections) {
             if (id == newcomer || connection.loopback != loopback
                 || roomOf(connection) != room || (ownFull && connection.address != address))
@@ -735,19 +749,20 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, qui
                 connection.movedAt = now;
                 continue;
             }
-            if (!mayClose(connection, rank, now))
+            const bool graced = inGrace(connection, now);
+            if (graced && spare)
                 continue;
             auto openedHere = opened.constFind(connection.address);
             if (openedHere == opened.cend())
                 openedHere = opened.insert(connection.address, openingsOf(connection.address));
-            const std::tuple<int, double, int, qint64, quint64> key{rank, -*openedHere, -held.value(connection.address),
-                                                                    connection.movedAt, id};
+            const std::tuple<int, bool, double, int, qint64, quint64> key{
+                rank, graced, -*openedHere, -held.value(connection.address), connection.movedAt, id};
             if (!best || key < *best)
                 best = key;
         }
         if (!best)
             return false;
-        const quint64 victim = std::get<4>(*best);
+        const quint64 victim = std::get<5>(*best);
         const QString from = m_connections.at(victim).address;
         ++m_closedForRoom;
         m_netFloods->closedForRoom.note(from, QStringLiteral("LocalServer: closed the oldest waiting connection from "

@@ -75,8 +75,9 @@ public:
         int maxUnprovenConnections = 32;
         int maxUnprovenPerAddress = 8;
         int handshakeTimeoutMs = 5000;     // for the TLS handshake to finish
-        // A handshake whose peer owes its next flight is not closed for
-        // room this soon: a busy peer is not taken for one that holds it.
+        // A connection whose peer owes its handshake's next flight, or its
+        // first request after the handshake, is not closed for room this
+        // soon: a busy peer is not taken for one that holds it.
         int handshakeGraceMs = 1000;
         int readTimeoutMs = 10000;         // for a whole request to arrive
         int unpairedSessionMs = 10000;     // for a session without a token to pair
@@ -230,6 +231,7 @@ private:
     void holdListener(bool held);
     // Rank of a connection whose next step is this server's: never closed for room.
     static constexpr int kWaitingOnServer = 2;
+    bool inGrace(const Connection& connection, qint64 now) const;
     bool mayClose(const Connection& connection, int rank, qint64 now) const;
     int rankOf(const Connection& connection) const;
     void noteOpening(const QString& address);

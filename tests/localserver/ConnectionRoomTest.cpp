@@ -124,7 +124,7 @@ private slots:
 
         HeldAnswer reader(port, QStringLiteral("/api/conversations/") + large.id.toString(QUuid::WithoutBraces),
                           QStringLiteral("Bearer ") + token);
-        QVERIFY(reader.answering(kWait));
+        QVERIFY(reader.waiting(kWait));
 
         // The rest of the address's share, each with its request begun.
         ConnectionHolder partial(QStringLiteral("partial"), QStringLiteral("127.0.0.1"), port,
@@ -142,6 +142,49 @@ private slots:
         QCOMPARE(answer.captured(1), QStringLiteral("200"));
         QCOMPARE(answer.captured(3), QStringLiteral("WHOLE"));
         QVERIFY(answer.captured(2).toLongLong() > 16 << 20);
+    }
+
+    // The paired device's client, busy between its TLS handshake and its
+    // request, is not taken for an idle one: idle connections from its
+    // address fill the room after it, and its request is served.
+    void aDeviceSlowToSendItsRequestIsServed()
+    {
+        LocalServer::Limits limits;
+        // Its moment outlasts any busy machine.
+        limits.handshakeGraceMs = 600000;
+        ServerFixture fixture(limits);
+        const int port = fixture.server.assignedPort();
+        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+        HeldAnswer device(port, QStringLiteral("/api/status"), QStringLiteral("Bearer ") + token, true);
+        QVERIFY(device.waiting(kWait));
+
+        const QString host = QStringLiteral("127.0.0.1");
+        ConnectionHolder idle(QStringLiteral("tls"), host, port, limits.maxUnprovenPerAddress, {host});
+        QTRY_VERIFY_WITH_TIMEOUT(idle.held().has_value(), kWait);
+        // Served after them: the server has taken them all.
+        QCOMPARE(servedOf(host, port, QStringLiteral("/api/status"), 1), 1);
+        const QString finished = device.finish(kWait);
+        QVERIFY2(finished.startsWith(QStringLiteral("STATUS 200 ")), qPrintable(finished));
+    }
+
+    // Connections given their moment still fill a side's room no further
+    // than twice its size: past it, one of them goes for each newcomer.
+    void connectionsInTheirMomentStayBounded()
+    {
+        LocalServer::Limits limits;
+        limits.handshakeGraceMs = 600000;
+        limits.maxUnprovenConnections = 8;
+        limits.maxUnprovenPerAddress = 2;
+        ServerFixture fixture(limits);
+        const int port = fixture.server.assignedPort();
+        const QString host = QStringLiteral("127.0.0.1");
+        // From two addresses, 20 in all.
+        constexpr int kPerAddress = 10;
+        ConnectionHolder idle(QStringLiteral("tls"), host, port, kPerAddress, loopbackSources(1, 2));
+        QTRY_COMPARE_WITH_TIMEOUT(idle.held(), std::optional<int>(2 * kPerAddress), kWait);
+        // The request after them is a newcomer too.
+        QCOMPARE(servedOf(host, port, QStringLiteral("/api/status"), 1), 1);
+        QCOMPARE(fixture.server.connectionsClosedForRoom(), 2 * kPerAddress + 1 - 2 * limits.maxUnprovenConnections);
     }
 
 private:

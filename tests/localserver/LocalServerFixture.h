@@ -487,25 +487,28 @@ private:
 };
 
 // A GET whose answer is read no further than its first byte until told:
-// the answer stays under way meanwhile.
+// the answer stays under way meanwhile. Or, `late`, one whose request is
+// not sent until told, its TLS handshake done.
 class HeldAnswer {
 public:
-    HeldAnswer(int port, const QString& path, const QString& authorization)
+    HeldAnswer(int port, const QString& path, const QString& authorization, bool late = false)
+        : m_stop(late ? "HANDSHAKEN" : "ANSWERING")
     {
-        m_process.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("unread"),
-                                  QStringLiteral("127.0.0.1"), QString::number(port), path, authorization});
+        m_process.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT),
+                                  late ? QStringLiteral("late") : QStringLiteral("unread"), QStringLiteral("127.0.0.1"),
+                                  QString::number(port), path, authorization});
     }
     ~HeldAnswer()
     {
         m_process.kill();
         m_process.waitForFinished();
     }
-    // The answer has begun to arrive (false: the client ended first).
-    bool answering(int timeoutMs)
+    // It stopped where it waits to be told (false: the client ended first).
+    bool waiting(int timeoutMs)
     {
-        (void)QTest::qWaitFor([&] { return read().contains("ANSWERING") || m_process.state() == QProcess::NotRunning; },
+        (void)QTest::qWaitFor([&] { return read().contains(m_stop) || m_process.state() == QProcess::NotRunning; },
                         timeoutMs);
-        return read().contains("ANSWERING");
+        return read().contains(m_stop);
     }
     // Reads the rest: "STATUS <code> BYTES <body length> WHOLE" (or CUT),
     // or "FAILED …" when the connection ended early.
@@ -526,6 +529,7 @@ private:
         return m_printed;
     }
 
+    const QByteArray m_stop;
     QProcess m_process;
     QByteArray m_printed;
 };

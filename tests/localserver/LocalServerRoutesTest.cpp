@@ -320,6 +320,8 @@ private slots:
     {
         LocalServer::Limits limits;
         limits.maxUnprovenPerAddress = 2;
+        // Idle the moment their handshakes are done.
+        limits.handshakeGraceMs = 0;
         ServerFixture fixture(limits);
         QList<QSslSocket*> held;
         for (int i = 0; i < 2; ++i) {

@@ -162,7 +162,7 @@ private slots:
             lstest::HeldAnswer reader(fixture.server.assignedPort(), "/api/conversations/" + uuidText(large.id),
                                       "Bearer " + gone.pairingToken);
             // Its 16 MiB answer is built before a byte goes: slow beside load.
-            QVERIFY(reader.answering(limits.readTimeoutMs));
+            QVERIFY(reader.waiting(limits.readTimeoutMs));
             fixture.pairing.unpair(gone.id);
             const QString finished = reader.finish(kWait);
             QVERIFY2(!finished.endsWith(QLatin1String("WHOLE")), qPrintable(finished));

@@ -28,6 +28,10 @@ the self-signed certificate.
       then STATUS <code> BYTES <body length> WHOLE (or CUT, short
       of its Content-Length) or FAILED.
 
+  localserver_client.py late HOST PORT PATH [AUTHORIZATION]
+      The same, but it waits for the line after its TLS handshake, before
+      it sends its request: prints HANDSHAKEN, then STATUS … or FAILED.
+
   localserver_client.py guess HOST PORT BODY SOURCE [SOURCE ...]
       Posts BODY to /api/pair once from each source address, one after the
       other, and prints the status of each answer on a line of its own.
@@ -222,18 +226,27 @@ def get(host, port, path, count, authorization, source):
             return
 
 
-def unread(host, port, path, authorization):
-    plain = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
-    plain.connect((host, port))
-    tls = context().wrap_socket(plain, server_hostname=host)
+def request_bytes(host, path, authorization=None):
     request = "GET %s HTTP/1.1\r\nHost: %s\r\n" % (path, url_host(host))
     if authorization:
         request += "Authorization: %s\r\n" % authorization
-    tls.sendall((request + "Connection: close\r\n\r\n").encode())
-    answer = bytearray(tls.recv(1))
-    say("ANSWERING")
-    sys.stdin.readline()
+    return (request + "Connection: close\r\n\r\n").encode()
+
+
+def unread(host, port, path, authorization, late):
+    plain = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+    plain.connect((host, port))
+    tls = context().wrap_socket(plain, server_hostname=host)
+    answer = bytearray()
     try:
+        if late:
+            say("HANDSHAKEN")
+            sys.stdin.readline()
+        tls.sendall(request_bytes(host, path, authorization))
+        answer += tls.recv(1)
+        if not late:
+            say("ANSWERING")
+            sys.stdin.readline()
         while True:
             chunk = tls.recv(65536)
             if not chunk:
@@ -267,7 +280,7 @@ def crowd(host, port, count):
     try:
         first.settimeout(30)
         first.do_handshake()
-        first.sendall(("GET /api/status HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n" % url_host(host)).encode())
+        first.sendall(request_bytes(host, "/api/status"))
         answer = read_all(first)
         say("STATUS %s" % answer[9:12].decode() if answer.startswith(b"HTTP/1.1 ") else "FAILED no answer")
     except OSError as error:
@@ -468,8 +481,9 @@ if __name__ == "__main__":
         asyncio.run(churn(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:]))
     elif sys.argv[1] == "page":
         asyncio.run(page(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]))
-    elif sys.argv[1] == "unread":
-        unread(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None)
+    elif sys.argv[1] in ("unread", "late"):
+        unread(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None,
+               sys.argv[1] == "late")
     elif sys.argv[1] == "crowd":
         crowd(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "trickle":
