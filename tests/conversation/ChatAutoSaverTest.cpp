@@ -237,8 +237,7 @@ private slots:
     void theRecordIsWrittenOffTheGuiThread()
     {
         StoppableMount disk;
-        if (!disk.isMounted())
-            QSKIP("needs /dev/fuse, fuse2fs and mkfs.ext4");
+        STOPPABLE_MOUNT_OR_SKIP(disk);
         Fixture f;
         f.recordFile = disk.path() + QStringLiteral("/ChatTranscripts.json");
         f.restart();

@@ -26,6 +26,17 @@ inline bool fuseMounts()
     return QFileInfo::exists(QStringLiteral("/dev/fuse")) && !QStandardPaths::findExecutable(QStringLiteral("fuse2fs")).isEmpty();
 }
 
+// Skips only where the app's shared folder could not mount either (no
+// /dev/fuse or no fuse2fs); where it could, a disk that did not mount fails.
+#define STOPPABLE_MOUNT_OR_SKIP(disk)                                                      \
+    do {                                                                                   \
+        if (!(disk).isMounted()) {                                                         \
+            if (fuseMounts())                                                              \
+                QFAIL("fuse2fs is here but could not mount a small disk");                 \
+            QSKIP("needs /dev/fuse and fuse2fs");                                          \
+        }                                                                                  \
+    } while (false)
+
 // An ext4 image of `mebibytes` made at `image`.
 inline bool makeExt4Image(const QString& image, qint64 mebibytes)
 {

@@ -735,8 +735,7 @@ private slots:
     void aSessionFolderIsDeletedOffTheGuiThread()
     {
         StoppableMount disk;
-        if (!disk.isMounted())
-            QSKIP("needs /dev/fuse, fuse2fs and mkfs.ext4");
+        STOPPABLE_MOUNT_OR_SKIP(disk);
         OfflineBridge offline(true, disk.path());
         AssistantToolRouter router(nullptr);
         CodeActExecutor executor(offline.bridge.get(), &router, nullptr);

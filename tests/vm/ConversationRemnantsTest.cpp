@@ -30,8 +30,7 @@ private slots:
     {
         QFETCH(bool, sharedFolderStalls);
         StoppableMount disk;
-        if (!disk.isMounted())
-            QSKIP("needs /dev/fuse, fuse2fs and mkfs.ext4");
+        STOPPABLE_MOUNT_OR_SKIP(disk);
         QTemporaryDir local;
         OfflineBridge offline(true, sharedFolderStalls ? disk.path() : local.path());
         const QString stateFile = (sharedFolderStalls ? local.path() : disk.path()) + QStringLiteral("/remnants.json");
