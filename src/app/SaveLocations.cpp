@@ -3,6 +3,7 @@
 #include "core/SaveDestination.h"
 
 #include <QDir>
+#include <QFileInfo>
 
 QUrl SaveLocations::defaultFolder()
 {
@@ -13,4 +14,24 @@ QUrl SaveLocations::fileIn(const QUrl& folder, const QString& name)
 {
     const QString path = SaveDestination::localPath(folder);
     return path.isEmpty() ? QUrl() : QUrl::fromLocalFile(QDir(path).filePath(name));
+}
+
+QVariantMap SaveLocations::choose(const QUrl& chosen, const QString& proposedName)
+{
+    const SaveDestination::Choice choice = SaveDestination::choose(chosen, proposedName);
+    const QFileInfo file(choice.path);
+    return {
+        {QStringLiteral("url"), choice.path.isEmpty() ? QUrl() : QUrl::fromLocalFile(choice.path)},
+        {QStringLiteral("path"), choice.path},
+        {QStringLiteral("fileName"), choice.path.isEmpty() ? QString() : file.fileName()},
+        {QStringLiteral("folder"), choice.path.isEmpty() ? QString() : file.absolutePath()},
+        {QStringLiteral("problem"), choice.problem},
+        {QStringLiteral("newFolder"), choice.newFolder},
+        {QStringLiteral("replaces"), choice.replaces},
+    };
+}
+
+QString SaveLocations::makeFolder(const QString& folder)
+{
+    return SaveDestination::makeFolder(folder);
 }

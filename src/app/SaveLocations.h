@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
 // Where the save dialogs (SaveFileDialog, the export folder choosers) open.
@@ -18,4 +19,10 @@ public:
     Q_INVOKABLE static QUrl defaultFolder();
     // The file of that name in the folder.
     Q_INVOKABLE static QUrl fileIn(const QUrl& folder, const QString& name);
+    // What saving at the dialog's answer would do: "url" and "fileName" of
+    // the file to write, "folder" it is in, "problem", "newFolder" to make,
+    // and whether it "replaces" a file.
+    Q_INVOKABLE static QVariantMap choose(const QUrl& chosen, const QString& proposedName);
+    // Makes a folder choose() named; the problem when it cannot.
+    Q_INVOKABLE static QString makeFolder(const QString& folder);
 };

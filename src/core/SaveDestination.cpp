@@ -42,6 +42,43 @@ QString filePath(const QUrl& chosen, const QString& proposedName)
     return path;
 }
 
+Choice choose(const QUrl& chosen, const QString& proposedName)
+{
+    Choice choice;
+    choice.path = filePath(chosen, proposedName);
+    if (choice.path.isEmpty()) {
+        choice.problem = u"Choose a place on this computer to save to."_s;
+        return choice;
+    }
+    const QFileInfo file(choice.path);
+    const QString folder = file.absolutePath();
+    if (!QFileInfo(folder).isDir()) {
+        // Only a folder typed as such is made: a mistyped folder in a path
+        // would otherwise take the file somewhere nobody looks.
+        if (chosen.path().endsWith(u'/') && !QFileInfo::exists(folder)) {
+            choice.newFolder = folder;
+        } else {
+            choice.problem = u"The folder \u201C%1\u201D does not exist."_s.arg(folder);
+            choice.path.clear();
+        }
+        return choice;
+    }
+    if (file.isDir()) {
+        choice.problem = u"\u201C%1\u201D is a folder; choose another name."_s.arg(file.fileName());
+        choice.path.clear();
+        return choice;
+    }
+    choice.replaces = file.exists() || file.isSymLink();
+    return choice;
+}
+
+QString makeFolder(const QString& folder)
+{
+    if (QDir().mkpath(folder) && QFileInfo(folder).isDir())
+        return {};
+    return u"The folder \u201C%1\u201D could not be made."_s.arg(folder);
+}
+
 QString defaultFolder()
 {
     const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);

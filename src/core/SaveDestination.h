@@ -22,6 +22,19 @@ QString localPath(const QUrl& chosen);
 // answer is no local path. Looks at the disk (whether the path is a folder).
 QString filePath(const QUrl& chosen, const QString& proposedName);
 
+// What saving at the dialog's answer would do, known before anything is
+// written: the save dialog shows the problem, or asks before it replaces.
+struct Choice {
+    QString path;           // the file to write; empty with a problem
+    QString problem;        // why nothing can be saved there, for the person
+    QString newFolder;      // a folder typed with its slash that is not there yet
+    bool replaces = false;  // a file of that name is there already
+};
+Choice choose(const QUrl& chosen, const QString& proposedName);
+
+// Makes the new folder a choice names; the problem when it cannot.
+QString makeFolder(const QString& folder);
+
 // The folder a save dialog opens at: the person's Documents folder when it
 // exists, else their home folder.
 QString defaultFolder();

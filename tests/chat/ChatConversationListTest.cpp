@@ -53,6 +53,8 @@ private:
 // output, its result and the globals it kept.
 void writeSessionFolder(const QString& folder, const QByteArray& secret)
 {
+    // A pickle's opening bytes; sized from the literal, which holds no NUL.
+    static constexpr char pickleHead[] = "\x80\x04\x95pin\x94";
     const QDir session(folder);
     QVERIFY(session.mkpath(u"calls/run1/inbox"_s));
     const QList<std::pair<QString, QByteArray>> files{
@@ -60,7 +62,7 @@ void writeSessionFolder(const QString& folder, const QByteArray& secret)
         {u"calls/run1/user_code.py"_s, "pin = '" + secret + "'\nprint(pin)\n"},
         {u"calls/run1/stream.log"_s, "O " + secret + "\n"},
         {u"calls/run1/result.json"_s, R"({"stdout": ")" + secret + R"(\n", "stderr": "", "exit": 0})"},
-        {u"state.pkl"_s, QByteArray("\x80\x04\x95pin\x94", 10) + secret},
+        {u"state.pkl"_s, QByteArray(pickleHead, sizeof pickleHead - 1) + secret},
     };
     for (const auto& [name, bytes] : files) {
         QFile file(session.filePath(name));

@@ -280,30 +280,52 @@ private slots:
 
     // The person types where the bundle goes into the save dialog: a folder
     // (however the dialog joins it to the one shown) gets the bundle inside
-    // it under the proposed name, a name gets ".json" in the folder shown.
-    // The notice shows the plain path.
+    // it under the proposed name, a name gets ".json" in the folder shown,
+    // a new folder typed with its slash is made. Where the file written is
+    // there already, the person is asked by its own name first: "Cancel"
+    // leaves it as it was and shows the save dialog again. The notice shows
+    // the plain path.
     void theExportDialogSavesIntoAChosenFolder_data()
     {
         QTest::addColumn<bool>("atTheTop");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("saved");
-        QTest::newRow("a folder's path") << false << u"{out}"_s << u"{out}/replay-1A2B3C4D.json"_s;
+        QTest::addColumn<QString>("answer");
+        QTest::newRow("a folder's path") << false << u"{out}"_s << u"{out}/replay-1A2B3C4D.json"_s << QString();
         QTest::newRow("a folder's path with its slash, the dialog at /") << true << u"{out}/"_s
-                                                                        << u"{out}/replay-1A2B3C4D.json"_s;
-        QTest::newRow("a file's path") << false << u"{out}/mine.json"_s << u"{out}/mine.json"_s;
-        QTest::newRow("a name") << false << u"mine"_s << u"{shown}/mine.json"_s;
+                                                                        << u"{out}/replay-1A2B3C4D.json"_s << QString();
+        QTest::newRow("a file's path") << false << u"{out}/mine.json"_s << u"{out}/mine.json"_s << QString();
+        QTest::newRow("a name") << false << u"mine"_s << u"{shown}/mine.json"_s << QString();
+        QTest::newRow("a new folder with its slash") << false << u"{out}/new/deeper/"_s
+                                                     << u"{out}/new/deeper/replay-1A2B3C4D.json"_s << QString();
+        QTest::newRow("an existing name without its suffix, replaced") << false << u"notes"_s << u"{shown}/notes.json"_s
+                                                                        << u"Replace"_s;
+        QTest::newRow("an existing name without its suffix, kept") << false << u"notes"_s << u"{shown}/notes.json"_s
+                                                                    << u"Cancel"_s;
+        QTest::newRow("an existing file's path, replaced") << false << u"{out}/old.json"_s << u"{out}/old.json"_s
+                                                           << u"Replace"_s;
+        QTest::newRow("an existing file's path, kept") << false << u"{out}/old.json"_s << u"{out}/old.json"_s
+                                                       << u"Cancel"_s;
     }
     void theExportDialogSavesIntoAChosenFolder()
     {
         QFETCH(bool, atTheTop);
         QFETCH(QString, typed);
         QFETCH(QString, saved);
+        QFETCH(QString, answer);
         QTemporaryDir folder;
         const QString out = folder.filePath(u"out"_s);
         QVERIFY(QDir().mkpath(out));
         // The dialog opens in the person's Documents folder: a fresh one.
         const QString shown = folder.filePath(u"home/Documents"_s);
         QVERIFY(QDir().mkpath(shown));
+        const QString expected = QString(saved).replace(u"{out}"_s, out).replace(u"{shown}"_s, shown);
+        const QByteArray before = "the person's own notes";
+        if (!answer.isEmpty()) {
+            QFile existing(expected);
+            QVERIFY(existing.open(QIODevice::WriteOnly));
+            existing.write(before);
+        }
         const QByteArray home = qgetenv("HOME");
         qputenv("HOME", folder.filePath(u"home"_s).toLocal8Bit());
         const auto restoreHome = qScopeGuard([&home] { qputenv("HOME", home); });
@@ -345,12 +367,35 @@ private slots:
             QTest::sendKeyEvent(QTest::Click, &view.view, Qt::Key_unknown, QString(key), Qt::NoModifier);
         QTest::keyClick(&view.view, Qt::Key_Return);
         QVERIFY(clickItem(save));
+        if (!answer.isEmpty()) {
+            QObject* confirm = view.root->findChild<QObject*>(u"saveReplaceConfirm"_s);
+            QVERIFY(confirm);
+            waitUntil([&] { return confirm->property("opened").toBool(); }, "the question before replacing");
+            QCOMPARE(confirm->property("title").toString(), u"Replace \u201C"_s + QFileInfo(expected).fileName() + u"\u201D?"_s);
+            QVERIFY(view.root->findChild<QObject*>(u"saveReplaceText"_s)->property("text").toString().contains(
+                QFileInfo(expected).absolutePath()));
+            QQuickItem* button = view.root->findChild<QQuickItem*>(
+                answer == u"Replace"_s ? u"saveReplaceButton"_s : u"saveReplaceCancelButton"_s);
+            QVERIFY(button);
+            QVERIFY(clickItem(button));
+            if (answer == u"Cancel"_s) {
+                // Back in the save dialog, nothing written.
+                waitUntil([&] { return shownItem(view.view.contentItem(), u"fileNameTextField"_s) != nullptr; },
+                          "the save dialog again");
+                QVERIFY(!replay.exporting());
+                QCOMPARE(replay.exportSavedPath(), QString());
+                QFile kept(expected);
+                QVERIFY(kept.open(QIODevice::ReadOnly));
+                QCOMPARE(kept.readAll(), before);
+                return;
+            }
+        }
         waitUntil([&] { return !replay.exporting() && !(replay.exportSavedPath() + replay.exportError()).isEmpty(); },
                   "the export's end");
-        const QString expected = QString(saved).replace(u"{out}"_s, out).replace(u"{shown}"_s, shown);
         QCOMPARE(replay.exportError(), QString());
         QCOMPARE(replay.exportSavedPath(), expected);
         QVERIFY(QFileInfo(expected).isFile());
+        QVERIFY(QFileInfo(expected).size() > before.size());
     }
 };
 

@@ -3,6 +3,7 @@
 #include "TestRegistry.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -50,6 +51,57 @@ private slots:
             return text.replace(u"{dir}"_s, dir.path()).replace(u"{shown}"_s, shown.path());
         };
         QCOMPARE(SaveDestination::filePath(QUrl(fill(answer)), u"replay-1.json"_s), fill(written));
+    }
+
+    // Before anything is written: a file there already is replaced only
+    // once the person says so, a folder typed with its slash is made, a
+    // folder that is not there otherwise (a typo in a path) stops the save.
+    void theChoiceIsKnownBeforeWriting_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("replaces");
+        QTest::addColumn<QString>("newFolder");
+        QTest::addColumn<bool>("problem");
+        QTest::newRow("a new name") << u"file://{dir}/new.json"_s << u"{dir}/new.json"_s << false << QString() << false;
+        QTest::newRow("a file there") << u"file://{dir}/old.json"_s << u"{dir}/old.json"_s << true << QString() << false;
+        QTest::newRow("a file there, named without its suffix") << u"{dir}/old"_s << u"{dir}/old.json"_s << true
+                                                               << QString() << false;
+        QTest::newRow("the proposed name in a folder, there") << u"file://{dir}/has"_s << u"{dir}/has/replay-1.json"_s
+                                                             << true << QString() << false;
+        QTest::newRow("a link there") << u"file://{dir}/link.json"_s << u"{dir}/link.json"_s << true << QString() << false;
+        QTest::newRow("a new folder with its slash") << u"{dir}//{dir}/a/b/"_s << u"{dir}/a/b/replay-1.json"_s << false
+                                                     << u"{dir}/a/b"_s << false;
+        QTest::newRow("a folder that is not there") << u"file://{dir}/nowhere/x.json"_s << QString() << false
+                                                    << QString() << true;
+        QTest::newRow("a folder named as the file") << u"file://{dir}/taken"_s << QString() << false << QString() << true;
+        QTest::newRow("no local path") << u"https://example.com/b.json"_s << QString() << false << QString() << true;
+    }
+    void theChoiceIsKnownBeforeWriting()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, path);
+        QFETCH(bool, replaces);
+        QFETCH(QString, newFolder);
+        QFETCH(bool, problem);
+        QTemporaryDir dir;
+        const auto fill = [&](QString text) { return text.replace(u"{dir}"_s, dir.path()); };
+        QVERIFY(QDir(dir.path()).mkpath(u"has"_s));
+        QVERIFY(QDir(dir.path()).mkpath(u"taken/replay-1.json"_s));
+        for (const QString& name : {u"old.json"_s, u"has/replay-1.json"_s}) {
+            QFile file(dir.filePath(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        QVERIFY(QFile::link(dir.filePath(u"elsewhere.json"_s), dir.filePath(u"link.json"_s)));
+        const SaveDestination::Choice choice = SaveDestination::choose(QUrl(fill(answer)), u"replay-1.json"_s);
+        QCOMPARE(choice.path, fill(path));
+        QCOMPARE(choice.replaces, replaces);
+        QCOMPARE(choice.newFolder, fill(newFolder));
+        QCOMPARE(!choice.problem.isEmpty(), problem);
+        if (!choice.newFolder.isEmpty()) {
+            QCOMPARE(SaveDestination::makeFolder(choice.newFolder), QString());
+            QVERIFY(QFileInfo(choice.newFolder).isDir());
+        }
     }
 
     // The person's home is a fresh folder here: the real one is never touched.

@@ -1,23 +1,130 @@
 import QtQuick
+import QtQuick.Controls
 import QtQuick.Dialogs
+import QtQuick.Layouts
 import Tovimble
 
 // The save dialog of every export: it opens at the person's Documents
 // folder (else their home) with the proposed name filled in, and its button
-// says "Save". What it answers goes to a view model, which turns it into
-// the file to write through SaveDestination: a folder chosen or typed as
-// the name gets the file inside it.
+// says "Save". What it answers becomes the file to write through
+// SaveDestination (a folder chosen or typed as the name gets the file
+// inside it, a name without a suffix gets the proposed one's), and only
+// then is it handed on, in saveChosen(): where that file is there already
+// the person is asked first, by its own name, and a folder typed with its
+// slash is made. Qt's own dialog asks nothing before it replaces a file.
 FileDialog {
     id: dialog
+
+    // The file to write, once nothing stands in the way.
+    signal saveChosen(url file)
+
+    property string proposedName: ""
+    property var pendingChoice: null
 
     // Opens in the folder shown last (the default one at first) with the
     // name filled in.
     function openWith(name) {
+        dialog.proposedName = name
         dialog.selectedFile = SaveLocations.fileIn(dialog.currentFolder, name)
         dialog.open()
+    }
+
+    function finish(choice) {
+        if (choice.newFolder !== "") {
+            const problem = SaveLocations.makeFolder(choice.newFolder)
+            if (problem !== "") {
+                showProblem(problem)
+                return
+            }
+        }
+        dialog.saveChosen(choice.url)
+    }
+
+    function showProblem(text) {
+        problemDialog.text = text
+        problemDialog.open()
     }
 
     fileMode: FileDialog.SaveFile
     acceptLabel: "Save"
     currentFolder: SaveLocations.defaultFolder()
+
+    onAccepted: {
+        const choice = SaveLocations.choose(dialog.selectedFile, dialog.proposedName)
+        if (choice.problem !== "") {
+            showProblem(choice.problem)
+        } else if (choice.replaces) {
+            dialog.pendingChoice = choice
+            replaceConfirm.open()
+        } else {
+            finish(choice)
+        }
+    }
+
+    Dialog {
+        id: replaceConfirm
+        objectName: "saveReplaceConfirm"
+        parent: dialog.parentWindow ? dialog.parentWindow.contentItem : null
+        anchors.centerIn: parent
+        modal: true
+        onRejected: dialog.pendingChoice = null
+        title: dialog.pendingChoice ? "Replace \u201C" + dialog.pendingChoice.fileName + "\u201D?" : ""
+
+        ColumnLayout {
+            spacing: 14
+            Label {
+                objectName: "saveReplaceText"
+                Layout.preferredWidth: 360
+                wrapMode: Text.Wrap
+                text: dialog.pendingChoice
+                      ? "A file named \u201C" + dialog.pendingChoice.fileName + "\u201D already exists in \u201C"
+                        + dialog.pendingChoice.folder + "\u201D. Replacing it overwrites its contents."
+                      : ""
+            }
+            RowLayout {
+                Layout.alignment: Qt.AlignRight
+                spacing: 8
+                Button {
+                    objectName: "saveReplaceCancelButton"
+                    text: "Cancel"
+                    focus: true
+                    // Back to the save dialog, to pick another name.
+                    onClicked: {
+                        replaceConfirm.close()
+                        dialog.pendingChoice = null
+                        dialog.open()
+                    }
+                }
+                Button {
+                    objectName: "saveReplaceButton"
+                    text: "Replace"
+                    onClicked: {
+                        const choice = dialog.pendingChoice
+                        replaceConfirm.close()
+                        dialog.pendingChoice = null
+                        if (choice)
+                            dialog.finish(choice)
+                    }
+                }
+            }
+        }
+    }
+
+    Dialog {
+        id: problemDialog
+        objectName: "saveProblem"
+        property alias text: problemText.text
+        parent: dialog.parentWindow ? dialog.parentWindow.contentItem : null
+        anchors.centerIn: parent
+        modal: true
+        title: "Cannot save here"
+        standardButtons: Dialog.Ok
+        Label {
+            id: problemText
+            objectName: "saveProblemText"
+            width: 360
+            wrapMode: Text.Wrap
+        }
+        onAccepted: dialog.open()
+    }
 }

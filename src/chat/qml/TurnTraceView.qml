@@ -47,7 +47,7 @@ Rectangle {
         objectName: "traceExportDialog"
         title: "Export OTLP Trace"
         nameFilters: ["JSON files (*.json)"]
-        onAccepted: traceModel.exportTrace(selectedFile)
+        onSaveChosen: (file) => traceModel.exportTrace(file)
     }
 
     function selectAndJump(span) {

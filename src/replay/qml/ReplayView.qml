@@ -361,7 +361,7 @@ Rectangle {
         objectName: "replayExportDialog"
         title: "Export replay bundle"
         nameFilters: ["JSON files (*.json)"]
-        onAccepted: view.replay.writeExport(selectedFile)
+        onSaveChosen: (file) => view.replay.writeExport(file)
     }
 
     Dialog {

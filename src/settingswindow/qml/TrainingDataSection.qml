@@ -143,7 +143,7 @@ ColumnLayout {
         objectName: "trainingDataExportDialog"
         title: "Export Tovimble Training Data"
         nameFilters: ["JSON Lines (*.jsonl)", "JSON (*.json)"]
-        onAccepted: section.trainingData.exportTo(selectedFile)
+        onSaveChosen: (file) => section.trainingData.exportTo(file)
         onRejected: section.trainingData.exportCancelled()
     }
 
