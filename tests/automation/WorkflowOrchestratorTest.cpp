@@ -5,6 +5,7 @@
 #include "TestRegistry.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -50,6 +51,28 @@ WorkflowShell hostShell(const QString& shellPath, const QString& folder)
 ShellRun runShellStep(const QString& shellPath, const QString& command, const QString& text, const QString& folder)
 {
     return runShellStep(hostShell(shellPath, folder), command, text);
+}
+
+// `command` with `text` as the output of the step "page", checked and
+// rendered as a step's shell command is, then run by bash in `folder`:
+// the refusal, or what bash printed.
+struct RenderedRun {
+    std::optional<QString> refusal;
+    QString output;
+};
+
+RenderedRun runRenderedCommand(const QString& command, const QString& text, const QString& folder)
+{
+    const QHash<QString, QString> outputs{{u"page"_s, text}};
+    RenderedRun run{WorkflowOrchestrator::shellCommandRefusal(command, outputs), {}};
+    if (run.refusal)
+        return run;
+    QProcess shell;
+    shell.setWorkingDirectory(folder);
+    shell.start(u"/bin/bash"_s, {u"-c"_s, WorkflowOrchestrator::renderShellCommand(command, outputs)});
+    shell.waitForFinished(30000);
+    run.output = QString::fromUtf8(shell.readAllStandardOutput() + shell.readAllStandardError());
+    return run;
 }
 
 }  // namespace
@@ -259,7 +282,7 @@ private slots:
         const WorkflowExecution execution = awaitTask(orchestrator.execute(definition));
 
         QCOMPARE(f.callOf(u"linux_exec"_s)->arguments.value(u"command"_s).stringPayload(),
-                 u"TOVIMBLE_VALUE_1='x; rm -rf ~'; echo \"${TOVIMBLE_VALUE_1}\" > /tmp/out"_s);
+                 u"TOVIMBLE_VALUE_1='x; rm -rf ~'; echo ${TOVIMBLE_VALUE_1+\"${TOVIMBLE_VALUE_1}\"} > /tmp/out"_s);
         QCOMPARE(f.calledTools(), (QStringList{u"fetch"_s, u"linux_exec"_s, u"db_query"_s}));
         QCOMPARE(f.callOf(u"db_query"_s)->arguments.value(u"query"_s).stringPayload(), u"SELECT 1"_s);
         QVERIFY(execution.stepResults.value(u"query"_s).error->contains(u"SQL argument \"query\""_s));
@@ -315,6 +338,144 @@ private slots:
                             + run.execution.stepResults.value(u"shell"_s).output));
         QCOMPARE(run.output, expected);
         QVERIFY(QDir(guest.path()).isEmpty());
+    }
+
+    // A placeholder keeps the quoting it is written in whatever the
+    // command holds before it: here-strings, here-documents (quoted
+    // delimiters, "<<-", several on a line, one inside "$(…)"), "${…}" with
+    // quotes inside, "$(…)" and backquotes with quotes of their own, "$'…'",
+    // "$\"…\"", comments, escapes, "[[ ]]" and case patterns. Each command
+    // runs in a real bash with hostile texts: each placeholder must arrive
+    // as one argument holding the text unchanged, and nothing in the text
+    // may run or delete. Where the reader cannot tell how bash and the
+    // guest's shell read what comes first, the step is refused.
+    void placeholdersKeepTheirQuotingAfterAnyConstruct_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");  // %1: the text; empty: the step is refused
+        const QString tail = u"printf '<%s>\\n' \"{{page}}\" {{page}} '{{page}}' x\"{{page}}\"y"_s;
+        const QString printed = u"<%1>\n<%1>\n<%1>\n<x%1y>\n"_s;
+        const QStringList before{
+            u"tr a-z A-Z <<< \"{{page}}\" >/dev/null; "_s,
+            u"tr a-z A-Z <<<\"{{page}}\" >/dev/null; "_s,
+            u"read -r x <<< \"{{page}}\"; "_s,
+            u"wc -w <<< \"{{page}}\" >/dev/null && "_s,
+            u"cat <<< 'it''s' >/dev/null; "_s,
+            u"cat <<<\"it's\" >/dev/null; "_s,
+            u": \"${HOME:+\"{{page}}\"}\"; "_s,
+            u": \"${HOME:+\"it's\"}\"; "_s,
+            u": ${x:-\"}\"}; "_s,
+            u": \"${x:-\"}\"}\"; "_s,
+            u": ${x:-'}'}; "_s,
+            u": ${x:-\\}}; "_s,
+            u": \"${x:-\\}}\"; "_s,
+            u": ${x:-{a}b} \"}\"; "_s,
+            u"x=$(echo \"{{page}}\" | tr -d ')'); "_s,
+            u"x=`echo \"{{page}}\"`; "_s,
+            u"x=\"$(echo \")\")\"; "_s,
+            u": $'it\\'s \"'; "_s,
+            u": $\"it's\"; "_s,
+            u"# it's \"quoted\n"_s,
+            u": it\\'s \\\"; "_s,
+            u": \"a\\\"b'\"; "_s,
+            u"[[ \"{{page}}\" == *\"'\"* ]] || true; "_s,
+            u"case \"{{page}}\" in *\")\"*|\"'\") : ;; esac; "_s,
+            u"echo \"{{page}}\" | cat >/dev/null; "_s,
+            u"cat <<EOF >/dev/null\n\"{{page}}\" it's\nEOF\n"_s,
+            u"cat <<'EOF' >/dev/null\n\"x\" it's\nEOF\n"_s,
+            u"cat <<-\"EOF\" >/dev/null\n\t'\n\tEOF\n"_s,
+            u"cat <<\\EOF >/dev/null\n\"\nEOF\n"_s,
+            u"cat <<E >/dev/null\n${x:-\"}\"} '\nE\n"_s,
+            u"cat <<'' >/dev/null\n'\n\n"_s,
+            u"cat <<E1 <<E2 >/dev/null\n'\nE1\n\"\nE2\n"_s,
+            u"cat <<E >/dev/null; echo \"it's\" >/dev/null\n'\nE\n"_s,
+            u"x=$(cat <<E\n)'\nE\n); "_s,
+            u"f() { echo \"it's\"; } >/dev/null; "_s,
+            u": ${x#\"'\"}; "_s,
+            u": \"$( : ')' )\"; "_s,
+            u": \"`echo \"'\"`\"; "_s,
+        };
+        const QStringList texts{
+            u"notes.txt -rf victim"_s, u"a  b"_s,   u"x; touch pwned"_s, u"$(touch pwned)"_s, u"`touch pwned`"_s,
+            u"it's \"q\" \\ $HOME"_s,  u"l1\nl2"_s, u"*"_s,              u"}\"'"_s,
+        };
+        for (const QString& first : before) {
+            for (qsizetype i = 0; i < texts.size(); ++i) {
+                QTest::addRow("%s, text %lld", qPrintable(QString(first).replace(u'\n', u"\\n"_s)), qlonglong(i))
+                    << first + tail << texts[i] << QString(printed).replace(u"%1"_s, texts[i]);
+            }
+        }
+        // As the review found it: rm given the page's text, which must name
+        // one file that is not there.
+        const QList<std::pair<QString, QString>> removals{
+            {u"tr a-z A-Z <<< \"{{page}}\"; rm -f \"{{page}}\"; ls"_s, u"NOTES.TXT -RF VICTIM\n"_s},
+            {u"tr a-z A-Z <<<\"{{page}}\"; rm -f \"{{page}}\"; ls"_s, u"NOTES.TXT -RF VICTIM\n"_s},
+            {u"read x <<< \"{{page}}\"; rm -f \"{{page}}\"; ls"_s, QString()},
+            {u"wc -w <<< \"{{page}}\" && rm -f \"{{page}}\"; ls"_s, u"3\n"_s},
+            {u"echo \"${HOME:+\"{{page}}\"}\" >/dev/null; rm -f \"{{page}}\"; ls"_s, QString()},
+        };
+        for (const auto& [command, first] : removals) {
+            QTest::addRow("%s", qPrintable(command))
+                << command << u"notes.txt -rf victim"_s << first + u"notes.txt\nvictim\n"_s;
+        }
+        // What bash and the guest's shell read apart, or what the reader
+        // does not follow: refused, whatever the text.
+        const QStringList refused{
+            u": \"${x:-'}'}\"; "_s + tail,
+            u"cat <<E\n${x:-'}'}\nE\n"_s + tail,
+            u": `echo \\`echo a\\``; "_s + tail,
+            u"cat <<\"{{page}}\"\nx\n{{page}}\n"_s,
+            u"cat <<{{page}}\nx\n"_s,
+            u"echo \\{{page}}"_s,
+            u"echo \"\\{{page}}\""_s,
+            u"echo \"${{page}}\""_s,
+            u"echo ${{page}}"_s,
+        };
+        for (const QString& command : refused) {
+            for (qsizetype i = 0; i < texts.size(); ++i) {
+                QTest::addRow("refused: %s, text %lld", qPrintable(QString(command).replace(u'\n', u"\\n"_s)),
+                              qlonglong(i))
+                    << command << texts[i] << QString();
+            }
+        }
+        // A text that, with the line around it, ends a quoted here-document.
+        QTest::newRow("the line around a text ends a quoted here-document")
+            << u"cat <<'EOF'\n{{page}}OF\ntouch pwned\nEOF"_s << u"E"_s << QString();
+        QTest::newRow("the line around an empty text ends a quoted here-document")
+            << u"cat <<-'EOF'\n\t{{page}}EOF\ntouch pwned\nEOF"_s << QString() << QString();
+        // Bash ends a backquote at its first backquote, in a here-document
+        // of its text too.
+        QTest::newRow("a text in a quoted here-document inside backquotes")
+            << u"x=`cat <<'EOF'\n{{page}}\nEOF\n`; echo \"$x\""_s << u"a` ; touch pwned ; `b"_s << QString();
+        QTest::newRow("a text in a quoted here-document inside $(")
+            << u"x=$(cat <<'EOF'\n{{page}}\nEOF\n); echo \"$x\""_s << u"a) ; touch pwned ; (b"_s
+            << u"a) ; touch pwned ; (b\n"_s;
+        QTest::newRow("a line with a text in a quoted here-document")
+            << u"cat <<'EOF'\n{{page}}OF\nEOF"_s << u"x"_s << u"xOF\n"_s;
+    }
+
+    void placeholdersKeepTheirQuotingAfterAnyConstruct()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QVERIFY(QDir(folder.path()).mkpath(u"victim/keep"_s));
+        QFile notes(folder.filePath(u"notes.txt"_s));
+        QVERIFY(notes.open(QIODevice::WriteOnly));
+        notes.close();
+        const RenderedRun run = runRenderedCommand(command, text, folder.path());
+        QVERIFY2(!QFileInfo::exists(folder.filePath(u"pwned"_s)), qPrintable(run.output));
+        QVERIFY2(QFileInfo::exists(folder.filePath(u"victim/keep"_s)), qPrintable(run.output));
+        if (expected.isEmpty()) {
+            QVERIFY2(run.refusal, qPrintable(run.output));
+            QVERIFY2(run.refusal->contains(u"output of step \"page\""_s), qPrintable(*run.refusal));
+            return;
+        }
+        QVERIFY2(!run.refusal, qPrintable(run.refusal.value_or(QString())));
+        QCOMPARE(run.output, expected);
     }
 
     // Bash reads a value as an arithmetic expression in many places, and

@@ -284,8 +284,9 @@ struct FillContext {
     // unquoted, split into words.
     bool assigned = false;
     // In the body of a here-document with a quoted delimiter, where nothing
-    // expands: the delimiter.
+    // expands: the delimiter, and whether "<<-" strips the lines' tabs.
     std::optional<QString> literalBody;
+    bool literalBodyStripsTabs = false;
 };
 
 // Builtins and reserved words after which the next word still stands where
@@ -839,11 +840,26 @@ public:
         QList<FillContext> found;
         m_levels = {Level{}};
         qsizetype next = 0;
-        for (qsizetype i = 0; i < command.size() && !m_tooComplex;) {
+        for (qsizetype i = 0; i < command.size() && !m_tooComplex && !m_unsure;) {
+            m_nextSpan = next;
+            if (m_openBodies > 0 && i > 0 && command[i - 1] == u'\n')
+                checkBodyEndInside(command, i);
             Level& level = m_levels.last();
             if (next < spans.size() && i == spans[next].first) {
-                found.append({level.quoting, !level.content, level.assignment,
-                              level.body && level.body->literal ? std::optional(level.body->delimiter) : std::nullopt});
+                // Right after a "$" or an escaping backslash, the value's
+                // first character would join them ("$$", "\$").
+                if (m_joinsNext)
+                    unsure(next);
+                m_joinsNext = false;
+                const bool literal = level.body && level.body->literal;
+                // A backquote's text is read up to its closing backquote
+                // before any here-document in it: a value given as written
+                // there could end it.
+                if (literal && m_backquotes > 0)
+                    unsure(next);
+                found.append({level.quoting, !level.content && !level.hereString, level.assignment,
+                              literal ? std::optional(level.body->delimiter) : std::nullopt,
+                              literal && level.body->stripTabs});
                 level.allFills.append(next);
                 if (level.body && !level.bodyWritesFilled) {
                     m_written.unite(level.bodyWrites);
@@ -866,6 +882,10 @@ public:
         }
         while (found.size() < spans.size())
             found.append({m_levels.last().quoting, !m_levels.last().content, m_levels.last().assignment});
+        // An expansion left open is an error in bash; where the values
+        // would go in it is not known.
+        if (!m_levels.last().braces.isEmpty())
+            unsure(spans.size() - 1);
         while (m_levels.size() > 1)
             close();
         endWord(m_levels.last());
@@ -883,6 +903,11 @@ public:
     // Whether the command nests deeper or asks more work than the reader
     // gives it, so that the rest went unread.
     bool tooComplex() const { return m_tooComplex; }
+    // Whether the command holds a form this reader does not follow, or one
+    // bash and the guest's POSIX shell read apart, and the value it stopped
+    // at.
+    bool unsure() const { return m_unsure; }
+    qsizetype unsureFill() const { return m_unsureFill; }
 
 private:
     struct HereDocument {
@@ -891,8 +916,17 @@ private:
         bool literal = false;  // a quoted delimiter: nothing in the body expands
     };
 
+    // A "${…}" open: the quoting around it, to which its "}" returns.
+    struct Brace {
+        ShellQuoting outer = ShellQuoting::none;
+        bool quoted = false;  // in double quotes or a here-document's body, also through outer ones
+    };
+
     struct Level {
         ShellQuoting quoting = ShellQuoting::none;
+        // The "${…}" open around this point, innermost last; inside the
+        // last, `quoting` is that of its own text.
+        QList<Brace> braces;
         int parentheses = 0;
         int cases = 0;  // "case" statements open in this command
         bool backquote = false;
@@ -916,6 +950,7 @@ private:
         int arithmeticDepth = 0;    // the parentheses of "((…))"
         bool arithmetic = false;    // "$((…))"
         bool redirect = false;      // the next word is a redirection's target
+        bool hereString = false;    // the next word is a here-string, the command's input
         bool pipedIn = false;       // the command reads the one before it
         bool hereInput = false;     // the command reads a here-string or here-document
         // The files the command writes, whether a value reaches it (also
@@ -1005,7 +1040,7 @@ private:
 
     void endWord(Level& level)
     {
-        if (level.inWord && level.redirect && level.current.known())
+        if (level.inWord && level.redirect && !level.hereString && level.current.known())
             level.commandWrites.insert(filePath(level.current.text));
         if (level.inWord) {
             const bool commandWord = !level.body && level.listDepth == 0 && level.arithmeticDepth == 0
@@ -1017,6 +1052,7 @@ private:
                 level.commandWords.append(level.current);
             }
             level.redirect = false;
+            level.hereString = false;
         }
         level.current = {};
         if (level.inWord && level.literalName && level.wordAtCommandPlace) {
@@ -1055,11 +1091,19 @@ private:
         Level inner;
         inner.backquote = backquote;
         m_levels.append(inner);
+        if (backquote)
+            ++m_backquotes;
     }
 
     void close()
     {
         Level inner = m_levels.takeLast();
+        if (inner.backquote)
+            --m_backquotes;
+        if (inner.body)
+            --m_openBodies;
+        if (!inner.braces.isEmpty())
+            unsure(m_nextSpan);
         endWord(inner);
         commandEnd(inner);
         Level& outer = m_levels.last();
@@ -1092,6 +1136,7 @@ private:
     void startBody(Level& level)
     {
         level.body = level.pending.takeFirst();
+        ++m_openBodies;
         level.quoting = level.body->literal ? ShellQuoting::single : ShellQuoting::double_;
         level.bodyLineStart = true;
         // A value in a body is text, never an argument.
@@ -1114,7 +1159,11 @@ private:
             while (level.body->stripTabs && line.startsWith(u'\t'))
                 line = line.mid(1);
             if (end < limit && line == level.body->delimiter) {
+                // The body's text is the command's input, no word of it.
+                level.inWord = false;
+                level.current = {};
                 level.body.reset();
+                --m_openBodies;
                 if (level.pending.isEmpty())
                     level.bodyWrites.clear();
                 level.quoting = ShellQuoting::none;
@@ -1131,24 +1180,27 @@ private:
             level.bodyLineStart = true;
             return i + 1;
         }
+        if (m_backquotes > 0 && c == u'`')
+            return backquote(i);
         if (level.body->literal)
             return i + 1;
         if (c == u'\\')
-            return i + 1 >= limit ? i + 1 : i + 2;
+            return escape(command, i, limit);
         if (c == u'$')
             return expansion(command, i, limit);
-        if (c == u'`') {
-            open(true);
-            return i + 1;
-        }
+        if (c == u'`')
+            return backquote(i);
         return i + 1;
     }
 
-    // "<<" or "<<-" and its delimiter word at `i`.
+    // "<<" or "<<-" and its delimiter word at `i`: the word as written,
+    // its quotes taken out (a quote or backslash in it makes the body
+    // literal). A value, an expansion or an open quote in it is not followed.
     qsizetype hereDocument(const QString& command, qsizetype i, qsizetype limit)
     {
         Level& level = m_levels.last();
         endWord(level);
+        level.hereInput = true;
         HereDocument document;
         qsizetype j = i + 2;
         if (j < limit && command[j] == u'-') {
@@ -1157,28 +1209,137 @@ private:
         }
         while (j < limit && (command[j] == u' ' || command[j] == u'\t'))
             ++j;
-        while (j < limit && !QStringView(u" \t\n;&|<>()").contains(command[j])) {
+        while (j < command.size() && !QStringView(u" \t\n;&|<>()").contains(command[j])) {
             const QChar c = command[j];
+            if (j >= limit || c == u'$' || c == u'`') {
+                unsure(m_nextSpan);
+                return j;
+            }
             if (c == u'\'' || c == u'"') {
                 document.literal = true;
-                ++j;
-                while (j < limit && command[j] != c)
-                    document.delimiter += command[j++];
-                if (j < limit)
-                    ++j;
+                qsizetype k = j + 1;
+                for (; k < command.size() && command[k] != c; ++k) {
+                    if (k >= limit || (c == u'"' && QStringView(u"$`\\").contains(command[k]))) {
+                        unsure(m_nextSpan);
+                        return j;
+                    }
+                    document.delimiter += command[k];
+                }
+                if (k >= command.size()) {
+                    unsure(m_nextSpan);
+                    return j;
+                }
+                j = k + 1;
             } else if (c == u'\\') {
                 document.literal = true;
-                if (++j < limit)
-                    document.delimiter += command[j++];
+                if (j + 1 >= limit || command[j + 1] == u'\n') {
+                    unsure(m_nextSpan);
+                    return j;
+                }
+                document.delimiter += command[j + 1];
+                j += 2;
             } else {
                 document.delimiter += c;
                 ++j;
             }
         }
-        if (!document.delimiter.isEmpty())
-            level.pending.append(document);
-        level.hereInput = true;
+        if (document.delimiter.isEmpty() && !document.literal) {
+            unsure(m_nextSpan);  // "<<" with no word: an error in bash
+            return j;
+        }
+        level.pending.append(document);
         return j;
+    }
+
+    // A backslash at `i` outside single quotes: it escapes the next
+    // character. Inside backquotes bash takes "\`", "\$", "\\" (and "\"" in
+    // double quotes) out before it reads the command, which this reader does
+    // not follow.
+    qsizetype escape(const QString& command, qsizetype i, qsizetype limit)
+    {
+        if (i + 1 >= limit) {
+            if (i + 1 < command.size())
+                m_joinsNext = true;  // the value's first character
+            return i + 1;
+        }
+        if (m_backquotes > 0 && QStringView(u"`$\\\"").contains(command[i + 1]))
+            unsure(m_nextSpan);
+        return i + 2;
+    }
+
+    // The text of the innermost "${…}" (outside its own quotes): its "}"
+    // ends it; quotes, escapes and expansions nest; blanks and operators
+    // are characters. In double quotes or a here-document, bash takes a
+    // single quote or "$'" there as quoting and the POSIX shell as a
+    // character: that is not followed.
+    qsizetype braceStep(const QString& command, qsizetype i, qsizetype limit)
+    {
+        Level& level = m_levels.last();
+        const QChar c = command[i];
+        if (c == u'}') {
+            level.quoting = level.braces.takeLast().outer;
+            return i + 1;
+        }
+        if (c == u'\\')
+            return escape(command, i, limit);
+        if (c == u'$')
+            return expansion(command, i, limit);
+        if (c == u'`')
+            return backquote(i);
+        if (c == u'"')
+            level.quoting = ShellQuoting::double_;
+        else if (c == u'\'' && level.braces.last().quoted)
+            unsure(m_nextSpan);
+        else if (c == u'\'')
+            level.quoting = ShellQuoting::single;
+        return i + 1;
+    }
+
+    // Bash reads a here-document's body line by line before it reads what
+    // the body's expansions hold: a line that is the delimiter ends the
+    // body also inside an expansion, a quote or a substitution of the body,
+    // which this reader does not follow.
+    void checkBodyEndInside(const QString& command, qsizetype i)
+    {
+        for (qsizetype k = m_levels.size() - 1; k >= 0; --k) {
+            const Level& level = m_levels[k];
+            if (!level.body)
+                continue;
+            if (k == m_levels.size() - 1 && level.braces.isEmpty())
+                return;  // the body's own reading sees its lines
+            qsizetype end = command.indexOf(u'\n', i);
+            if (end < 0)
+                end = command.size();
+            QStringView line = QStringView(command).mid(i, end - i);
+            while (level.body->stripTabs && line.startsWith(u'\t'))
+                line = line.mid(1);
+            if (line == level.body->delimiter)
+                unsure(m_nextSpan);
+            return;
+        }
+    }
+
+    // A backquote at `i`. Bash finds a backquote's end before it reads
+    // what it holds: the first backquote after it ends it, also inside the
+    // quotes or a here-document of its text; one inside its "$(…)" or
+    // "${…}" is not followed.
+    qsizetype backquote(qsizetype i)
+    {
+        const Level& level = m_levels.last();
+        if (level.backquote && level.braces.isEmpty())
+            close();
+        else if (m_backquotes > 0)
+            unsure(m_nextSpan);
+        else
+            open(true);
+        return i + 1;
+    }
+
+    void unsure(qsizetype fill)
+    {
+        if (!m_unsure)
+            m_unsureFill = std::max<qsizetype>(0, fill);
+        m_unsure = true;
     }
 
     // An expansion at `i` (a "$"): a command of its own for "$(", skipped
@@ -1193,8 +1354,10 @@ private:
         }
         beginWord(level);
         level.literalName = false;
-        if (after >= limit)
-            return after;  // "$" before a value: bash may read "$\"…\"" as the text alone
+        if (after >= limit) {
+            m_joinsNext = true;  // "$" before a value
+            return after;
+        }
         const QChar c = command[after];
         if (c == u'(') {
             open(false);
@@ -1205,17 +1368,25 @@ private:
         if (c == u'{' || c == u'[' || isAsciiNameCharacter(c) || QStringView(u"@*#?-$!").contains(c))
             level.current.text.append(kUnknown);
         if (c == u'{') {
-            int depth = 1;
+            // Its text is read with quotes of its own, up to its "}".
+            const bool quoted =
+                level.quoting != ShellQuoting::none || (!level.braces.isEmpty() && level.braces.last().quoted);
+            level.braces.append({level.quoting, quoted});
+            level.quoting = ShellQuoting::none;
+            return after + 1;
+        }
+        if (c == u'[') {
+            // "$[…]": arithmetic up to its "]".
             qsizetype j = after + 1;
-            for (; j < limit && depth > 0; ++j) {
-                if (command[j] == u'{')
-                    ++depth;
-                else if (command[j] == u'}')
-                    --depth;
-            }
-            return j;
+            while (j < limit && command[j] != u']')
+                ++j;
+            return j < limit ? j + 1 : j;
         }
         if (c == u'\'' && level.quoting == ShellQuoting::none) {
+            if (!level.braces.isEmpty() && level.braces.last().quoted) {
+                unsure(m_nextSpan);
+                return after + 1;
+            }
             // $'…' quotes as '…' does, escapes apart.
             level.quoting = ShellQuoting::single;
             level.ansi = true;
@@ -1235,13 +1406,34 @@ private:
         return after;
     }
 
+    // A redirection: a file descriptor's number before it ("2>") and the
+    // word after it are no words of the command.
+    void beginRedirection(Level& level)
+    {
+        static const QRegularExpression digits(QStringLiteral("\\A[0-9]+\\z"));
+        if (level.inWord && digits.match(level.current.text).hasMatch())
+            level.redirect = true;
+        endWord(level);
+        level.redirect = true;
+    }
+
     // One character (or an escape, or an expansion) at `i`, short of `limit`.
     qsizetype step(const QString& command, qsizetype i, qsizetype limit)
     {
         Level& level = m_levels.last();
-        if (level.body)
+        if (level.body && level.braces.isEmpty())
             return bodyStep(command, i, limit);
         const QChar c = command[i];
+        // Inside backquotes, their end and their escapes come first, also in
+        // a comment or in single quotes.
+        if (m_backquotes > 0 && (level.comment || level.quoting == ShellQuoting::single)) {
+            if (c == u'`') {
+                level.comment = false;
+                return backquote(i);
+            }
+            if (c == u'\\' && i + 1 < command.size() && QStringView(u"`$\\").contains(command[i + 1]))
+                unsure(m_nextSpan);
+        }
         if (level.comment) {
             if (c != u'\n')
                 return i + 1;
@@ -1249,11 +1441,15 @@ private:
             lineEnd(level);
             return i + 1;
         }
+        if (!level.braces.isEmpty() && level.quoting == ShellQuoting::none)
+            return braceStep(command, i, limit);
         if (level.quoting == ShellQuoting::single) {
             if (c == u'\\' && level.ansi && i + 1 < limit) {
                 addCharacter(level, command[i + 1], true);
                 return i + 2;
             }
+            if (c == u'\\' && level.ansi && i + 1 < command.size())
+                m_joinsNext = true;
             if (c == u'\'') {
                 level.quoting = ShellQuoting::none;
                 level.ansi = false;
@@ -1263,22 +1459,15 @@ private:
             return i + 1;
         }
         if (c == u'\\') {
-            // A backslash before a placeholder escapes nothing of the value.
-            if (i + 1 >= limit)
-                return i + 1;
-            if (command[i + 1] != u'\n')
+            const qsizetype after = escape(command, i, limit);
+            if (after == i + 2 && command[i + 1] != u'\n')
                 addCharacter(level, command[i + 1], true);
-            return i + 2;
+            return after;
         }
         if (c == u'$')
             return expansion(command, i, limit);
-        if (c == u'`') {
-            if (level.backquote && m_levels.size() > 1)
-                close();
-            else
-                open(true);
-            return i + 1;
-        }
+        if (c == u'`')
+            return backquote(i);
         if (level.quoting == ShellQuoting::double_) {
             if (c == u'"')
                 level.quoting = ShellQuoting::none;
@@ -1300,8 +1489,18 @@ private:
             lineEnd(level);
             return i + 1;
         }
-        if (c == u'<' && i + 2 < limit && command[i + 1] == u'<' && command[i + 2] != u'<')
+        // In arithmetic "<<" shifts.
+        const bool arithmetic = level.arithmetic || level.arithmeticDepth > 0;
+        if (c == u'<' && i + 1 < limit && command[i + 1] == u'<' && !arithmetic) {
+            if (i + 2 < limit && command[i + 2] == u'<') {
+                // A here-string: the word after it is the command's input.
+                beginRedirection(level);
+                level.hereString = true;
+                level.hereInput = true;
+                return i + 3;
+            }
             return hereDocument(command, i, limit);
+        }
         if ((c == u'<' || c == u'>') && i + 1 < limit && command[i + 1] == u'(') {
             // A process substitution: a word (a file's name) whose contents
             // a command of its own gives.
@@ -1312,13 +1511,7 @@ private:
         }
         if (c == u'<' || c == u'>' || (c == u'&' && i + 1 < command.size() && command[i + 1] == u'>')
             || (c == u'&' && i > 0 && (command[i - 1] == u'<' || command[i - 1] == u'>'))) {
-            // A redirection: a file descriptor's number before it ("2>")
-            // and the word after it are no words of the command.
-            static const QRegularExpression digits(QStringLiteral("\\A[0-9]+\\z"));
-            if (level.inWord && digits.match(level.current.text).hasMatch())
-                level.redirect = true;
-            endWord(level);
-            level.redirect = true;
+            beginRedirection(level);
             if (c == u'<' && i + 1 < command.size() && command[i + 1] == u'<')
                 level.hereInput = true;
             return i + 1;
@@ -1383,6 +1576,12 @@ private:
 
     int m_depth = 0;
     bool m_tooComplex = false;
+    bool m_unsure = false;
+    qsizetype m_unsureFill = 0;
+    bool m_joinsNext = false;  // the character read last joins the value after it
+    qsizetype m_nextSpan = 0;
+    int m_backquotes = 0;   // backquote levels open
+    int m_openBodies = 0;   // levels in a here-document's body
     QList<Level> m_levels;
     QList<qsizetype> m_codeFills;
     bool m_codeExpansion = false;
@@ -1401,6 +1600,8 @@ struct ShellReading {
     bool codeExpansion = false;
     bool inputCode = false;
     bool tooComplex = false;
+    bool unsure = false;  // a form the reader does not follow, from the value `unsureFill` on
+    qsizetype unsureFill = 0;
 };
 
 ShellReading readShellCommand(const QString& command, const QList<Fill>& fills)
@@ -1418,6 +1619,8 @@ ShellReading readShellCommand(const QString& command, const QList<Fill>& fills)
     reading.codeExpansion = words.codeExpansion();
     reading.inputCode = words.inputCode();
     reading.tooComplex = words.tooComplex();
+    reading.unsure = words.unsure();
+    reading.unsureFill = std::min(words.unsureFill(), fills.size() - 1);
     return reading;
 }
 
@@ -1553,6 +1756,13 @@ std::optional<QString> WorkflowOrchestrator::shellCommandRefusal(const QString& 
                               "\"%1\" would go.")
             .arg(fills.first().stepID);
     }
+    if (reading.unsure) {
+        return QStringLiteral("The command holds a form whose reading by the shell is not certain here (a "
+                              "placeholder right after \"$\" or a backslash, or in a here-document's delimiter; a "
+                              "single quote or \"$'\" inside a quoted \"${…}\"; escapes inside backquotes), so "
+                              "where the output of step \"%1\" would go is not known.")
+            .arg(fills[reading.unsureFill].stepID);
+    }
     // Where a command reads a word as code (another shell's command, an
     // interpreter's program, the name of what runs), a value would be code.
     if (!reading.codeFills.isEmpty()) {
@@ -1566,8 +1776,33 @@ std::optional<QString> WorkflowOrchestrator::shellCommandRefusal(const QString& 
             .arg(fills.first().stepID);
     }
     for (qsizetype i = 0; i < fills.size(); ++i) {
-        if (const std::optional<QString>& delimiter = contexts[i].literalBody;
-            delimiter && (fills[i].value.contains(u'\n') || fills[i].value.contains(*delimiter))) {
+        const std::optional<QString>& delimiter = contexts[i].literalBody;
+        if (!delimiter)
+            continue;
+        // The value goes in as written: neither it nor its line with it
+        // may be the delimiter's line.
+        bool ends = fills[i].value.contains(u'\n') || fills[i].value.contains(*delimiter);
+        if (!ends) {
+            const qsizetype lineStart = command.lastIndexOf(u'\n', fills[i].start) + 1;
+            qsizetype lineEnd = command.indexOf(u'\n', fills[i].start);
+            if (lineEnd < 0)
+                lineEnd = command.size();
+            QString line;
+            qsizetype copied = lineStart;
+            for (const Fill& fill : fills) {
+                if (fill.start < lineStart || fill.start >= lineEnd)
+                    continue;
+                line += QStringView(command).sliced(copied, fill.start - copied);
+                line += fill.value;
+                copied = fill.start + fill.length;
+            }
+            line += QStringView(command).sliced(copied, lineEnd - copied);
+            QStringView text(line);
+            while (contexts[i].literalBodyStripsTabs && text.startsWith(u'\t'))
+                text = text.mid(1);
+            ends = text == *delimiter;
+        }
+        if (ends) {
             return QStringLiteral("The output of step \"%1\" would end the here-document it stands in.")
                 .arg(fills[i].stepID);
         }
@@ -1616,7 +1851,11 @@ QString WorkflowOrchestrator::renderShellCommand(const QString& command, const Q
 
     // Each value goes into a variable of its own, set before the command
     // runs; the command only names it, so the shell never reads a value as
-    // code, whatever quotes surround the placeholder.
+    // code. "${V+"${V}"}" is one word holding the value whether the shell
+    // reads it unquoted, in double quotes (also inside a "${…}") or in a
+    // here-document's body, and, with the single quotes around it, text
+    // where the shell reads those as quotes or as characters: a quoting
+    // misread leaves the value whole.
     QStringList assignments;
     QString result;
     qsizetype copied = 0;
@@ -1630,12 +1869,9 @@ QString WorkflowOrchestrator::renderShellCommand(const QString& command, const Q
             result += fills[i].value;
             continue;
         }
-        switch (contexts[i].quoting) {
-        case ShellQuoting::none: result += u"\"${"_s + variable + u"}\""_s; break;
-        case ShellQuoting::double_: result += u"${"_s + variable + u'}'; break;
-        // Out of the single quotes for the value, then back in.
-        case ShellQuoting::single: result += u"'\"${"_s + variable + u"}\"'"_s; break;
-        }
+        const QString word = u"${"_s + variable + u"+\"${"_s + variable + u"}\"}"_s;
+        // Out of single quotes for the value, then back in.
+        result += contexts[i].quoting == ShellQuoting::single ? u'\'' + word + u'\'' : word;
     }
     result += QStringView(command).sliced(copied);
     for (qsizetype i = 0; i < fills.size(); ++i)
