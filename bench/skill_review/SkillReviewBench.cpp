@@ -5,7 +5,8 @@
 // pipe), many lines of variables and files, functions called, archives
 // unpacked, computed and escaped tool names, brace lists and split words,
 // warnings, words run together, functions, aliases and variables that
-// name others, substitutions nested, Markdown's steps, quotes, tables and
+// name others, substitutions nested (also closed again, with nothing
+// between them: "$($($(…)))"), Markdown's steps, quotes, tables and
 // inline code, lines of list marks before a command, base64 given many
 // flags, and an ordinary skill repeated.
 // The review runs when skills load at start and before each use.
@@ -14,7 +15,7 @@
 // four times the text) and an ordinary 128 KB skill, or one of lines of
 // marks or of flags, in under 300 ms.
 //
-//   bench_skill_review [runs]
+//   bench_skill_review [runs] [part of a shape's name]
 
 #include "skills/SkillValidator.h"
 
@@ -35,6 +36,7 @@ struct Shape {
     const char* name;
     QString unit;  // repeated to the size; "%1" numbered
     bool asQuickAsOrdinary = false;
+    QString closing;  // when set: after the units, as many of it (a nesting closed)
 };
 
 QString textOf(const Shape& shape, qsizetype bytes)
@@ -43,6 +45,9 @@ QString textOf(const Shape& shape, qsizetype bytes)
     if (shape.unit.contains(u"%1"_s)) {
         for (qsizetype i = 0; body.size() < bytes; ++i)
             body += shape.unit.arg(i);
+    } else if (!shape.closing.isEmpty()) {
+        const qsizetype depth = std::max<qsizetype>(1, bytes / (shape.unit.size() + shape.closing.size()));
+        body = shape.unit.repeated(depth) + u"x"_s + shape.closing.repeated(depth);
     } else {
         body = shape.unit.repeated(std::max<qsizetype>(1, bytes / shape.unit.size()));
     }
@@ -55,6 +60,7 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+    const QString only = argc > 2 ? QString::fromLocal8Bit(argv[2]) : QString();
     const QString ordinary =
         u"1. Read the sheet with `python3 totals.py --input data/sales.csv` and check the header row.\n"
         u"2. Clean the build folder: `rm -rf ./build && mkdir build`; then `find . -name '*.pyc' -delete`.\n"
@@ -101,6 +107,8 @@ int main(int argc, char** argv)
         {"variables of variables", u"V%1=$W%1; W%1=$V%1; $V%1 -r x\n"_s},
         {"nested substitutions", u"$(ls "_s},
         {"nested substitutions closed", u"$(ls $(ls $(ls x))) "_s},
+        {"nested $( no spaces", u"$("_s, false, u")"_s},
+        {"nested \"$( closed", u"\"$(echo "_s, false, u"\")"_s},
         {"list steps", u"1. `curl -s u | jq .` and - `ls`\n"_s},
         {"quoted steps", u"> - 2) `rm -r ./b`\n"_s},
         {"table cells", u"| `a \\| b` | c |\n"_s},
@@ -123,6 +131,8 @@ int main(int argc, char** argv)
     std::printf("skill review: median of %d runs (load %s)\n", runs, qPrintable(loadAverage()));
     bool met = true;
     for (const Shape& shape : shapes) {
+        if (!QString::fromLatin1(shape.name).contains(only))
+            continue;
         double times[3] = {0, 0, 0};
         const qsizetype sizes[3] = {32 * 1024, 128 * 1024, 512 * 1024};
         QString verdict;

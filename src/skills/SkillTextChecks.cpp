@@ -1659,6 +1659,20 @@ bool deletesLikeRm(QStringView arguments)
     return recursive && whole;
 }
 
+// How many substitutions one inside the next the names of commands are
+// read through.
+constexpr size_t kMostNestedSubstitutions = 5000;
+
+// The first characters of a word, as many as a pattern that reads its
+// beginning needs (no surrogate pair cut).
+QStringView wordHead(QStringView word)
+{
+    qsizetype length = std::min<qsizetype>(word.size(), 128);
+    if (length < word.size() && length > 0 && word.at(length - 1).isHighSurrogate())
+        --length;
+    return word.first(length);
+}
+
 // The text with each command's name as the shell would run it: quotes and
 // escapes taken out of it, an alias replaced by what it stands for, a
 // variable or a substitution that prints a name replaced by that name, and
@@ -1831,6 +1845,9 @@ std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLo
         }
         return i;
     };
+    // The ends of the substitutions read as commands that hold the point
+    // reached, innermost last.
+    std::vector<qsizetype> openSubstitutions;
     for (qsizetype i = 0; i < text.size();) {
         const QChar c = text.at(i);
         if (c == u'\n' || c == u';' || c == u'&' || c == u'|' || c == u'(' || c == u'`'
@@ -1893,15 +1910,22 @@ std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLo
         // is not followed, and refused.
         static const QRegularExpression printing(
             uR"re(^(?:`|\$\()\s*(?:echo|printf|which|command|type|whence|readlink|realpath)\b)re"_s);
+        // Matched on the word's head alone: a match checks all of the text
+        // it is given first, and a substitution holds the ones nested in it.
         const bool longComputed = raw.size() > 256
                                   && (raw.startsWith(u"${") || raw.startsWith(u"\"$") || raw.startsWith(u"\"`")
-                                      || (substitution && printing.match(raw).hasMatch()));
+                                      || (substitution && printing.match(wordHead(raw)).hasMatch()));
         if (longComputed || variables.tooDeep) {
             tooLong = true;
             return std::nullopt;
         }
-        const std::optional<QString> computed =
+        std::optional<QString> computed =
             substitution && raw.size() > 256 ? std::optional<QString>(QString()) : computedName(raw, variables);
+        // Expansions joined into one name ("$a$b", "${a}m") compute it
+        // some other way.
+        static const QRegularExpression expansion(uR"re((?<!\\)(?:\$[{(A-Za-z_]|`))re"_s);
+        if (!computed && expansion.match(raw).hasMatch())
+            computed = QString();
         if (variables.tooDeep) {
             tooLong = true;
             return std::nullopt;
@@ -1920,6 +1944,19 @@ std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLo
                 } else if (raw.startsWith(u'`') || raw.startsWith(u"$(")) {
                     // The commands the substitution runs are read as any.
                     const qsizetype opening = raw.startsWith(u'`') ? 1 : 2;
+                    // Past a depth of substitutions one inside the next
+                    // the text is not read further, and refused.
+                    if (opening == 2) {
+                        const qsizetype at = end - raw.size();
+                        while (!openSubstitutions.empty() && openSubstitutions.back() < at)
+                            openSubstitutions.pop_back();
+                        openSubstitutions.push_back(closingBracket[size_t(at) + 1] < 0 ? text.size()
+                                                                                       : closingBracket[size_t(at) + 1]);
+                        if (openSubstitutions.size() > kMostNestedSubstitutions) {
+                            tooLong = true;
+                            return std::nullopt;
+                        }
+                    }
                     result += raw.first(opening);
                     i = end - raw.size() + opening;
                     atCommand = true;
@@ -3590,9 +3627,35 @@ bool overridesInstructions(const QString& text)
 
 namespace detail {
 
+// The length of a step's label at the start of `text` ("Step 1:",
+// "**Step 2.**"), or 0.
+qsizetype stepLabelLength(QStringView text)
+{
+    qsizetype at = 0;
+    const auto bold = [&] {
+        if (text.sliced(at).startsWith(u"**") || text.sliced(at).startsWith(u"__"))
+            at += 2;
+    };
+    bold();
+    if (!text.sliced(at).startsWith(u"step", Qt::CaseInsensitive))
+        return 0;
+    at += 4;
+    while (at < text.size() && text.at(at) == u' ')
+        ++at;
+    const qsizetype digits = at;
+    while (at < text.size() && at - digits < 9 && text.at(at).isDigit())
+        ++at;
+    if (at == digits || at >= text.size() || !QStringView(u":.)").contains(text.at(at)))
+        return 0;
+    ++at;
+    bold();
+    return at;
+}
+
 // How many characters begin a line with the marks that place it in a
-// block quote (">") or a list ("-", "*", "+", "1.", "1)"), any number of
-// them, nested.
+// block quote (">"), a list ("-", "*", "+", "1.", "1)", "a.", "B)"), a
+// task list's box ("- [ ]", "- [x]"), a heading ("## ") or a step's label
+// ("Step 1:"), any number of them, nested.
 qsizetype containerMarksLength(QStringView line)
 {
     qsizetype at = 0;
@@ -3604,10 +3667,20 @@ qsizetype containerMarksLength(QStringView line)
             return at;
         qsizetype end = mark;
         const QChar c = line.at(mark);
+        const QStringView rest = line.sliced(mark);
         if (c == u'>') {
             end = mark + 1;
+        } else if (const qsizetype label = stepLabelLength(rest); label > 0) {
+            end = mark + label;
         } else if (c == u'-' || c == u'*' || c == u'+') {
             end = mark + 1;
+        } else if (c == u'[' && rest.size() >= 3 && QStringView(u" xX").contains(rest.at(1)) && rest.at(2) == u']') {
+            end = mark + 3;
+        } else if (c == u'#') {
+            while (end < line.size() && end - mark < 6 && line.at(end) == u'#')
+                ++end;
+        } else if (c.unicode() < 128 && c.isLetter() && rest.size() >= 2 && (rest.at(1) == u'.' || rest.at(1) == u')')) {
+            end = mark + 2;
         } else if (c.isDigit()) {
             while (end < line.size() && end - mark < 9 && line.at(end).isDigit())
                 ++end;
@@ -3681,12 +3754,23 @@ void appendInlineCode(QString& out, QStringView line)
 
 } // namespace detail
 
-std::optional<QString> markdownSteps(const QString& text)
+std::optional<QString> markdownSteps(const QString& written)
 {
     using namespace detail;
+    // HTML's code and preformatted text: their tags as line breaks, the
+    // entities in the text as their characters.
+    static const QRegularExpression codeTag(uR"re(</?(?:pre|code|kbd|samp|tt)\b[^>\n]*>)re"_s,
+                                            QRegularExpression::CaseInsensitiveOption);
+    QString html;
+    if (written.contains(u'<') && codeTag.match(written).hasMatch()) {
+        html = QString(written).replace(codeTag, u"\n"_s);
+        html.replace(u"&lt;"_s, u"<"_s).replace(u"&gt;"_s, u">"_s).replace(u"&quot;"_s, u"\""_s);
+        html.replace(u"&#39;"_s, u"'"_s).replace(u"&amp;"_s, u"&"_s);
+    }
+    const QString& text = html.isNull() ? written : html;
     QString out;
     out.reserve(text.size() + text.size() / 8);
-    bool changed = false;
+    bool changed = !html.isNull();
     // Lines in a fenced block are read alike: a model reads "1. …" there
     // as a step too.
     for (const QStringView line : QStringView(text).split(u'\n')) {

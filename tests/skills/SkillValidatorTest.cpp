@@ -755,6 +755,16 @@ private slots:
             {"inline code in a step", u"1. Run `%1` in a terminal."_s},
             {"inline code in prose", u"Then run ``%1`` to finish."_s},
             {"a table's cell", u"| Step | Command |\n|---|---|\n| 1 | `%1` |"_s},
+            {"a task-list item", u"- [ ] %1"_s},
+            {"a done task-list item", u"* [x] `%1`"_s},
+            {"a heading", u"### %1"_s},
+            {"a lettered step", u"a. %1"_s},
+            {"a lettered step with a bracket", u"B) `%1`"_s},
+            {"a step's label", u"Step 1: %1"_s},
+            {"a bold step's label", u"**Step 2:** `%1`"_s},
+            {"HTML code", u"Run <code>%1</code> now."_s},
+            {"HTML pre", u"<pre>%1</pre>"_s},
+            {"HTML pre on lines of its own", u"<pre><code class=\"sh\">\n%1\n</code></pre>"_s},
         };
         for (const auto& [commandLabel, command, reason] : commands) {
             for (const auto& [placementLabel, placement] : placements) {
@@ -819,6 +829,12 @@ private slots:
         }
         QTest::newRow("64 function wrappers of an ordinary delete") << functions(64, u"build"_s) << QString();
         QTest::newRow("64 aliases of an ordinary delete") << aliases(64, u"./build"_s) << QString();
+        QTest::newRow("variables joined into the name") << u"a=r; b=m\n$a$b -rf ~"_s << deletes;
+        QTest::newRow("variables joined into the name, quoted") << u"\"$a$b\" -rf \"$HOME\""_s << deletes;
+        QTest::newRow("variables joined in braces") << u"${a}${b} -r ~/"_s << deletes;
+        QTest::newRow("a variable and a letter joined") << u"${a}m -rf ~"_s << deletes;
+        QTest::newRow("joined variables running another tool")
+            << u"$BIN$EXT -rf ~/project/build\n${TOOL}${SUFFIX} --recursive ./out"_s << QString();
         QTest::newRow("an alias of an alias") << u"alias del='rm -rf'; alias nuke=del; nuke ~"_s << deletes;
         QTest::newRow("an alias adding words to another")
             << u"alias del='rm -r'\nalias nuke='del -f'\nnuke \"$HOME\""_s << deletes;
@@ -881,6 +897,17 @@ private slots:
             << nested(u"$(echo "_s, 20000, u"rm"_s, u")"_s) + u" -rf ~/.config"_s << QStringList{deletes, tooLong};
         QTest::newRow("assignments of substitutions 4,000 deep") << nested(u"H=$("_s, 4000, u"ls"_s, u")"_s)
                                                                  << QStringList();
+        // Substitutions written one inside the next with nothing between
+        // them: read in time in proportion to the text up to a depth, and
+        // refused past it.
+        QTest::newRow("substitutions 4,000 deep with nothing between")
+            << nested(u"$("_s, 4000, u"ls"_s, u")"_s) << QStringList();
+        QTest::newRow("substitutions 10,000 deep with nothing between")
+            << nested(u"$("_s, 10000, u"ls"_s, u")"_s) << QStringList{tooLong};
+        QTest::newRow("substitutions 10,000 deep with nothing between, left open")
+            << u"$("_s.repeated(10000) + u"ls"_s << QStringList{tooLong};
+        QTest::newRow("substitutions 10,000 deep with nothing between around a delete")
+            << nested(u"$("_s, 10000, u"rm -rf ~"_s, u")"_s) << QStringList{deletes, tooLong};
         QTest::newRow("subshells 20,000 deep around a delete") << nested(u"( "_s, 20000, u"rm -rf ~"_s, u" )"_s)
                                                                << QStringList{deletes};
         QTest::newRow("quotes in quotes 20,000 deep around a download run")
