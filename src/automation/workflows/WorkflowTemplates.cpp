@@ -1145,6 +1145,18 @@ private:
         level.literalName = false;
     }
 
+    // Whether the line at `i` (which ends at `end`) closes `body`.
+    static bool endsBody(const HereDocument& body, const QString& command, qsizetype i, qsizetype& end)
+    {
+        end = command.indexOf(u'\n', i);
+        if (end < 0)
+            end = command.size();
+        QStringView line = QStringView(command).mid(i, end - i);
+        while (body.stripTabs && line.startsWith(u'\t'))
+            line = line.mid(1);
+        return line == body.delimiter;
+    }
+
     // A here-document's body at `i`: its closing line ends it; a quoted
     // delimiter's body expands nothing, another's as in double quotes.
     qsizetype bodyStep(const QString& command, qsizetype i, qsizetype limit)
@@ -1152,13 +1164,8 @@ private:
         Level& level = m_levels.last();
         if (level.bodyLineStart) {
             level.bodyLineStart = false;
-            qsizetype end = command.indexOf(u'\n', i);
-            if (end < 0)
-                end = command.size();
-            QStringView line = QStringView(command).mid(i, end - i);
-            while (level.body->stripTabs && line.startsWith(u'\t'))
-                line = line.mid(1);
-            if (end < limit && line == level.body->delimiter) {
+            qsizetype end = 0;
+            if (endsBody(*level.body, command, i, end) && end < limit) {
                 // The body's text is the command's input, no word of it.
                 level.inWord = false;
                 level.current = {};
@@ -1184,13 +1191,7 @@ private:
             return backquote(i);
         if (level.body->literal)
             return i + 1;
-        if (c == u'\\')
-            return escape(command, i, limit);
-        if (c == u'$')
-            return expansion(command, i, limit);
-        if (c == u'`')
-            return backquote(i);
-        return i + 1;
+        return expanding(command, i, limit).value_or(i + 1);
     }
 
     // "<<" or "<<-" and its delimiter word at `i`: the word as written,
@@ -1280,12 +1281,8 @@ private:
             level.quoting = level.braces.takeLast().outer;
             return i + 1;
         }
-        if (c == u'\\')
-            return escape(command, i, limit);
-        if (c == u'$')
-            return expansion(command, i, limit);
-        if (c == u'`')
-            return backquote(i);
+        if (const std::optional<qsizetype> after = expanding(command, i, limit))
+            return *after;
         if (c == u'"')
             level.quoting = ShellQuoting::double_;
         else if (c == u'\'' && level.braces.last().quoted)
@@ -1307,16 +1304,25 @@ private:
                 continue;
             if (k == m_levels.size() - 1 && level.braces.isEmpty())
                 return;  // the body's own reading sees its lines
-            qsizetype end = command.indexOf(u'\n', i);
-            if (end < 0)
-                end = command.size();
-            QStringView line = QStringView(command).mid(i, end - i);
-            while (level.body->stripTabs && line.startsWith(u'\t'))
-                line = line.mid(1);
-            if (line == level.body->delimiter)
+            qsizetype end = 0;
+            if (endsBody(*level.body, command, i, end))
                 unsure(m_nextSpan);
             return;
         }
+    }
+
+    // An escape, an expansion or a backquote at `i` (read alike in a
+    // here-document's body and in a "${…}"); nothing for another character.
+    std::optional<qsizetype> expanding(const QString& command, qsizetype i, qsizetype limit)
+    {
+        const QChar c = command[i];
+        if (c == u'\\')
+            return escape(command, i, limit);
+        if (c == u'$')
+            return expansion(command, i, limit);
+        if (c == u'`')
+            return backquote(i);
+        return std::nullopt;
     }
 
     // A backquote at `i`. Bash finds a backquote's end before it reads
