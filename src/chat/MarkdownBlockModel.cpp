@@ -1,6 +1,9 @@
 #include "chat/MarkdownBlockModel.h"
 
+#include <QHash>
 #include <QRegularExpression>
+
+#include <algorithm>
 
 using namespace Qt::StringLiterals;
 
@@ -49,6 +52,26 @@ bool continuesBlock(QStringView line)
     return marker == line.size() || line.at(marker).isSpace();
 }
 
+// Where a piece of at most `limit` characters of `block` from `from` ends:
+// after its last line break, else its last blank, in the second half of
+// the piece; else at the limit, never between the halves of a surrogate
+// pair. The cut depends on the text from `from` alone, so cutting again
+// from any earlier cut gives the same pieces.
+qsizetype pieceEnd(QStringView block, qsizetype from, qsizetype limit)
+{
+    const qsizetype hardEnd = from + limit;
+    if (hardEnd >= block.size())
+        return block.size();
+    const QStringView window = block.mid(from + limit / 2, limit / 2);
+    if (const qsizetype line = window.lastIndexOf(u'\n'); line >= 0)
+        return from + limit / 2 + line + 1;
+    for (qsizetype at = window.size() - 1; at >= 0; --at) {
+        if (window.at(at).isSpace())
+            return from + limit / 2 + at + 1;
+    }
+    return block.at(hardEnd - 1).isHighSurrogate() ? hardEnd - 1 : hardEnd;
+}
+
 }  // namespace
 
 MarkdownBlockModel::Blocks MarkdownBlockModel::splitFrom(const QString& text, qsizetype from)
@@ -60,9 +83,23 @@ MarkdownBlockModel::Blocks MarkdownBlockModel::splitFrom(const QString& text, qs
     // The block began with its fence: its closing fence ends it.
     bool fencedBlock = false;
     bool pendingBreak = false;  // blank lines seen since the block's last line
+    // A text block past kPieceChars goes in pieces; fenced code stays whole
+    // (its view does not wrap).
+    const auto append = [&](const QString& block, qsizetype blockStart) {
+        if (block.size() <= kPieceChars || fenceOf(QStringView(block).left(block.indexOf(u'\n'))).size() > 0) {
+            result.texts.append(block);
+            result.starts.append(blockStart);
+            return;
+        }
+        for (qsizetype at = 0; at < block.size();) {
+            const qsizetype end = pieceEnd(block, at, kPieceChars);
+            result.texts.append(block.mid(at, end - at));
+            result.starts.append(blockStart + at);
+            at = end;
+        }
+    };
     const auto endBlock = [&] {
-        result.texts.append(current);
-        result.starts.append(currentStart);
+        append(current, currentStart);
         current.clear();
         fencedBlock = false;
     };
@@ -117,11 +154,35 @@ MarkdownBlockModel::Blocks MarkdownBlockModel::splitFrom(const QString& text, qs
         if (end == text.size())
             break;
     }
-    if (!current.isEmpty()) {
-        result.texts.append(current);
-        result.starts.append(currentStart);
-    }
+    if (!current.isEmpty())
+        append(current, currentStart);
     return result;
+}
+
+QString MarkdownBlockModel::breakable(const QString& text)
+{
+    qsizetype run = 0;
+    qsizetype longest = 0;
+    for (const QChar c : text) {
+        run = c.isSpace() || c == QChar(0x200B) ? 0 : run + 1;
+        longest = std::max(longest, run);
+    }
+    if (longest <= kUnbrokenRun)
+        return text;
+    QString shown;
+    shown.reserve(text.size() + text.size() / kUnbrokenRun + 1);
+    run = 0;
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        const QChar c = text.at(at);
+        // Never between the halves of a surrogate pair.
+        if (run >= kUnbrokenRun && !c.isLowSurrogate() && !c.isSpace()) {
+            shown += QChar(0x200B);
+            run = 0;
+        }
+        shown += c;
+        run = c.isSpace() ? 0 : run + 1;
+    }
+    return shown;
 }
 
 QStringList MarkdownBlockModel::split(const QString& text)
@@ -203,7 +264,7 @@ QVariant MarkdownBlockModel::data(const QModelIndex& index, int role) const
         return {};
     const QString& block = m_blocks.texts.at(index.row());
     switch (role) {
-    case BlockRole: return fencedCode(block) ? block : withTagsAsText(block);
+    case BlockRole: return fencedCode(block) ? block : breakable(withTagsAsText(block));
     case IsCodeRole: return fencedCode(block).has_value();
     case CodeRole: return fencedCode(block).value_or(FencedCode()).code;
     case LanguageRole: return fencedCode(block).value_or(FencedCode()).language;
@@ -227,6 +288,21 @@ QString MarkdownBlockModel::withTagsAsText(const QString& block)
         uR"(<(?:[A-Za-z][A-Za-z0-9.+-]{1,31}:[^\s<>]*|[A-Za-z0-9.!#$%&'*+/=?^_`{|}~-]+@[A-Za-z0-9.-]+)>)"_s,
         QRegularExpression::CaseInsensitiveOption);
     const qsizetype size = block.size();
+    // Where each run of backticks begins, by its length: a code span's end
+    // is found by lookup, not by reading the rest of the block again for
+    // every run that opens none.
+    QHash<qsizetype, QList<qsizetype>> runsByLength;
+    for (qsizetype at = 0; at < size;) {
+        if (block.at(at) != u'`') {
+            ++at;
+            continue;
+        }
+        qsizetype end = at;
+        while (end < size && block.at(end) == u'`')
+            ++end;
+        runsByLength[end - at].append(at);
+        at = end;
+    }
     QString shown;
     shown.reserve(size + 16);
     qsizetype at = 0;
@@ -243,20 +319,12 @@ QString MarkdownBlockModel::withTagsAsText(const QString& block)
             while (run < size && block.at(run) == u'`')
                 ++run;
             const qsizetype ticks = run - at;
+            // The first run of as many after it closes the span.
             qsizetype end = -1;
-            for (qsizetype next = run; next < size;) {
-                if (block.at(next) != u'`') {
-                    ++next;
-                    continue;
-                }
-                qsizetype close = next;
-                while (close < size && block.at(close) == u'`')
-                    ++close;
-                if (close - next == ticks) {
-                    end = close;
-                    break;
-                }
-                next = close;
+            if (const auto same = runsByLength.constFind(ticks); same != runsByLength.cend()) {
+                const auto close = std::lower_bound(same->cbegin(), same->cend(), run);
+                if (close != same->cend())
+                    end = *close + ticks;
             }
             const qsizetype until = end < 0 ? run : end;
             shown += block.mid(at, until - at);

@@ -51,6 +51,19 @@ public:
     // except where it opens an autolink. This is the block's shown text.
     static QString withTagsAsText(const QString& block);
 
+    // The text as the text views lay it out: a run of more than
+    // kUnbrokenRun characters with no place to break (one long token, a
+    // base64 blob) gets an invisible break opportunity after every
+    // kUnbrokenRun of them. Qt lays such a run out in time that grows with
+    // its square, so a 300 KB token held the window for minutes; text with
+    // no such run comes back as it was.
+    static QString breakable(const QString& text);
+    static constexpr qsizetype kUnbrokenRun = 1024;
+    // A block longer than this is cut into pieces of at most this much (at
+    // a line break or a blank where there is one), each laid out on its
+    // own: a streamed update lays out the growing piece only.
+    static constexpr qsizetype kPieceChars = 16384;
+
 signals:
     void textChanged();
 

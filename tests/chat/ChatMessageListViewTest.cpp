@@ -6,6 +6,7 @@
 
 #include "branching/ContextCompactorService.h"
 #include "branching/MessageHistory.h"
+#include "chat/MarkdownBlockModel.h"
 
 #include <QElapsedTimer>
 #include <QQuickItem>
@@ -340,6 +341,78 @@ private slots:
         QTRY_COMPARE(pane.list->width(), 900.0);
         pane.wheelToEnd();
         QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+    }
+
+    // Long text with nowhere to break, streamed or typed: every text view
+    // of the row is given a bounded piece whose unbroken runs are short
+    // (Qt lays out such a run in time growing with its square; one 300 KB
+    // token held the window for minutes), and what is kept is the text as
+    // it came.
+    void longUnbrokenTextIsLaidOutInPieces()
+    {
+        ChatFixture chat;
+        const Conversation stored = ordinaryChat(2);
+        chat.store.save(stored);
+        chat.makeViewModel();
+        ChatPane pane(chat);
+        chat.open(stored.id);
+        QTRY_COMPARE(pane.count(), 2);
+        QString reply;
+        QStringList deltas;
+        for (int part = 0; part < 96; ++part) {
+            QString delta(1000, u'a');
+            for (qsizetype at = 0; at < delta.size(); at += 7)
+                delta[at] = QChar(u'b' + char16_t((part + at) % 20));
+            deltas.append(delta);
+            reply += delta;
+        }
+        const QString question = QString(40000, u'q');
+        chat.server.enqueue(chat.answer(deltas));
+        chat.type(question);
+        QVERIFY(chat.waitForIdle(120000));
+        QTRY_COMPARE(pane.count(), 4);
+        QCOMPARE(chat.vm->activeConversation()->messages.last().text, reply);
+        QCOMPARE(chat.store.load(stored.id).value().messages.last().text, reply);
+
+        const auto longestRun = [](const QString& text) {
+            qsizetype run = 0;
+            qsizetype longest = 0;
+            for (const QChar c : text) {
+                run = c.isSpace() || c == QChar(0x200B) ? 0 : run + 1;
+                longest = std::max(longest, run);
+            }
+            return longest;
+        };
+        QMetaObject::invokeMethod(pane.list, "positionViewAtEnd");
+        QQuickItem* row = nullptr;
+        waitUntil([&] { return (row = pane.rowAt(3)) != nullptr; }, "the reply's row");
+        const QList<QQuickItem*> texts = QuickViewFixture::visualChildren(row, u"replyText"_s);
+        QVERIFY(texts.size() >= reply.size() / MarkdownBlockModel::kPieceChars);
+        QString shown;
+        for (QQuickItem* text : texts) {
+            // The view gives its Markdown back with a paragraph's end.
+            QString piece = text->property("text").toString();
+            while (piece.endsWith(u'\n'))
+                piece.chop(1);
+            QVERIFY2(piece.size() <= MarkdownBlockModel::kPieceChars + MarkdownBlockModel::kPieceChars / MarkdownBlockModel::kUnbrokenRun + 1,
+                     qPrintable(QString::number(piece.size())));
+            QVERIFY(longestRun(piece) <= MarkdownBlockModel::kUnbrokenRun);
+            shown += piece;
+        }
+        shown.remove(QChar(0x200B));
+        QVERIFY2(shown == reply, qPrintable(u"%1 pieces, %2 of %3 characters"_s.arg(texts.size()).arg(shown.size()).arg(reply.size())));
+
+        QMetaObject::invokeMethod(pane.list, "positionViewAtIndex", Q_ARG(int, 2), Q_ARG(int, 0));
+        waitUntil([&] { return (row = pane.rowAt(2)) != nullptr; }, "the question's row");
+        const QList<QQuickItem*> bubbles = QuickViewFixture::visualChildren(row, u"userBubble"_s);
+        QCOMPARE(bubbles.size(), 1);
+        QString asked;
+        for (QQuickItem* child : bubbles.first()->childItems()) {
+            if (child->property("text").isValid())
+                asked = child->property("text").toString();
+        }
+        QVERIFY(longestRun(asked) <= MarkdownBlockModel::kUnbrokenRun);
+        QCOMPARE(asked.remove(QChar(0x200B)), question);
     }
 };
 

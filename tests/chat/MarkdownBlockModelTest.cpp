@@ -50,6 +50,87 @@ private slots:
         QCOMPARE(MarkdownBlockModel::split(text), blocks);
     }
 
+    // A block too long to lay out at once goes in pieces, cut where a line
+    // or a word ends when it can; streamed, the pieces come out as the
+    // whole text cut at once gives them. Fenced code stays whole.
+    void longBlocksGoInPieces_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("cut");
+        QString token(3 * MarkdownBlockModel::kPieceChars + 5, u'x');
+        token[MarkdownBlockModel::kPieceChars - 1] = QChar(0xD83D);  // a surrogate pair across the limit
+        token[MarkdownBlockModel::kPieceChars] = QChar(0xDE00);
+        QString words;
+        while (words.size() < 2 * MarkdownBlockModel::kPieceChars)
+            words += u"a word or two, "_s;
+        QString lines;
+        while (lines.size() < 2 * MarkdownBlockModel::kPieceChars)
+            lines += u"- an item of a long list\n"_s;
+        QTest::newRow("one long token") << u"Intro\n\n"_s + token + u"\n\nEnd"_s << true;
+        QTest::newRow("a long paragraph of words") << words << true;
+        QTest::newRow("a long list") << lines << true;
+        QTest::newRow("long fenced code") << u"```\n"_s + token + u"\n```"_s << false;
+        QTest::newRow("ordinary text") << u"One\n\nTwo"_s << false;
+    }
+    void longBlocksGoInPieces()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, cut);
+        const QStringList blocks = MarkdownBlockModel::split(text);
+        qsizetype longest = 0;
+        for (const QString& block : blocks)
+            longest = std::max(longest, block.size());
+        QCOMPARE(longest <= MarkdownBlockModel::kPieceChars, cut || text.size() < 100);
+        for (const QString& block : blocks) {
+            QVERIFY(!block.isEmpty());
+            QVERIFY(!block.front().isLowSurrogate());
+            QVERIFY(!block.back().isHighSurrogate());
+        }
+        // Streamed in steps of any size, the rows are those of the whole text.
+        for (const qsizetype step : {qsizetype(997), qsizetype(4096)}) {
+            MarkdownBlockModel model;
+            for (qsizetype end = step; end < text.size() + step; end += step)
+                model.setText(text.left(end));
+            QCOMPARE(model.rowCount(), blocks.size());
+            for (int row = 0; row < model.rowCount(); ++row) {
+                const QString& block = blocks.at(row);
+                const QString shown = MarkdownBlockModel::fencedCode(block)
+                    ? block : MarkdownBlockModel::breakable(MarkdownBlockModel::withTagsAsText(block));
+                QCOMPARE(model.data(model.index(row), MarkdownBlockModel::BlockRole).toString(), shown);
+            }
+        }
+    }
+
+    // A run with nowhere to break is given invisible places to break in
+    // what is shown; any other text is shown as it is.
+    void unbrokenRunsGetPlacesToBreak_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("changed");
+        QTest::newRow("ordinary words") << u"a few words\nand lines"_s << false;
+        QTest::newRow("a long URL") << u"see https://example.com/"_s + QString(900, u'p') << false;
+        QTest::newRow("a base64 blob") << QString(5000, u'Q') << true;
+        QTest::newRow("emoji across the limit") << QString(MarkdownBlockModel::kUnbrokenRun - 1, u'e') + u"\U0001F600\U0001F600"_s
+                                                   + QString(2000, u'e') << true;
+    }
+    void unbrokenRunsGetPlacesToBreak()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, changed);
+        QString shown = MarkdownBlockModel::breakable(text);
+        QCOMPARE(shown != text, changed);
+        qsizetype run = 0;
+        for (qsizetype at = 0; at < shown.size(); ++at) {
+            const QChar c = shown.at(at);
+            if (c == QChar(0x200B))
+                QVERIFY(at == 0 || !shown.at(at - 1).isHighSurrogate());
+            run = c.isSpace() || c == QChar(0x200B) ? 0 : run + 1;
+            // A pair's second half may stand one past the run.
+            QVERIFY(run <= MarkdownBlockModel::kUnbrokenRun + 1);
+        }
+        QCOMPARE(shown.remove(QChar(0x200B)), text);
+    }
+
     // Growing text touches the last block and adds new ones; the finished
     // blocks before it are left alone.
     // A fenced block gives its code without the fences, also while the
@@ -93,6 +174,8 @@ private slots:
         QTest::newRow("line break") << u"one<br>two"_s << u"one<br>two"_s;
         QTest::newRow("escaped") << u"\\<tag> and 1 < 2"_s << u"<tag> and 1 < 2"_s;
         QTest::newRow("list") << u"- keep <this>\n- and `<that>`"_s << u"keep <this>\nand <that>"_s;
+        QTest::newRow("runs that close nothing") << u"`` a ` <x> ``` b"_s << u"`` a ` <x> ``` b"_s;
+        QTest::newRow("a span closed past other runs") << u"` <a> `` <b> ` <c>"_s << u"<a> `` <b> <c>"_s;
     }
     void tagsInAReplyReadAsWritten()
     {

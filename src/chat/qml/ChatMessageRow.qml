@@ -162,7 +162,7 @@ Item {
                     x: 10
                     y: 6
                     width: Math.max(0, row.width - 40 - 76 - 20)
-                    text: "Agent note · " + row.plainText
+                    text: TextLayout.breakable("Agent note · " + row.plainText)
                     textFormat: Text.PlainText
                     wrapMode: Text.Wrap
                     maximumLineCount: 6
@@ -185,7 +185,7 @@ Item {
                 x: 40
                 y: 6
                 width: Math.max(0, row.width - 40 - 76)
-                text: row.plainText
+                text: TextLayout.breakable(row.plainText)
                 textFormat: Text.PlainText
                 wrapMode: Text.Wrap
                 font.pixelSize: 12
@@ -212,7 +212,7 @@ Item {
                     x: 12
                     y: 8
                     width: Math.min(implicitWidth, row.width - 16 - 76)
-                    text: row.plainText
+                    text: TextLayout.breakable(row.plainText)
                     textFormat: TextEdit.PlainText
                     color: "white"
                     readOnly: true

@@ -1,0 +1,109 @@
+// Lays out replies with long unbroken text in the chat's reply view (the
+// real MarkdownView, 700 px wide, its last 600 px on screen as the message
+// list shows a stream), as a stream does: the text grows by 1 KB and the
+// view lays itself out and draws after each step. Shapes: one token with
+// nowhere to break (a base64 blob), a paragraph of words without a blank
+// line, and ordinary paragraphs; sizes 75, 150 and 300 KB. Reports the
+// whole stream's time and its slowest step.
+//
+// Aim: the slowest step of a 300 KB stream < 100 ms whatever its shape (a
+// token laid out whole held the window for minutes). The growth of the
+// whole stream's time with four times the text is shown beside it: each
+// step still hands the view the whole text so far.
+#include "LoadAverage.h"
+#include "QuickViewFixture.h"
+
+#include <QElapsedTimer>
+#include <QGuiApplication>
+
+#include <algorithm>
+#include <cstdio>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString shaped(const QString& shape, qsizetype size)
+{
+    QString text;
+    text.reserve(size);
+    if (shape == u"token"_s) {
+        for (qsizetype at = 0; at < size; ++at)
+            text += QChar(u'A' + char16_t((at * 7) % 26));
+    } else {
+        static const QStringList words{u"the"_s, u"reply"_s, u"goes"_s, u"on"_s, u"without"_s, u"a"_s, u"blank"_s};
+        for (qsizetype at = 0; text.size() < size; ++at) {
+            text += words.at(at % words.size());
+            text += shape == u"paragraphs"_s && at % 90 == 89 ? u"\n\n"_s : u" "_s;
+        }
+        text.truncate(size);
+    }
+    return text;
+}
+
+struct Result {
+    double totalMs = 0;
+    double slowestMs = 0;
+};
+
+Result streamInto(const QString& text)
+{
+    QuickViewFixture view(u"MarkdownView.qml"_s, {});
+    // A window of a fixed size, as the message list's viewport is.
+    view.view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.view.resize(700, 600);
+    Result result;
+    QElapsedTimer whole;
+    whole.start();
+    for (qsizetype end = 1024; end < text.size() + 1024; end += 1024) {
+        QElapsedTimer step;
+        step.start();
+        view.root->setProperty("text", text.left(std::min(end, text.size())));
+        // The screen at the reply's end, as the message list follows it.
+        const qreal bottom = view.root->property("implicitHeight").toReal();
+        view.root->setProperty("visibleTop", bottom - 600);
+        view.root->setProperty("visibleBottom", bottom);
+        view.root->setY(600 - bottom);
+        const qint64 set = step.nsecsElapsed();
+        // Its height needs every block laid out at the width.
+        (void)view.root->property("implicitHeight").toReal();
+        const qint64 height = step.nsecsElapsed();
+        QCoreApplication::processEvents();
+        (void)view.root->property("implicitHeight").toReal();
+        if (qEnvironmentVariableIsSet("BENCH_PHASES") && end % (32 * 1024) == 0)
+            std::printf("  at %lld KB: set %.1f, height %.1f, events %.1f ms\n", static_cast<long long>(end / 1024),
+                        double(set) / 1e6, double(height - set) / 1e6, double(step.nsecsElapsed() - height) / 1e6);
+        result.slowestMs = std::max(result.slowestMs, double(step.nsecsElapsed()) / 1e6);
+    }
+    result.totalMs = double(whole.nsecsElapsed()) / 1e6;
+    return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QGuiApplication app(argc, argv);
+    std::printf("load: %s\n", qPrintable(loadAverage()));
+    int failures = 0;
+    for (const QString& shape : {u"token"_s, u"paragraph"_s, u"paragraphs"_s}) {
+        double first = 0;
+        for (const qsizetype kb : {75, 150, 300}) {
+            const Result result = streamInto(shaped(shape, kb * 1024));
+            std::printf("%-10s %4lld KB: whole stream %8.1f ms, slowest step %6.1f ms\n", qPrintable(shape),
+                        static_cast<long long>(kb), result.totalMs, result.slowestMs);
+            if (kb == 75)
+                first = result.totalMs;
+            if (kb == 300) {
+                const bool stepOk = result.slowestMs < 100;
+                std::printf("%-10s aim: slowest step < 100 ms %s (x4 text: x%.1f time)\n", qPrintable(shape),
+                            stepOk ? "met" : "MISSED", result.totalMs / std::max(first, 1.0));
+                failures += !stepOk;
+            }
+            std::fflush(stdout);
+        }
+    }
+    // Missed aims are reported, not failed: a loaded machine misses them too.
+    std::printf("aims missed: %d\n", failures);
+    return 0;
+}
