@@ -285,10 +285,13 @@ AppCoordinator::AppCoordinator(QObject* parent)
 
     buildRootViewModels();
 
-    // An interrupted autonomous run is offered once, at launch.
+    // An interrupted autonomous run is offered once, at launch: the loop's,
+    // else the task runner's.
     if (ChatViewModel* chat = m_chatViewModel.get()) {
         if (std::optional<AutonomousLoopSnapshot> snapshot = m_autonomousState->load())
             chat->offerResume(*snapshot);
+        else if (std::optional<TaskRunnerSnapshot> run = m_taskRunner ? m_taskRunner->interruptedRun() : std::nullopt)
+            chat->offerResume(*run);
     }
 
     // Background work once everything is built. The firewall's first run
@@ -554,6 +557,11 @@ void AppCoordinator::buildAutonomy(const QString& dataFolder)
         collaborators.storeConversation = [weakChat](const Conversation& conversation) {
             if (weakChat)
                 weakChat->keepAutoRunPhase(conversation);
+        };
+        collaborators.keepQuestion = [weakChat](TurnClaims::Claim claim, Conversation conversation) -> QCoro::Task<void> {
+            if (weakChat)
+                return weakChat->keepAutoRunQuestion(std::move(claim), std::move(conversation));
+            return []() -> QCoro::Task<void> { co_return; }();
         };
         collaborators.useAutonomousState = [chat](std::shared_ptr<AutonomousStatePersistence> state) {
             chat->setAutonomousPersistence(std::move(state));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "agent/runner/TaskRunnerRecords.h"
 #include "conversation/Conversation.h"
 
 #include <QObject>
@@ -29,6 +30,25 @@ public:
     virtual bool isTurnInFlight() const = 0;
     // The conversation that turn works in; nothing while no turn runs.
     virtual std::optional<QUuid> turnConversationID() const = 0;
+    // That conversation as the turn has it now, with what streamed of its
+    // unfinished reply marked as cut off (what a quit keeps); nothing while
+    // no turn runs.
+    virtual std::optional<Conversation> turnSoFar() const { return std::nullopt; }
+
+    // A run the app's end cut off, offered for resuming at the next start:
+    // what it saved; nothing when there is none.
+    virtual std::optional<TaskRunnerSnapshot> interruptedRun() { return std::nullopt; }
+    // Goes on with that run from its first unfinished phase, which begins
+    // again in `phaseConversation` when given (the one it was cut off in);
+    // nothing when it started, else why not.
+    virtual std::optional<QString> resume(TaskRunnerSnapshot run, std::optional<Conversation> phaseConversation)
+    {
+        (void)run;
+        (void)phaseConversation;
+        return QStringLiteral("This runner cannot resume a run.");
+    }
+    // The person let that run go: it is offered no more.
+    virtual void discardInterruptedRun() {}
 
 signals:
     void activeChanged();

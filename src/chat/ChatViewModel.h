@@ -10,6 +10,7 @@
 #include "chat/SpeechToTextService.h"
 #include "chat/ToolApprovalListModel.h"
 #include "agent/runner/AutonomousLoopSnapshot.h"
+#include "agent/runner/TaskRunnerRecords.h"
 #include "assistant/ReplaySnapshot.h"
 #include "replay/TestHarness.h"
 #include "conversation/Conversation.h"
@@ -346,10 +347,14 @@ public:
     // Stores a conversation made elsewhere (a task runner's phase) as the
     // chat's own saves do, and lists it. Returns at once.
     void storeConversation(const Conversation& conversation);
-    // A task runner's phase as it ended: shown when it is the open
-    // conversation (with what streamed of a reply its stop cut off), and
-    // stored and listed. Returns at once.
+    // A task runner's phase as its turn landed or as it ended: shown when
+    // it is the open conversation (with what streamed of a reply its stop
+    // cut off), and stored and listed. Returns at once.
     void keepAutoRunPhase(const Conversation& conversation);
+    // A task runner's turn about to call the model: shown when it is the
+    // open conversation, and kept with its question as the window's turn
+    // keeps its own (keepQuestion). Never throws.
+    QCoro::Task<void> keepAutoRunQuestion(TurnClaims::Claim claim, Conversation conversation);
     // A new conversation for a phase of an "/auto" run; the first of a run
     // started in an empty chat carries the start note.
     Conversation makeAutoRunConversation();
@@ -400,6 +405,10 @@ public:
 
     // The start-up offer of a run whose state was saved.
     void offerResume(const AutonomousLoopSnapshot& snapshot);
+    // The same for a task runner's run ("/auto", a scheduled prompt) that
+    // the app's end cut off: shown as the loop's runs are, its phases as
+    // the plan's steps; resumed by the task runner.
+    void offerResume(const TaskRunnerSnapshot& run);
     const std::optional<AutonomousLoopSnapshot>& pendingResumeSnapshot() const { return m_pendingResumeSnapshot; }
     bool hasPendingResume() const { return m_pendingResumeSnapshot.has_value(); }
     QVariantMap pendingResumeOffer() const;
@@ -765,7 +774,7 @@ private:
     // Saves the turn's conversation with its question before the model is
     // called; a failure is shown and the turn goes on. False when the view
     // model went meanwhile.
-    static QCoro::Task<bool> keepQuestion(WeakSelf self, std::shared_ptr<Turn> turn);
+    static QCoro::Task<bool> keepQuestion(WeakSelf self, TurnClaims::Claim claim, Conversation conversation);
     // "An agent is still running…" for a message the open conversation
     // cannot take now; Retry on it (`retry`: of the last question) acts once
     // the conversation is free.
@@ -803,6 +812,8 @@ private:
     void openEmptyConversation(ConversationPrivacy privacy);
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
     QCoro::Task<void> runResumedRun(std::shared_ptr<Turn> turn, AutonomousLoopSnapshot snapshot);
+    // Resumes the task runner's offered run in its phase's conversation.
+    QCoro::Task<void> resumeTaskRun(TaskRunnerSnapshot run);
     QCoro::Task<void> runReplay(std::shared_ptr<Turn> turn, ReplaySnapshot snapshot, bool live);
     QCoro::Task<void> openReplay(QUuid turnID);
     // After a turn's reply: rates it and, while it fails, has the agent go
@@ -933,6 +944,9 @@ private:
     std::weak_ptr<VMState> m_vmState;
     std::weak_ptr<TestHarness> m_testHarness;
     std::optional<AutonomousLoopSnapshot> m_pendingResumeSnapshot;
+    // When the offer is a task runner's run: what it saved (the offer above
+    // shows it).
+    std::optional<TaskRunnerSnapshot> m_pendingTaskRunResume;
     std::optional<AutonomousLoopSnapshot> m_resumePlanInspection;
     std::optional<ReplaySnapshot> m_pendingReplay;
     std::unique_ptr<ReplayViewModel> m_replayView;  // of m_pendingReplay

@@ -6,6 +6,7 @@
 #include "chat/AutonomousRunPresentation.h"
 #include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
+#include "automation/AutonomousTaskRunner.h"
 #include "conversation/ConversationStore.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/PrivacyRegistry.h"
@@ -56,7 +57,44 @@ void ChatViewModel::setPendingResume(std::optional<AutonomousLoopSnapshot> snaps
 
 void ChatViewModel::offerResume(const AutonomousLoopSnapshot& snapshot)
 {
+    m_pendingTaskRunResume.reset();
     setPendingResume(snapshot, false);
+}
+
+namespace {
+
+// A task runner's run as the banner and the plan inspector show a run:
+// its phases as the plan's steps.
+AutonomousLoopSnapshot shownAsLoopRun(const TaskRunnerSnapshot& run)
+{
+    AutonomousLoopSnapshot shown;
+    shown.id = run.conversationID.value_or(QUuid());
+    shown.conversationID = shown.id;
+    shown.conversationTitle = u"Autonomous Task"_s;
+    shown.originalRequest = run.originalPrompt;
+    shown.overallGoal = run.overallGoal.isEmpty() ? run.originalPrompt : run.overallGoal;
+    for (const TaskRunnerSnapshot::PersistedPhase& phase : run.phases) {
+        const std::optional<PhaseStatus> status = phaseStatusFromString(phase.status);
+        QString shownStatus = u"inProgress"_s;
+        if (status == PhaseStatus::pending)
+            shownStatus = u"pending"_s;
+        else if (status && isTerminal(*status))
+            shownStatus = toString(*status);
+        shown.tasks.append({phase.id, phase.description, shownStatus, phase.result, phase.reviewErrors ? 1 : 0,
+                            phase.debugAttempts});
+    }
+    shown.currentIndex = run.currentPhaseIndex;
+    shown.createdAt = run.startedAt;
+    shown.updatedAt = run.updatedAt;
+    return shown;
+}
+
+} // namespace
+
+void ChatViewModel::offerResume(const TaskRunnerSnapshot& run)
+{
+    m_pendingTaskRunResume = run;
+    setPendingResume(shownAsLoopRun(run), false);
 }
 
 QVariantMap ChatViewModel::resumeOffer(const AutonomousLoopSnapshot& snapshot)
@@ -87,8 +125,12 @@ void ChatViewModel::closeResumePlan()
 
 void ChatViewModel::discardPendingAutonomousRun()
 {
-    if (m_autonomousPersistence)
+    if (std::exchange(m_pendingTaskRunResume, std::nullopt)) {
+        if (m_taskRunner)
+            m_taskRunner->discardInterruptedRun();
+    } else if (m_autonomousPersistence) {
         m_autonomousPersistence->discardRun();
+    }
     setPendingResume(std::nullopt, false);
 }
 
@@ -96,6 +138,16 @@ void ChatViewModel::resumePendingAutonomousRun()
 {
     if (!m_pendingResumeSnapshot)
         return;
+    if (m_pendingTaskRunResume) {
+        if (!m_taskRunner) {
+            setErrorMessage(u"Autonomous task runner is not available."_s);
+            return;
+        }
+        const TaskRunnerSnapshot run = *std::exchange(m_pendingTaskRunResume, std::nullopt);
+        setPendingResume(std::nullopt, false);
+        runDetached(resumeTaskRun(run), lcAutonomous, u"ChatViewModel: resumed task run"_s);
+        return;
+    }
     if (!m_autonomousLoop) {
         setErrorMessage(u"Autonomous agent loop is not available."_s);
         return;
@@ -164,6 +216,31 @@ QCoro::Task<void> ChatViewModel::runResumedRun(std::shared_ptr<Turn> turn, Auton
         releaseService(turn);
     }
     finishTurn(turn, turn->cancel.isCancelled() ? TurnOutcome::cancelled : TurnOutcome::completed, QString());
+}
+
+QCoro::Task<void> ChatViewModel::resumeTaskRun(TaskRunnerSnapshot run)
+{
+    WeakSelf self(this);
+    // The phase it was cut off in goes on in its conversation, as stored.
+    std::optional<Conversation> phase;
+    if (run.conversationID) {
+        QCoro::Task<std::optional<Conversation>> loading = m_conversationStore.loadAsync(*run.conversationID);
+        phase = co_await loading;
+        if (!self)
+            co_return;
+    }
+    if (!m_taskRunner)
+        co_return;
+    // The window follows the run from the conversation open now, as after
+    // "/auto".
+    m_autoRun = AutoRun{};
+    if (m_activeConversation) {
+        m_autoRun.followed = m_activeConversation->id;
+        m_autoRun.conversations.insert(m_activeConversation->id);
+    }
+    if (const std::optional<QString> refusal = m_taskRunner->resume(run, phase))
+        setErrorMessage(*refusal);
+    emit showsTaskRunnerChanged();
 }
 
 void ChatViewModel::postNote(const QString& text, MessageRole role, bool openIfNone)

@@ -233,6 +233,18 @@ void ChatViewModel::keepAutoRunPhase(const Conversation& conversation)
     storeConversation(conversation);
 }
 
+QCoro::Task<void> ChatViewModel::keepAutoRunQuestion(TurnClaims::Claim claim, Conversation conversation)
+{
+    WeakSelf self(this);
+    // Listed from this save on.
+    if (m_autoRun.unlisted == conversation.id)
+        m_autoRun.unlisted.reset();
+    if (m_activeConversation && m_activeConversation->id == conversation.id)
+        applyConversationUpdate(conversation);
+    QCoro::Task<bool> keeping = keepQuestion(self, std::move(claim), std::move(conversation));
+    co_await keeping;
+}
+
 bool ChatViewModel::isTaskRunnerActive() const
 {
     return m_taskRunner && m_taskRunner->isActive();

@@ -260,7 +260,7 @@ QCoro::Task<void> ChatViewModel::runAssistantTurn(std::shared_ptr<Turn> turn)
     // The person's words are on disk before anything else happens, so a
     // kill mid-turn loses none of them, and the chat is listed from its
     // first turn on.
-    QCoro::Task<bool> keeping = keepQuestion(self, turn);
+    QCoro::Task<bool> keeping = keepQuestion(self, turn->claim, turn->working);
     if (!co_await keeping)
         co_return;
     // A learned workflow like this request is offered; the turn goes on
@@ -526,12 +526,13 @@ void ChatViewModel::releaseService(const std::shared_ptr<Turn>& turn)
         m_serviceTurn.reset();
 }
 
-QCoro::Task<bool> ChatViewModel::keepQuestion(WeakSelf self, std::shared_ptr<Turn> turn)
+QCoro::Task<bool> ChatViewModel::keepQuestion(WeakSelf self, TurnClaims::Claim claim, Conversation conversation)
 {
     ConversationStore& store = self->m_conversationStore;
+    const QUuid conversationID = conversation.id;
     QString failure;
     try {
-        QCoro::Task<void> keeping = turn->claim.keepQuestion(store, turn->working);
+        QCoro::Task<void> keeping = claim.keepQuestion(store, std::move(conversation));
         co_await keeping;
     } catch (const std::exception& error) {
         failure = QString::fromUtf8(error.what());
@@ -539,7 +540,7 @@ QCoro::Task<bool> ChatViewModel::keepQuestion(WeakSelf self, std::shared_ptr<Tur
     if (!self)
         co_return false;
     if (!failure.isEmpty()) {
-        qCCritical(lcStorage, "Failed to save conversation %s: %s", qPrintable(uuidText(turn->working.id)),
+        qCCritical(lcStorage, "Failed to save conversation %s: %s", qPrintable(uuidText(conversationID)),
                    qPrintable(failure));
         self->setErrorMessage(QString::fromUtf8(kSaveFailedPrefix) + failure);
     }

@@ -22,6 +22,7 @@
 #include <QDBusConnection>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -409,17 +410,19 @@ private slots:
                                      10000);
             f.runner.cancel();
         }
-        QTRY_COMPARE_WITH_TIMEOUT(saved.size(), 1, 10000);
-        const Conversation& phase = saved.constFirst();
+        // Saved as the turn landed and as the phase ended; the last save,
+        // once the run has wound down, is what the conversation keeps.
+        if (!stopped)
+            QVERIFY(f.waitUntilFinished());
+        QVERIFY(f.stopAndSettle());
+        QVERIFY(!saved.isEmpty());
+        const Conversation& phase = saved.constLast();
+        QVERIFY(std::all_of(saved.cbegin(), saved.cend(), [&](const Conversation& c) { return c.id == phase.id; }));
         QCOMPARE(phase.messages.size(), 2);
         QVERIFY(phase.messages.constFirst().text.startsWith(u"[Autonomous Task Runner — Phase 1 of 1]"_s));
         QVERIFY(phase.messages.constLast().role == MessageRole::assistant);
         QCOMPARE(phase.messages.constLast().text, streamed + QString::fromUtf8(StreamedReply::cutOffNote));
         QVERIFY(!phase.messages.constLast().toolCalls);
-        if (!stopped)
-            QVERIFY(f.waitUntilFinished());
-        QVERIFY(f.stopAndSettle());
-        QCOMPARE(saved.size(), 1);
     }
 
     // Every debug turn is asked to fix what the first review found, while
@@ -543,6 +546,56 @@ private slots:
         QCOMPARE(TaskRunnerSnapshot::fromJson(odd).phases.constFirst().status, u"done"_s);
         odd.remove("state"_L1);
         QVERIFY_THROWS_EXCEPTION(JsonDecodeError, TaskRunnerSnapshot::fromJson(odd));
+    }
+
+    // The resume file found at a start is offered when its run had not
+    // ended; the file of a run that had ended goes, and so does one that
+    // does not decode.
+    void anInterruptedRunIsOfferedOnlyWhenItHadNotEnded_data()
+    {
+        QTest::addColumn<QStringList>("statuses");
+        QTest::addColumn<int>("current");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("cut off in its only phase") << QStringList{u"debugging"_s} << 0 << true;
+        QTest::newRow("cut off as phase 2 of 3 began") << QStringList{u"completed"_s, u"executing"_s, u"pending"_s} << 1
+                                                       << true;
+        QTest::newRow("cut off between phases") << QStringList{u"completed"_s, u"pending"_s} << 0 << true;
+        QTest::newRow("cut off after a failed phase, two to go")
+            << QStringList{u"failed"_s, u"pending"_s, u"pending"_s} << 0 << true;
+        QTest::newRow("ended failed, one left pending") << QStringList{u"completed"_s, u"failed"_s, u"pending"_s} << 1
+                                                        << false;
+        QTest::newRow("every phase finished") << QStringList{u"completed"_s, u"skipped"_s} << 1 << false;
+        QTest::newRow("does not decode") << QStringList() << -1 << false;
+    }
+    void anInterruptedRunIsOfferedOnlyWhenItHadNotEnded()
+    {
+        QFETCH(QStringList, statuses);
+        QFETCH(int, current);
+        QFETCH(bool, offered);
+        RunnerFixture f;
+        QVERIFY(QDir().mkpath(QFileInfo(f.snapshotPath()).path()));
+        QFile file(f.snapshotPath());
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        if (current < 0) {
+            file.write("{\"phases\": 3}");
+        } else {
+            TaskRunnerSnapshot run;
+            run.originalPrompt = u"Build the app"_s;
+            for (int i = 0; i < statuses.size(); ++i)
+                run.phases.append({QUuid::createUuid(), i, u"Phase %1"_s.arg(i + 1), u"Step"_s, statuses.at(i)});
+            run.currentPhaseIndex = current;
+            run.state = u"executing(phaseIndex: 0, total: 1)"_s;
+            run.conversationID = QUuid::createUuid();
+            run.startedAt = run.updatedAt = QDateTime::currentDateTimeUtc();
+            file.write(QJsonDocument(run.toJson()).toJson());
+        }
+        file.close();
+
+        const std::optional<TaskRunnerSnapshot> found = f.runner.interruptedRun();
+        QCOMPARE(found.has_value(), offered);
+        QCOMPARE(QFile::exists(f.snapshotPath()), offered);
+        if (offered)
+            QCOMPARE(found->currentPhaseIndex, current);
     }
 
     void aRequestWithoutAPlanIsOnePhase_data()

@@ -48,7 +48,8 @@ AutonomyBundle build(const Collaborators& collaborators)
     if (AssistantService* service = collaborators.assistantService) {
         bundle.taskRunner = std::make_shared<PhasedTaskRunner>(*service, bundle.backgroundTaskEngine.get());
         bundle.taskRunner->setCostGovernor(collaborators.costGovernor);
-        bundle.taskRunner->setConversationHooks(collaborators.makeConversation, collaborators.storeConversation);
+        bundle.taskRunner->setConversationHooks(collaborators.makeConversation, collaborators.storeConversation,
+                                                collaborators.keepQuestion);
         if (collaborators.useTaskRunner)
             collaborators.useTaskRunner(bundle.taskRunner);
     }

@@ -55,6 +55,7 @@ struct Collaborators {
     // writes into, and where each part is handed to it as it is built.
     PhasedTaskRunner::ConversationFactory makeConversation;
     PhasedTaskRunner::ConversationSink storeConversation;
+    PhasedTaskRunner::QuestionKeeper keepQuestion;
     std::function<void(std::shared_ptr<AutonomousStatePersistence>)> useAutonomousState;
     std::function<void(std::shared_ptr<PhasedTaskRunner>)> useTaskRunner;
     std::function<void(TaskScheduler*)> useTaskScheduler;

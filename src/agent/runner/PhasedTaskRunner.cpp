@@ -8,6 +8,7 @@
 #include "automation/BackgroundTaskEngine.h"
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
+#include "core/JsonDecoding.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/OneShotContinuation.h"
@@ -49,6 +50,8 @@ struct PhasedTaskRunner::Run {
     // The caps the person let this run go past: each phase has its own
     // conversation, and "Resume anyway" was meant for the whole run.
     QStringList overriddenScopes;
+    // The claim of the phase under way on its conversation.
+    TurnClaims::Claim phaseClaim;
 };
 
 namespace {
@@ -188,10 +191,12 @@ PhasedTaskRunner::~PhasedTaskRunner()
     }
 }
 
-void PhasedTaskRunner::setConversationHooks(ConversationFactory create, ConversationSink save)
+void PhasedTaskRunner::setConversationHooks(ConversationFactory create, ConversationSink save,
+                                            QuestionKeeper keepQuestion)
 {
     m_createConversation = std::move(create);
     m_saveConversation = std::move(save);
+    m_keepQuestion = std::move(keepQuestion);
 }
 
 // MARK: State
@@ -241,6 +246,7 @@ void PhasedTaskRunner::reset()
     m_originalPrompt.clear();
     m_overallGoal.clear();
     m_activeConversationID.reset();
+    m_resumedConversation.reset();
     m_countedCost.clear();
     emit phasesChanged();
     emit progressLogChanged();
@@ -273,12 +279,115 @@ std::optional<QString> PhasedTaskRunner::start(QString prompt)
     return std::nullopt;
 }
 
-QCoro::Task<> PhasedTaskRunner::runStarted(QString prompt, std::shared_ptr<Run> run)
+namespace {
+
+bool isFinished(const TaskRunnerSnapshot::PersistedPhase& phase)
+{
+    const std::optional<PhaseStatus> status = phaseStatusFromString(phase.status);
+    return status && isTerminal(*status);
+}
+
+// The run of that resume file had ended: every phase finished, or the
+// phase it ends with failed with at most one unfinished phase after it
+// (the failed end, which leaves the file as it was after that phase). A
+// phase saves it as it begins, so a run cut off anywhere else shows a
+// phase under way, or a finished one with more than one to go.
+bool endedAsSaved(const TaskRunnerSnapshot& run)
+{
+    const auto unfinished = std::count_if(run.phases.cbegin(), run.phases.cend(),
+                                          [](const auto& phase) { return !isFinished(phase); });
+    if (unfinished == 0)
+        return true;
+    const qsizetype current = run.currentPhaseIndex;
+    if (current < 0 || current >= run.phases.size())
+        return false;
+    const TaskRunnerSnapshot::PersistedPhase& last = run.phases.at(current);
+    return last.status == toString(PhaseStatus::failed) && unfinished <= 1;
+}
+
+} // namespace
+
+std::optional<TaskRunnerSnapshot> PhasedTaskRunner::interruptedRun()
+{
+    if (!m_state.isFinished())
+        return std::nullopt;
+    const JsonReadResult read = readJsonFile(snapshotPath());
+    if (read.status == JsonReadResult::Status::missing || read.status == JsonReadResult::Status::unreadable)
+        return std::nullopt;
+    QString error = read.error;
+    if (read.ok()) {
+        try {
+            TaskRunnerSnapshot run = TaskRunnerSnapshot::fromJson(read.value);
+            if (!endedAsSaved(run))
+                return run;
+            error.clear();
+        } catch (const JsonDecodeError& decoding) {
+            error = QString::fromUtf8(decoding.what());
+        }
+    }
+    if (!error.isEmpty())
+        qCCritical(lcAutonomous).noquote()
+            << u"AutonomousTaskRunner: the resume file does not decode and is removed — %1"_s.arg(error);
+    deleteSnapshot();
+    return std::nullopt;
+}
+
+void PhasedTaskRunner::discardInterruptedRun()
+{
+    if (m_state.isFinished())
+        deleteSnapshot();
+}
+
+std::optional<QString> PhasedTaskRunner::resume(TaskRunnerSnapshot saved, std::optional<Conversation> phaseConversation)
+{
+    if (!m_state.isFinished()) {
+        const QString refusal = u"Cannot start: runner is already active (state="_s + m_state.text() + u")"_s;
+        log(std::nullopt, Category::error, refusal);
+        return refusal;
+    }
+    // What was under way when the run was cut off begins again; what had
+    // finished stays as it ended.
+    QList<TaskPhase> phases;
+    int first = -1;
+    for (const TaskRunnerSnapshot::PersistedPhase& persisted : std::as_const(saved.phases)) {
+        TaskPhase phase{persisted.id, int(phases.size()), persisted.name, persisted.description};
+        const std::optional<PhaseStatus> status = phaseStatusFromString(persisted.status);
+        if (status && isTerminal(*status)) {
+            phase.status = *status;
+            phase.debugAttempts = persisted.debugAttempts;
+            phase.reviewErrors = persisted.reviewErrors;
+            phase.result = persisted.result;
+        } else if (first < 0) {
+            first = phase.index;
+        }
+        phases.append(phase);
+    }
+    if (first < 0) {
+        deleteSnapshot();
+        return u"Nothing of that run is left to do."_s;
+    }
+    const std::shared_ptr<Run> run = beginRun(saved.originalPrompt);
+    m_overallGoal = saved.overallGoal;
+    m_phases = phases;
+    m_startedAt = saved.startedAt;
+    m_totalCostUSD = std::max(0.0, saved.totalCostUSD);
+    if (phaseConversation && phaseConversation->id == saved.conversationID)
+        m_resumedConversation = std::move(phaseConversation);
+    emit phasesChanged();
+    emit totalCostUSDChanged();
+    log(std::nullopt, Category::info, u"Resuming at phase %1 of %2"_s.arg(first + 1).arg(m_phases.size()));
+    run->reason = u"Autonomous task: "_s + saved.originalPrompt.left(60);
+    tellEngineStarted(*run);
+    runDetached(runStarted(saved.originalPrompt, run, first), lcAutonomous, u"AutonomousTaskRunner: resumed run"_s);
+    return std::nullopt;
+}
+
+QCoro::Task<> PhasedTaskRunner::runStarted(QString prompt, std::shared_ptr<Run> run, int resumeAt)
 {
     const QPointer<PhasedTaskRunner> self(this);
     ++*m_runsInFlight;
     const auto ended = qScopeGuard([counter = m_runsInFlight] { --*counter; });
-    QCoro::Task<> body = runBody(prompt, run);
+    QCoro::Task<> body = runBody(prompt, run, resumeAt);
     co_await body;
     if (self)
         finishRun(run);
@@ -380,6 +489,8 @@ void PhasedTaskRunner::cancel()
     emit phasesChanged();
     setState(TaskRunnerState::stopped());
     log(std::nullopt, Category::info, u"Cancelled by user"_s);
+    // Stopped for good: nothing to offer at the next start.
+    deleteSnapshot();
 }
 
 void PhasedTaskRunner::resumeAfterWake()
@@ -433,9 +544,14 @@ QCoro::Task<> PhasedTaskRunner::waitAtPause(std::shared_ptr<Run> run, PauseReaso
 
 // MARK: The run
 
-QCoro::Task<> PhasedTaskRunner::runBody(QString prompt, std::shared_ptr<Run> run)
+QCoro::Task<> PhasedTaskRunner::runBody(QString prompt, std::shared_ptr<Run> run, int resumeAt)
 {
     try {
+        if (resumeAt >= 0) {
+            QCoro::Task<> phases = executePhases(run, resumeAt);
+            co_await phases;
+            co_return;
+        }
         setState(RunnerState{RunnerState::Kind::planning});
         log(std::nullopt, Category::planning, u"Analyzing task and generating execution plan..."_s);
         QCoro::Task<QStringList> planning = plan(prompt, run);
@@ -683,7 +799,9 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
     log(index, Category::executing, u"Starting: "_s + m_phases.at(index).description);
 
     Conversation conversation;
-    if (m_createConversation) {
+    if (m_resumedConversation) {
+        conversation = *std::exchange(m_resumedConversation, std::nullopt);
+    } else if (m_createConversation) {
         conversation = m_createConversation();
     } else {
         conversation = Conversation::make();
@@ -694,6 +812,12 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
     const std::optional<TurnClaims::Claim> claim =
         m_assistantService.turnClaims().claim(conversation.id, TurnClaims::Holder::run);
     m_activeConversationID = conversation.id;
+    if (claim)
+        run->phaseClaim = *claim;
+    const auto released = qScopeGuard([run] { run->phaseClaim = {}; });
+    // The run's place is on disk from the phase's start: a run killed in
+    // the middle of it is offered again at the next start.
+    saveSnapshot();
     emit phaseConversationStarted(conversation);
 
     auto finish = [&](TaskPhase& p, PhaseStatus status) {
@@ -767,9 +891,31 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
 }
 
 QCoro::Task<std::optional<qint64>> PhasedTaskRunner::sendTurn(QString text, Conversation* conversation,
-                                                              bool promptInPlace, CancelToken cancel)
+                                                              bool promptInPlace, std::shared_ptr<Run> run)
 {
     const QPointer<PhasedTaskRunner> self(this);
+    const CancelToken cancel = run->cancel;
+    TurnClaims::Claim claim = run->phaseClaim;
+    // However the turn ends, it is saved as it lands, and its note goes
+    // after that save; a turn the app's end cuts off keeps its note.
+    const auto landed = qScopeGuard([self, conversation, claim, save = m_saveConversation]() mutable {
+        if (!self)
+            return;
+        if (save)
+            save(*conversation);
+        claim.noteEnded();
+    });
+    // The turn's question is on disk, and the turn noted under way, before
+    // the model hears of it, as a window's turn's is.
+    if (!promptInPlace)
+        conversation->appendMessage(AssistantMessage::agentPrompt(text));
+    if (m_keepQuestion) {
+        QCoro::Task<void> keeping = m_keepQuestion(claim, *conversation);
+        co_await keeping;
+        throwIfStopped(self, cancel);
+    } else if (m_saveConversation) {
+        m_saveConversation(*conversation);
+    }
     // Another turn's call may hold the service (the chat's, or a stopped
     // run's winding down); a stop ends the wait at once.
     QCoro::Task<std::optional<TurnClaims::ServiceTurn>> waiting =
@@ -783,14 +929,15 @@ QCoro::Task<std::optional<qint64>> PhasedTaskRunner::sendTurn(QString text, Conv
     // (a stop, a failed call) stays in the phase's conversation, marked as
     // cut off, as a chat's does.
     const auto streamed = std::make_shared<StreamedReply>();
+    m_turnConversation = conversation;
+    m_turnStreamed = streamed;
     const QMetaObject::Connection following = connect(
         &m_assistantService, &AssistantService::streamingEvent, this,
         [streamed](const StreamingEvent& event) { streamed->note(event); });
     std::exception_ptr failure;
     std::optional<qint64> stepCap;
     try {
-        QCoro::Task<> turn = promptInPlace ? m_assistantService.send(text, conversation, true, cancel)
-                                           : m_assistantService.sendAgentPrompt(text, conversation, cancel);
+        QCoro::Task<> turn = m_assistantService.send(text, conversation, true, cancel);
         co_await turn;
         // Read before another turn may start on the service.
         if (self)
@@ -804,11 +951,23 @@ QCoro::Task<std::optional<qint64>> PhasedTaskRunner::sendTurn(QString text, Conv
     serviceTurn.reset();
     if (self) {
         m_serviceBusy = false;
+        m_turnConversation = nullptr;
+        m_turnStreamed.reset();
         emit turnEnded();
     }
     if (failure)
         std::rethrow_exception(failure);
     co_return stepCap;
+}
+
+std::optional<Conversation> PhasedTaskRunner::turnSoFar() const
+{
+    if (!m_serviceBusy || !m_turnConversation)
+        return std::nullopt;
+    Conversation copy = *m_turnConversation;
+    if (m_turnStreamed)
+        m_turnStreamed->keepCutOffIn(copy);
+    return copy;
 }
 
 QCoro::Task<PhasedTaskRunner::TurnEnd> PhasedTaskRunner::tryTurn(QString text, Conversation* conversation,
@@ -828,7 +987,7 @@ QCoro::Task<PhasedTaskRunner::TurnEnd> PhasedTaskRunner::tryTurn(QString text, C
         std::optional<QString> pausedScope;
         QString amounts;
         try {
-            QCoro::Task<std::optional<qint64>> turn = sendTurn(text, conversation, promptInPlace, run->cancel);
+            QCoro::Task<std::optional<qint64>> turn = sendTurn(text, conversation, promptInPlace, run);
             stepCap = co_await turn;
         } catch (const AssistantServiceError& error) {
             if (error.code() == AssistantServiceErrorCode::budgetPaused) {

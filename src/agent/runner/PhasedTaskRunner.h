@@ -1,6 +1,7 @@
 #pragma once
 
 #include "agent/runner/TaskRunnerRecords.h"
+#include "assistant/TurnClaims.h"
 #include "automation/AutonomousTaskRunner.h"
 #include "automation/ScheduledTask.h"
 #include "conversation/Conversation.h"
@@ -18,6 +19,7 @@
 #include <optional>
 
 class AssistantService;
+class StreamedReply;
 class BackgroundTaskEngine;
 class CostGovernorService;
 class TaskPlanner;
@@ -26,7 +28,9 @@ class TaskPlanner;
 // the request is planned into steps, and each step runs in a conversation
 // of its own as a model turn, a self-review turn and up to three self-debug
 // turns. Around the phases it keeps a progress log, adds up each phase's
-// model cost, writes "TaskRunnerSnapshot.json" after each phase, paces
+// model cost, writes "TaskRunnerSnapshot.json" as each phase begins and
+// ends (read back at the next start when the app's end cut the run off,
+// see interruptedRun), paces
 // itself by the background engine's mode and pauses when the machine goes
 // to sleep on battery, going on when it wakes. A turn refused at a spending
 // cap set to pause holds the run where it is until the person answers the
@@ -54,6 +58,10 @@ public:
     using RunnerState = TaskRunnerState;
     using ConversationFactory = std::function<Conversation()>;
     using ConversationSink = std::function<void(const Conversation&)>;
+    // Keeps a turn's question before its call: the conversation is on disk
+    // and the turn noted under way in the claim once the task ends
+    // (TurnClaims::Claim::keepQuestion). Never throws.
+    using QuestionKeeper = std::function<QCoro::Task<void>(TurnClaims::Claim, Conversation)>;
 
     // What the task planner makes of a request: its goal and its steps'
     // descriptions in order.
@@ -87,8 +95,13 @@ public:
     // Plans with the task planner's decomposition while it exists.
     static Planner plannerOver(std::weak_ptr<TaskPlanner> planner);
     // `create` gives each phase a fresh, empty conversation; `save` receives
-    // it when the phase ends and must neither block nor throw.
-    void setConversationHooks(ConversationFactory create, ConversationSink save);
+    // it after each of its turns, as the turn lands, and when the phase
+    // ends, and must neither block nor throw; `keepQuestion`, when given,
+    // keeps each turn's question before the model hears it, and the turn's
+    // note goes once its closing save is queued: the turns of a run killed
+    // mid-phase are on disk, and the one it cut off says so at the next
+    // start, as a window's turn does.
+    void setConversationHooks(ConversationFactory create, ConversationSink save, QuestionKeeper keepQuestion = {});
 
     // AutonomousTaskRunner
     std::optional<QString> start(QString prompt) override;
@@ -101,6 +114,13 @@ public:
     {
         return m_serviceBusy ? m_activeConversationID : std::nullopt;
     }
+    std::optional<Conversation> turnSoFar() const override;
+    // The resume file of a run the app's end cut off (a run under way or
+    // paused when it went); nothing when there is none, or while a run goes
+    // on. A file that does not decode is removed.
+    std::optional<TaskRunnerSnapshot> interruptedRun() override;
+    std::optional<QString> resume(TaskRunnerSnapshot run, std::optional<Conversation> phaseConversation) override;
+    void discardInterruptedRun() override;
 
     // Runs a due scheduled prompt in the caller's task and reports how it
     // ended; a busy runner skips it. A cancel ends it too.
@@ -155,8 +175,9 @@ private:
     struct Run;
     enum class PauseReason { none, sleep, budget };
 
-    QCoro::Task<> runStarted(QString prompt, std::shared_ptr<Run> run);
-    QCoro::Task<> runBody(QString prompt, std::shared_ptr<Run> run);
+    // From `resumeAt` on, without planning, for a resumed run; -1 plans.
+    QCoro::Task<> runStarted(QString prompt, std::shared_ptr<Run> run, int resumeAt = -1);
+    QCoro::Task<> runBody(QString prompt, std::shared_ptr<Run> run, int resumeAt = -1);
     QCoro::Task<QStringList> plan(QString prompt, std::shared_ptr<Run> run);
     QCoro::Task<> executePhases(std::shared_ptr<Run> run, int firstIndex);
     QCoro::Task<bool> executePhase(int index, std::shared_ptr<Run> run);
@@ -176,7 +197,7 @@ private:
     // it is there already. The cap of tool rounds it stopped at, if it did.
     // Throws what the service throws.
     QCoro::Task<std::optional<qint64>> sendTurn(QString text, Conversation* conversation, bool promptInPlace,
-                                                CancelToken cancel);
+                                                std::shared_ptr<Run> run);
     // The same, with what the turn threw as its description; a stop leaves
     // by OperationCancelledError, a turn stopped at its cap of tool rounds
     // by the stop of the whole run at that limit.
@@ -213,6 +234,9 @@ private:
     Planner m_planner;
     ConversationFactory m_createConversation;
     ConversationSink m_saveConversation;
+    QuestionKeeper m_keepQuestion;
+    // A resumed run's phase goes on in the conversation it had.
+    std::optional<Conversation> m_resumedConversation;
 
     RunnerState m_state;
     QList<TaskPhase> m_phases;
@@ -228,6 +252,9 @@ private:
 
     std::shared_ptr<Run> m_run;
     bool m_serviceBusy = false;
+    // While our turn's call runs: its conversation and what streamed of it.
+    Conversation* m_turnConversation = nullptr;
+    std::shared_ptr<StreamedReply> m_turnStreamed;
     std::shared_ptr<int> m_runsInFlight = std::make_shared<int>(0);
     QString m_snapshotPath;
 };

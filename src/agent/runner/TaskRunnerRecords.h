@@ -84,9 +84,12 @@ struct TaskRunnerState {
     bool operator==(const TaskRunnerState&) const = default;
 };
 
-// The resume record, "TaskRunnerSnapshot.json": written after each phase
-// and at a sleep pause, removed when a run ends with every phase finished.
-// Nothing reads it back.
+// The resume record, "TaskRunnerSnapshot.json": written as each phase
+// begins and ends and at a sleep pause, removed when a run is stopped or
+// ends with every phase finished (a run that ends failed leaves it as it
+// was after its failed phase). One of a run that had not ended, found at
+// the next start, is a run the app's end cut off: the start offers it for
+// resuming (PhasedTaskRunner::interruptedRun).
 struct TaskRunnerSnapshot {
     struct PersistedPhase {
         QUuid id;
