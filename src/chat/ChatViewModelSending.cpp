@@ -763,15 +763,25 @@ void ChatViewModel::keepTurnSoFar(const Turn& turn)
 
 void ChatViewModel::saveBeforeQuit()
 {
-    // The turn's copy, with what streamed of an unfinished reply, and the
-    // open conversation when it is another one.
+    // Each turn's copy, with what streamed of an unfinished reply: the
+    // window's, the one whose call runs (a device's, a platform's) and a
+    // task runner's; then the open conversation when it is none of theirs.
     QList<Conversation> toSave;
-    if (m_turn) {
-        Turn copy = *m_turn;
+    const auto kept = [&toSave](const QUuid& id) {
+        return std::any_of(toSave.cbegin(), toSave.cend(), [&id](const Conversation& c) { return c.id == id; });
+    };
+    for (const std::shared_ptr<Turn>& turn : {m_turn, m_serviceTurn}) {
+        if (!turn || kept(turn->working.id))
+            continue;
+        Turn copy = *turn;
         keepCutOffReply(copy);
         toSave.append(copy.working);
     }
-    if (m_activeConversation && (toSave.isEmpty() || toSave.first().id != m_activeConversation->id))
+    if (const std::optional<Conversation> run = m_taskRunner ? m_taskRunner->turnSoFar() : std::nullopt) {
+        if (!kept(run->id))
+            toSave.append(*run);
+    }
+    if (m_activeConversation && !kept(m_activeConversation->id))
         toSave.append(*m_activeConversation);
     // Queued behind the saves already waiting, so none of them can write
     // an older copy over these; the store finishes its queue before it goes.

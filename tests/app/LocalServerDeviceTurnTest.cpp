@@ -13,6 +13,7 @@
 #include "TestRegistry.h"
 
 #include <QDBusConnection>
+#include <QScopeGuard>
 #include <QSslConfiguration>
 #include <QWebSocket>
 
@@ -110,6 +111,31 @@ struct DeviceRig {
         conversation.appendMessage(AssistantMessage::make(MessageRole::assistant, title + u" answer"_s));
         chat.store.save(conversation);
         return conversation;
+    }
+    // The "/auto" runner on the chat's service, its phases in the chat's
+    // conversations, as the app wires it.
+    std::shared_ptr<PhasedTaskRunner> attachTaskRunner(BackgroundTaskEngine& engine)
+    {
+        auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
+        ChatViewModel* vm = chat.vm.get();
+        runner->setConversationHooks(
+            [vm] { return vm->makeAutoRunConversation(); },
+            [vm](const Conversation& conversation) { vm->keepAutoRunPhase(conversation); },
+            [vm](TurnClaims::Claim claim, Conversation conversation) {
+                return vm->keepAutoRunQuestion(std::move(claim), std::move(conversation));
+            });
+        chat.vm->setTaskRunner(runner);
+        return runner;
+    }
+    // The phone says "From the phone" into the conversation, and its reply,
+    // "Slow phone answer", is held back after "Slow ".
+    void askWithReplyHeld(PhoneSession& phone, const QUuid& conversationID)
+    {
+        FakeHttpServer::Response held = chat.answer({u"Slow "_s, u"phone "_s, u"answer"_s});
+        held.holdFromPart = 2;
+        chat.server.enqueue(held);
+        phone.send(u"sendMessage"_s, {{u"conversationID"_s, uuidText(conversationID)}, {u"text"_s, u"From the phone"_s}});
+        waitUntil([this] { return chat.server.heldCount() == 1; }, "the phone's reply held back");
     }
     // A phone paired now, once it has the list (the caller checks that it has).
     std::unique_ptr<PhoneSession> connectPhone()
@@ -276,11 +302,7 @@ private slots:
         const std::unique_ptr<PhoneSession> phone = rig.connectPhone();
         QVERIFY(!phone->ofType(u"conversationList"_s).isEmpty());
 
-        FakeHttpServer::Response held = rig.chat.answer({u"Slow "_s, u"phone "_s, u"answer"_s});
-        held.holdFromPart = 2;
-        rig.chat.server.enqueue(held);
-        phone->send(u"sendMessage"_s, {{u"conversationID"_s, uuidText(shared.id)}, {u"text"_s, u"From the phone"_s}});
-        QTRY_COMPARE_WITH_TIMEOUT(rig.chat.server.heldCount(), 1, 20000);
+        rig.askWithReplyHeld(*phone, shared.id);
         QTRY_COMPARE_WITH_TIMEOUT(rig.chat.shownMessages().last(), u"assistant: Slow "_s, 20000);
 
         rig.chat.type(u"From the window"_s);
@@ -311,11 +333,7 @@ private slots:
     {
         DeviceRig rig;
         BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
-        auto runner = std::make_shared<PhasedTaskRunner>(rig.chat.vm->assistantService(), &engine);
-        ChatViewModel* vm = rig.chat.vm.get();
-        runner->setConversationHooks([vm] { return vm->makeAutoRunConversation(); },
-                                     [vm](const Conversation& conversation) { vm->keepAutoRunPhase(conversation); });
-        rig.chat.vm->setTaskRunner(runner);
+        const std::shared_ptr<PhasedTaskRunner> runner = rig.attachTaskRunner(engine);
         const std::unique_ptr<PhoneSession> phone = rig.connectPhone();
         QVERIFY(!phone->ofType(u"conversationList"_s).isEmpty());
 
@@ -457,6 +475,64 @@ private slots:
         rig.chat.settle();
         QCOMPARE(ChatFixture::lines(*rig.chat.onDisk(asked->id)),
                  before + (QStringList{u"user: From the phone"_s, u"assistant: Slow answer"_s}));
+    }
+
+    // A normal quit while a phone's reply streams keeps what streamed of
+    // it, marked as cut off, after the phone's message, as the window's own
+    // turn keeps its reply; the conversation open in the window is another.
+    void aQuitWhileADevicesReplyStreamsKeepsWhatStreamed()
+    {
+        DeviceRig rig;
+        const Conversation earlier = rig.store(u"Earlier"_s);
+        const Conversation open = rig.store(u"Open"_s);
+        rig.chat.open(open.id);
+        const std::unique_ptr<PhoneSession> phone = rig.connectPhone();
+        QVERIFY(!phone->ofType(u"conversationList"_s).isEmpty());
+
+        rig.askWithReplyHeld(*phone, earlier.id);
+        QVERIFY(waitUntil(
+            [&] {
+                const QList<QJsonObject> deltas = phone->ofType(u"streamingDelta"_s);
+                return !deltas.isEmpty() && deltas.last().value(u"text"_s).toString() == u"Slow "_s;
+            },
+            "the phone's streamed part"));
+
+        rig.chat.vm->saveBeforeQuit();
+        rig.chat.settle();
+        const QStringList kept{u"user: From the phone"_s,
+                               u"assistant: Slow "_s + QString::fromUtf8(ChatViewModel::kCutOffNote)};
+        QCOMPARE(ChatFixture::lines(rig.chat.onDisk(earlier.id).value_or(Conversation())),
+                 ChatFixture::lines(earlier) + kept);
+        QCOMPARE(ChatFixture::lines(rig.chat.onDisk(open.id).value_or(Conversation())), ChatFixture::lines(open));
+    }
+
+    // The same for an "/auto" run's turn: what streamed of its reply is
+    // kept, marked as cut off, in the phase's conversation.
+    void aQuitWhileARunsReplyStreamsKeepsWhatStreamed()
+    {
+        DeviceRig rig;
+        BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
+        const std::shared_ptr<PhasedTaskRunner> runner = rig.attachTaskRunner(engine);
+        const auto stopped = qScopeGuard([&] {
+            runner->cancel();
+            rig.chat.server.releaseHeld();
+            (void)QTest::qWaitFor([&] { return runner->runsInFlight() == 0; }, 20000);
+        });
+
+        FakeHttpServer::Response held = rig.chat.answer({u"Slow "_s, u"run "_s, u"answer"_s});
+        held.holdFromPart = 2;
+        rig.chat.server.enqueue(held);
+        rig.chat.type(u"/auto Build the site"_s);
+        QTRY_COMPARE_WITH_TIMEOUT(rig.chat.server.heldCount(), 1, 20000);
+        const QUuid phase = runner->activeConversationID().value_or(QUuid());
+        QTRY_COMPARE_WITH_TIMEOUT(rig.chat.shownMessages().last(), u"assistant: Slow "_s, 20000);
+
+        rig.chat.vm->saveBeforeQuit();
+        rig.chat.settle();
+        const QStringList lines = ChatFixture::lines(rig.chat.onDisk(phase).value_or(Conversation()));
+        QVERIFY2(lines.size() == 3, qPrintable(lines.join(u" | "_s)));
+        QVERIFY(lines.at(1).startsWith(u"user: [Autonomous Task Runner — Phase 1 of 1]"_s));
+        QCOMPARE(lines.at(2), u"assistant: Slow "_s + QString::fromUtf8(ChatViewModel::kCutOffNote));
     }
 
     // The banner that refused the person's message while a phone's reply
