@@ -9,10 +9,13 @@
 #include <QTemporaryFile>
 
 #include <cerrno>
-#include <dirent.h>
+#include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 namespace {
@@ -121,6 +124,8 @@ int SharedFolder::openDirectory(QString* error) const
     const int directory = descend(root, m_below, false, &failed, &failure);
     if (directory < 0 && error)
         *error = QStringLiteral("Cannot open %1 in the shared folder: %2").arg(failed, systemError(failure));
+    if (directory < 0)
+        errno = failure;
     return directory;
 }
 
@@ -460,49 +465,160 @@ QStringList SharedFolder::regularFileNames(const QString& suffix) const
 
 namespace {
 
-// Empties the folder `directory` (closed here) without following links.
-void removeContents(int directory, int depth)
+// Where a folder lies: its device and, where the kernel tells, its mount
+// (a bind mount of the same file system has a mount of its own).
+struct Placement {
+    dev_t device = 0;
+    std::optional<quint64> mount;
+
+    bool operator==(const Placement&) const = default;
+};
+
+std::optional<Placement> placementOf(int fd)
 {
-    DIR* listing = ::fdopendir(directory);
-    if (!listing) {
-        ::close(directory);
-        return;
+    struct statx status {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID, &status) == 0) {
+        Placement placement{makedev(status.stx_dev_major, status.stx_dev_minor), std::nullopt};
+        if (status.stx_mask & STATX_MNT_ID)
+            placement.mount = status.stx_mnt_id;
+        return placement;
     }
+    struct stat plain {};
+    if (::fstat(fd, &plain) != 0)
+        return std::nullopt;
+    return Placement{plain.st_dev, std::nullopt};
+}
+
+// The folder `name` inside `directory`, opened without following a link and
+// only when it lies where `where` does; -1 otherwise.
+int openFolderAt(int directory, const char* name, const Placement& where)
+{
+    const int folder = ::openat(directory, name, O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (folder < 0)
+        return -1;
+    const std::optional<Placement> placement = placementOf(folder);
+    if (!placement || placement->device != where.device
+        || (placement->mount && where.mount && *placement->mount != *where.mount)) {
+        ::close(folder);
+        return -1;
+    }
+    return folder;
+}
+
+// The names in the folder `directory` (left open), from its start.
+QList<QByteArray> entryNames(int directory)
+{
     QList<QByteArray> names;
+    const int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return names;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return names;
+    }
+    // The copy shares the position of the original, which an earlier
+    // listing left at the end.
+    ::rewinddir(listing);
     while (const dirent* entry = ::readdir(listing)) {
         const QByteArray name(entry->d_name);
         if (name != "." && name != "..")
             names.append(name);
     }
-    const int fd = ::dirfd(listing);
-    for (const QByteArray& name : std::as_const(names)) {
-        if (::unlinkat(fd, name.constData(), 0) == 0 || errno != EISDIR)
-            continue;
-        const int child = ::openat(fd, name.constData(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0 && depth < 64)
-            removeContents(child, depth + 1);
-        else if (child >= 0)
-            ::close(child);
-        ::unlinkat(fd, name.constData(), AT_REMOVEDIR);
-    }
     ::closedir(listing);
+    return names;
+}
+
+// Moves the folder `name` of `from` into `tree` under a new name.
+bool moveUp(int from, const char* name, int tree, quint64* serial)
+{
+    for (int tries = 0; tries < 1000; ++tries) {
+        const QByteArray target = ".removing-" + QByteArray::number(++*serial);
+        if (::renameat2(from, name, tree, target.constData(), RENAME_NOREPLACE) == 0)
+            return true;
+        if (errno == EINVAL) {
+            // A file system without the flag: a name of the tree itself is
+            // all the plain rename could replace, and only an empty folder.
+            if (::faccessat(tree, target.constData(), F_OK, AT_SYMLINK_NOFOLLOW) == 0)
+                continue;
+            if (::renameat(from, name, tree, target.constData()) == 0)
+                return true;
+        }
+        if (errno != EEXIST && errno != ENOTEMPTY)
+            return false;
+    }
+    return false;
+}
+
+// Empties the folder `tree` (left open) without following a link or leaving
+// its mount, however deep it goes: a folder met inside one of its folders
+// is first moved up into `tree` itself, so two folders are open at most and
+// nothing grows with the depth. False when something stays.
+bool emptyTree(int tree)
+{
+    const std::optional<Placement> where = placementOf(tree);
+    if (!where)
+        return false;
+    quint64 serial = 0;
+    for (;;) {
+        const QList<QByteArray> names = entryNames(tree);
+        if (names.isEmpty())
+            return true;
+        bool progressed = false;
+        for (const QByteArray& name : names) {
+            if (::unlinkat(tree, name.constData(), 0) == 0 || errno == ENOENT) {
+                progressed = true;
+                continue;
+            }
+            if (errno != EISDIR && errno != EPERM)
+                continue;
+            if (::unlinkat(tree, name.constData(), AT_REMOVEDIR) == 0) {
+                progressed = true;
+                continue;
+            }
+            const int folder = openFolderAt(tree, name.constData(), *where);
+            if (folder < 0)
+                continue;
+            for (const QByteArray& inner : entryNames(folder)) {
+                if (::unlinkat(folder, inner.constData(), 0) == 0 || errno == ENOENT)
+                    progressed = true;
+                else if ((errno == EISDIR || errno == EPERM) && moveUp(folder, inner.constData(), tree, &serial))
+                    progressed = true;
+            }
+            ::close(folder);
+            if (::unlinkat(tree, name.constData(), AT_REMOVEDIR) == 0)
+                progressed = true;
+        }
+        // What neither goes nor moves (a mount point, a file it may not
+        // remove) stays; the rest has gone by now.
+        if (!progressed)
+            return false;
+    }
 }
 
 }  // namespace
 
-void SharedFolder::removeTree(const QString& name) const
+bool SharedFolder::removeTree(const QString& name) const
 {
     if (!isPlainName(name))
-        return;
+        return false;
     const int directory = openDirectory(nullptr);
-    if (directory < 0)
-        return;
+    if (directory < 0) {
+        // No folder above it, or one that is not a plain folder: nothing
+        // of that name is in the folder.
+        return errno == ENOENT || errno == ENOTDIR || errno == ELOOP;
+    }
     const QByteArray encoded = QFile::encodeName(name);
-    if (::unlinkat(directory, encoded.constData(), 0) != 0 && errno == EISDIR) {
-        const int folder = ::openat(directory, encoded.constData(), O_DIRECTORY | O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-        if (folder >= 0)
-            removeContents(folder, 0);
-        ::unlinkat(directory, encoded.constData(), AT_REMOVEDIR);
+    bool gone = ::unlinkat(directory, encoded.constData(), 0) == 0 || errno == ENOENT;
+    if (!gone && (errno == EISDIR || errno == EPERM)) {
+        const std::optional<Placement> where = placementOf(directory);
+        const int folder = where ? openFolderAt(directory, encoded.constData(), *where) : -1;
+        if (folder >= 0) {
+            emptyTree(folder);
+            ::close(folder);
+        }
+        gone = ::unlinkat(directory, encoded.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT;
     }
     ::close(directory);
+    return gone;
 }

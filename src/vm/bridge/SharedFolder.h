@@ -69,7 +69,7 @@ public:
     QStringList regularFileNames(const QString& suffix) const;
     // Removes `name` and, when it is a folder, all it holds; links are
     // removed themselves and never followed. Errors are ignored.
-    void removeTree(const QString& name) const;
+    bool removeTree(const QString& name) const;
 
 private:
     int openDirectory(QString* error) const;

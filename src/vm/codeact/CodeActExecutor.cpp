@@ -382,6 +382,23 @@ void CodeActExecutor::deleteSessionFolder(const QUuid& conversationID)
                              }));
 }
 
+QCoro::Task<bool> CodeActExecutor::sessionFolderRemoved(QUuid conversationID)
+{
+    QPointer<CodeActExecutor> self(this);
+    QCoro::Task<void> deletions = sessionFolderGone(conversationID);
+    co_await deletions;
+    if (!self || !m_bridge || !m_removed.contains(conversationID) || m_executing.contains(conversationID))
+        co_return false;
+    // What the guest added meanwhile goes too; a folder it still holds
+    // (another file system mounted there) keeps the session named.
+    const SharedFolder codeact(m_bridge->sharedDirectory(), u"codeact"_s);
+    QFuture<bool> removing = QtConcurrent::run(&m_folderWorker, [codeact, name = uuidText(conversationID)] {
+        return codeact.removeTree(name);
+    });
+    const bool gone = co_await removing;
+    co_return gone;
+}
+
 QCoro::Task<void> CodeActExecutor::sessionFolderGone(QUuid conversationID)
 {
     QPointer<CodeActExecutor> self(this);

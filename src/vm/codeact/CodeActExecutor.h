@@ -76,6 +76,10 @@ public:
     // Ends once the deletions of the session's folder asked for so far have
     // ended.
     QCoro::Task<void> sessionFolderGone(QUuid conversationID);
+    // A removed session's folder: once its deletions have ended, removed
+    // once more, off the GUI thread; true when nothing of it is left. False
+    // while a run of the conversation is still in flight.
+    QCoro::Task<bool> sessionFolderRemoved(QUuid conversationID);
     // Waits for every deletion asked for: the quit calls it before the
     // shared folder's mount goes.
     void finishFolderDeletions();
