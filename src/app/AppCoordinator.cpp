@@ -57,6 +57,7 @@
 #include "workspace/ChatAutoSaver.h"
 #include "workspace/ConversationRemnants.h"
 #include "conversation/ConversationBackupManager.h"
+#include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
 #include "storage/PrivacyRegistry.h"
@@ -139,6 +140,7 @@
 #include "workspace/WorkspaceOrganizer.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QPointer>
@@ -153,6 +155,14 @@ namespace {
 // At quit the guest has this long to sync its disk and power off before
 // QEMU is ended.
 constexpr std::chrono::seconds kGuestPowerOffAtQuit{3};
+
+// Whether the conversations folder holds a conversation's file; any thread.
+std::function<bool(const QUuid&)> storedCheck(QString folder)
+{
+    return [folder = std::move(folder)](const QUuid& id) {
+        return QFileInfo::exists(QDir(folder).filePath(conversationFileName(id)));
+    };
+}
 
 // The compactor's memory extraction: the turns about to be folded, to the
 // extractor while it exists.
@@ -598,6 +608,8 @@ void AppCoordinator::buildWorkspace()
         if (ChatViewModel* chat = m_chatViewModel.get()) {
             collaborators.chat = chat;
             collaborators.openConversation = [chat] { return chat->activeConversation(); };
+            if (m_conversationStore)
+                collaborators.isStoredConversation = storedCheck(m_conversationStore->dir());
             collaborators.useWorkspaceOrganizer = [chat](std::shared_ptr<WorkspaceOrganizer> organizer) {
                 chat->setWorkspaceOrganizer(std::move(organizer));
             };
@@ -930,13 +942,18 @@ void AppCoordinator::buildFileIndex()
 
 void AppCoordinator::buildConversationRemnants()
 {
-    if (!m_linuxBridge)
-        return;
+    // Without a guest too: the host's stores keep their share all the same.
     m_conversationRemnants = std::make_unique<ConversationRemnants>(
         m_linuxBridge.get(), appSupportDirectory(QStringLiteral("v2")) + QStringLiteral("/DeletedConversationRemnants.json"));
     m_conversationRemnants->setAutoSaver(m_chatAutoSaver.get());
     m_conversationRemnants->setCodeActExecutor(m_codeActExecutor.get());
     m_conversationRemnants->setFileIndex(m_fileIndex);
+    // Every store that keeps something of a conversation by its id.
+    m_conversationRemnants->addStore(m_replayStore);
+    m_conversationRemnants->addStore(m_vmState);
+    m_conversationRemnants->addStore(m_eventStore);
+    if (m_conversationStore)
+        m_conversationRemnants->setStoredCheck(storedCheck(m_conversationStore->dir()));
     if (m_chatViewModel)
         m_chatViewModel->setConversationRemnants(m_conversationRemnants.get());
 }

@@ -62,6 +62,9 @@ struct VMActivityEntry {
     QString title;
     QString detail;
     QDateTime timestamp;
+    // The conversation whose turn it came from: its lines go when it is
+    // deleted. Absent outside a turn, and in lines written before it was kept.
+    std::optional<QUuid> conversationID;
 
     bool operator==(const VMActivityEntry&) const = default;
 };

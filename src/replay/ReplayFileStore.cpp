@@ -225,6 +225,30 @@ struct ReplayFileStore::Files {
         index.resize(retentionLimit);
     }
 
+    // False when a recording of it could not be removed.
+    bool forget(const QUuid& conversationID)
+    {
+        loadIndex();
+        bool removedAll = true;
+        bool changed = false;
+        index.removeIf([&](const ReplaySnapshotHeader& header) {
+            if (header.conversationID != conversationID)
+                return false;
+            const QString path = pathOf(header.turnID);
+            if (QFile::exists(path) && !QFile::remove(path)) {
+                removedAll = false;
+                qCWarning(lcStorage).noquote() << "ReplayStore: could not remove" << path;
+                return false;
+            }
+            known.remove(QFileInfo(path).fileName());
+            changed = true;
+            return true;
+        });
+        if (changed)
+            writeIndexFile();
+        return removedAll;
+    }
+
     ReplaySnapshot load(const QUuid& turnID) const
     {
         const QString path = pathOf(turnID);
@@ -290,6 +314,20 @@ QCoro::Task<QByteArray> ReplayFileStore::bundle(QUuid turnID)
         runOnWorker(&m_worker, [files = m_files, result, turnID] { *result = bundleBytes(files->load(turnID)); });
     co_await reading;
     co_return *result;
+}
+
+QCoro::Task<bool> ReplayFileStore::forgetConversation(QUuid conversationID)
+{
+    auto forgotten = std::make_shared<bool>(false);
+    QCoro::Task<void> forgetting =
+        runOnWorker(&m_worker, [files = m_files, forgotten, conversationID] { *forgotten = files->forget(conversationID); });
+    try {
+        co_await forgetting;
+    } catch (const std::exception& error) {
+        qCWarning(lcStorage, "ReplayStore: a deleted conversation's recordings were not removed: %s", error.what());
+    }
+    const bool result = *forgotten;
+    co_return result;
 }
 
 void ReplayFileStore::waitForWrites()

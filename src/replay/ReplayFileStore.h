@@ -2,6 +2,7 @@
 
 #include "assistant/ReplayStore.h"
 #include "core/ComponentError.h"
+#include "storage/ConversationKeyedStore.h"
 
 #include <QString>
 #include <QThreadPool>
@@ -31,7 +32,10 @@ public:
 // incognito one is refused. A snapshot is bounded before it is written: the
 // conversation before the turn keeps its last `historyMessageLimit`
 // messages, and any one text its first `textCharacterLimit` characters.
-class ReplayFileStore final : public ReplayStore {
+//
+// A deleted conversation's recordings go with it, their lines in the index
+// file too.
+class ReplayFileStore final : public ReplayStore, public ConversationKeyedStore {
 public:
     static constexpr int defaultRetentionLimit = 200;
     static constexpr qsizetype historyMessageLimit = 40;
@@ -53,6 +57,10 @@ public:
 
     // Blocks until every save handed over so far is on disk.
     void waitForWrites();
+
+    QString keyedStoreName() const override { return QStringLiteral("The replay store"); }
+    // After the saves handed over before it.
+    QCoro::Task<bool> forgetConversation(QUuid conversationID) override;
 
     // The snapshot as it is written: the history before the turn cut to its
     // newest messages (a note says how many were left out), long texts cut.

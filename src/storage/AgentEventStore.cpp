@@ -6,6 +6,9 @@
 #include "storage/AgentDatabase.h"
 
 #include <QStringList>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 #include <cmath>
@@ -65,6 +68,26 @@ void AgentEventStore::log(const AgentEvent& event)
     if (const qint64 dropped = m_droppedEvents.exchange(0); dropped > 0)
         qCInfo(lcStorage, "AgentEventStore: events are stored again; %lld were dropped", dropped);
     emit eventPublisher(event);
+}
+
+QCoro::Task<bool> AgentEventStore::forgetConversation(QUuid conversationID)
+{
+    QFuture<bool> forgetting = QtConcurrent::run([db = m_db, id = uuidText(conversationID)] {
+        try {
+            db->dbPool().write([&](SqliteDatabase& database) {
+                SqliteStatement clear = database.prepare(QStringLiteral(
+                    "UPDATE events SET metadata = NULL, conversationID = NULL, messageID = NULL WHERE conversationID = ?"));
+                clear.bindAll(id);
+                clear.step();
+            });
+            return true;
+        } catch (const std::exception& error) {
+            qCWarning(lcStorage, "AgentEventStore: a deleted conversation's events keep their texts: %s", error.what());
+            return false;
+        }
+    });
+    const bool forgotten = co_await forgetting;
+    co_return forgotten;
 }
 
 void AgentEventStore::reportDroppedEvent(const char* reason)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "storage/AgentEvent.h"
+#include "storage/ConversationKeyedStore.h"
 
 #include <QHash>
 #include <QList>
@@ -22,9 +23,13 @@ class SqliteDatabase;
 // logged once. Events of private (incognito or ephemeral) conversations are
 // neither stored nor published.
 //
+// A deleted conversation's events keep their counts (type, tool, time,
+// tokens, cost, status) for the figures, and lose their texts and their
+// link to it.
+//
 // May be called from any thread; it keeps no state of its own beyond the
 // database and the privacy registry it is given.
-class AgentEventStore final : public QObject {
+class AgentEventStore final : public QObject, public ConversationKeyedStore {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built by the coordinator")
@@ -44,6 +49,10 @@ public:
     QList<AgentEvent> query(std::optional<AgentEventType> type = std::nullopt,
                             std::optional<EventLogLevel> level = std::nullopt,
                             std::optional<QDateTime> since = std::nullopt, int limit = 100) const;
+
+    QString keyedStoreName() const override { return QStringLiteral("The event log"); }
+    // Off the caller's thread.
+    QCoro::Task<bool> forgetConversation(QUuid conversationID) override;
 
     // Figures of the tool calls from `since` on, by tool name.
     QHash<QString, ToolCallStats> toolStats(const QDateTime& since) const;

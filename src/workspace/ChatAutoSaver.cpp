@@ -161,8 +161,10 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
             }
         }
     } ending{self, id};
-    QFuture<PreparedCopy> preparing = QtConcurrent::run(&m_worker, [conversation = std::move(conversation)] {
+    QFuture<PreparedCopy> preparing = QtConcurrent::run(&m_worker, [conversation = std::move(conversation), isStored = m_isStored] {
         PreparedCopy copy;
+        if (isStored && !isStored(conversation.id))
+            return copy;
         // The guest is outside the app's keeping: keys pasted into the chat
         // or printed by a tool stay out of its copy.
         copy.redacted = redactedCopy(conversation);

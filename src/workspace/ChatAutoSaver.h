@@ -47,6 +47,9 @@ class ChatAutoSaver : public QObject, public ConversationTranscript {
 public:
     // The open conversation of the chat window as it is now.
     using OpenConversationReader = std::function<std::optional<Conversation>()>;
+    // Whether the conversation store keeps the conversation; asked on the
+    // saver's thread.
+    using StoredCheck = std::function<bool(const QUuid&)>;
 
     static constexpr int throttleIntervalMs = 2000;
 
@@ -61,6 +64,11 @@ public:
     // Follows `chatVM`'s signal activeConversationChanged(); `readOpen`
     // reads its open conversation. The chat view model is not retained.
     void start(QObject* chatVM, OpenConversationReader readOpen);
+    // A conversation the store does not keep (a new chat before its first
+    // turn, the chat an "/auto" run was typed in, whose note its run's
+    // conversation keeps) is never copied: nothing could delete the copy.
+    // None: every conversation counts as kept.
+    void setStoredCheck(StoredCheck isStored) { m_isStored = std::move(isStored); }
     // The subscription's filter: no open conversation and repeats of the
     // value before (same id, updatedAt and number of messages) are dropped;
     // anything else goes to handle.
@@ -80,6 +88,8 @@ public:
     // saves under way have ended, with the paths they and every earlier
     // save wrote, which it no longer records. Never throws.
     QCoro::Task<QStringList> forget(QUuid conversationID);
+    // The conversations it has written copies of.
+    QList<QUuid> recordedConversations() const { return m_written.keys(); }
 
     // The transcript's file name, chosen at the conversation's first save
     // and kept for the life of the process.
@@ -116,6 +126,7 @@ private:
     PrivacyRegistry& m_privacyRegistry;
     QPointer<QObject> m_chatVM;
     OpenConversationReader m_readOpen;
+    StoredCheck m_isStored;
     std::optional<std::tuple<QUuid, QDateTime, qsizetype>> m_lastDelivered;
     QHash<QUuid, qint64> m_lastSaveAt;
     QHash<QUuid, PendingSave> m_pendingSaves;

@@ -4,6 +4,7 @@
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"
+#include "storage/ConversationKeyedStore.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/guest/LinuxVM.h"
@@ -13,6 +14,9 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTimer>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <qcoro/qcorofuture.h>
 
 #include <algorithm>
 
@@ -43,9 +47,14 @@ ConversationRemnants::ConversationRemnants(LinuxBridge* bridge, QString stateFil
                 runDetached(sweep(), lcVm, u"ConversationRemnants: removing what waited for the guest"_s);
         });
     }
-    // After the owner has handed over the saver, the executor and the index.
+    // After the owner has handed over the saver, the executor, the index
+    // and the stores.
     QTimer::singleShot(0, this, [this] {
-        if (guestIsReady() && (!m_guestPaths.isEmpty() || !m_sessions.isEmpty()))
+        for (const QUuid& id : QList<QUuid>(m_storesPending))
+            runDetached(forgetInStores(id), lcStorage, u"ConversationRemnants: removing what a deleted conversation left"_s);
+        if (m_isStored && m_saver)
+            runDetached(removeCopiesOfUnstored(), lcStorage, u"ConversationRemnants: removing copies of chats never stored"_s);
+        else if (guestIsReady() && (!m_guestPaths.isEmpty() || !m_sessions.isEmpty()))
             runDetached(sweep(), lcVm, u"ConversationRemnants: removing what waited for the guest"_s);
     });
 }
@@ -69,6 +78,75 @@ void ConversationRemnants::setFileIndex(const std::shared_ptr<VMFileIndex>& inde
         index->withhold(m_guestPaths);
 }
 
+void ConversationRemnants::setStoredCheck(std::function<bool(const QUuid&)> isStored)
+{
+    m_isStored = std::move(isStored);
+}
+
+QCoro::Task<void> ConversationRemnants::removeCopiesOfUnstored()
+{
+    QPointer<ConversationRemnants> self(this);
+    const QList<QUuid> recorded = m_saver ? m_saver->recordedConversations() : QList<QUuid>();
+    QFuture<QList<QUuid>> checking = QtConcurrent::run([recorded, isStored = m_isStored] {
+        QList<QUuid> unstored;
+        for (const QUuid& id : recorded) {
+            if (!isStored(id))
+                unstored.append(id);
+        }
+        return unstored;
+    });
+    const QList<QUuid> unstored = co_await checking;
+    if (!self)
+        co_return;
+    for (const QUuid& id : unstored) {
+        qCInfo(lcStorage).noquote() << "ConversationRemnants: removing the copies of a chat that was never stored";
+        QCoro::Task<void> removing = remove(id);
+        co_await removing;
+        if (!self)
+            co_return;
+    }
+    // What waited from before, when nothing was to go now.
+    if (unstored.isEmpty() && guestIsReady() && (!m_guestPaths.isEmpty() || !m_sessions.isEmpty())) {
+        QCoro::Task<void> sweeping = sweep();
+        co_await sweeping;
+    }
+}
+
+void ConversationRemnants::addStore(const std::shared_ptr<ConversationKeyedStore>& store)
+{
+    if (store)
+        m_stores.append(store);
+}
+
+QCoro::Task<void> ConversationRemnants::forgetInStores(QUuid conversationID)
+{
+    QPointer<ConversationRemnants> self(this);
+    if (m_stores.isEmpty())
+        co_return;
+    if (!m_storesPending.contains(conversationID)) {
+        m_storesPending.append(conversationID);
+        store();
+    }
+    bool done = true;
+    const QList<std::weak_ptr<ConversationKeyedStore>> stores = m_stores;
+    for (const std::weak_ptr<ConversationKeyedStore>& weak : stores) {
+        const std::shared_ptr<ConversationKeyedStore> keyed = weak.lock();
+        if (!keyed)
+            continue;
+        QCoro::Task<bool> forgetting = keyed->forgetConversation(conversationID);
+        const bool forgotten = co_await forgetting;
+        if (!self)
+            co_return;
+        if (!forgotten) {
+            done = false;
+            qCWarning(lcStorage).noquote() << "ConversationRemnants:" << keyed->keyedStoreName()
+                                           << "still holds some of a deleted conversation; tried again at the next start";
+        }
+    }
+    if (done && m_storesPending.removeAll(conversationID) > 0)
+        store();
+}
+
 bool ConversationRemnants::guestIsReady() const
 {
     return m_bridge && m_bridge->isReady() && m_bridge->linuxVM() && m_bridge->linuxVM()->isRunning();
@@ -87,12 +165,18 @@ QCoro::Task<void> ConversationRemnants::remove(QUuid conversationID, std::option
         }
     } ending{self};
 
+    // The host's stores, beside the rest: they need nothing but their own
+    // disk. The conversation is named before this returns.
+    QCoro::Task<void> storesForgetting = forgetInStores(conversationID);
+
     // The session folder goes now; a block of the conversation still
-    // running keeps it until its end. Where the guest's shared folder may
-    // not be mounted yet, it is removed again once the guest runs.
+    // running keeps it until its end. It stays named until nothing of it is
+    // left, and where the guest's shared folder may not be mounted yet, it
+    // is removed again once the guest runs.
+    bool sessionRemoved = false;
     if (m_executor) {
-        const bool removed = m_executor->removeSession(conversationID);
-        if ((!removed || !guestIsReady()) && !m_sessions.contains(conversationID)) {
+        sessionRemoved = m_executor->removeSession(conversationID);
+        if (!m_sessions.contains(conversationID)) {
             m_sessions.append(conversationID);
             store();
         }
@@ -126,9 +210,12 @@ QCoro::Task<void> ConversationRemnants::remove(QUuid conversationID, std::option
     if (!self)
         co_return;
     if (QPointer<CodeActExecutor> executor = m_executor) {
-        QCoro::Task<void> deleted = executor->sessionFolderGone(conversationID);
-        co_await deleted;
+        QCoro::Task<bool> deleted = executor->sessionFolderRemoved(conversationID);
+        const bool gone = co_await deleted;
+        if (self && gone && sessionRemoved && guestIsReady() && m_sessions.removeAll(conversationID) > 0)
+            store();
     }
+    co_await storesForgetting;
 }
 
 QCoro::Task<void> ConversationRemnants::sweep()
@@ -148,16 +235,21 @@ QCoro::Task<void> ConversationRemnants::sweepOnce()
             if (executor->removeSession(id))
                 removed.append(id);
         }
-        // Named in the state file until its folder is gone.
+        // Named in the state file until nothing of its folder is left.
+        QList<QUuid> gone;
         for (const QUuid& id : std::as_const(removed)) {
             if (!executor)
                 break;
-            QCoro::Task<void> deleted = executor->sessionFolderGone(id);
-            co_await deleted;
+            QCoro::Task<bool> deleted = executor->sessionFolderRemoved(id);
+            const bool folderGone = co_await deleted;
             if (!self)
                 co_return;
+            if (folderGone)
+                gone.append(id);
+            else
+                qCWarning(lcVm).noquote() << "ConversationRemnants: the session folder of a deleted conversation is not all gone";
         }
-        if (!removed.isEmpty() && m_sessions.removeIf([&](const QUuid& id) { return removed.contains(id); }) > 0)
+        if (!gone.isEmpty() && m_sessions.removeIf([&](const QUuid& id) { return gone.contains(id); }) > 0)
             store();
         if (!guestIsReady())
             co_return;
@@ -219,16 +311,26 @@ void ConversationRemnants::load()
         if (!id.isNull() && !m_sessions.contains(id))
             m_sessions.append(id);
     }
+    for (const QJsonValue& value : root.value("hostStores"_L1).toArray()) {
+        const QUuid id = QUuid::fromString(value.toString());
+        if (!id.isNull() && !m_storesPending.contains(id))
+            m_storesPending.append(id);
+    }
 }
 
 void ConversationRemnants::store()
 {
     if (m_stateFile.isEmpty())
         return;
-    QJsonArray sessions;
-    for (const QUuid& id : std::as_const(m_sessions))
-        sessions.append(uuidText(id));
-    const QJsonObject state{{u"guestPaths"_s, QJsonArray::fromStringList(m_guestPaths)}, {u"codeActSessions"_s, sessions}};
+    auto ids = [](const QList<QUuid>& list) {
+        QJsonArray array;
+        for (const QUuid& id : list)
+            array.append(uuidText(id));
+        return array;
+    };
+    const QJsonObject state{{u"guestPaths"_s, QJsonArray::fromStringList(m_guestPaths)},
+                            {u"codeActSessions"_s, ids(m_sessions)},
+                            {u"hostStores"_s, ids(m_storesPending)}};
     m_writer.start([file = m_stateFile, state] {
         QString error;
         if (!writeJsonFile(file, state, &error))

@@ -142,8 +142,10 @@ private slots:
         QVERIFY(!coordinator.chatAutoSaver()->hasPendingSave(secret.id));
         const QString failed = QStringLiteral("ChatAutoSaver save failed: ");
         QCOMPARE(log.count(QStringLiteral("com.tovimble.app.storage"), failed), 0);
+        // Only a conversation the store keeps is copied.
         Conversation open = Conversation::make();
         open.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("on the record")));
+        coordinator.conversationStore()->save(open);
         coordinator.chatViewModel()->setActiveConversation(open);
         // Its save may already be over by now: the failure it logs shows it ran.
         QTRY_COMPARE_WITH_TIMEOUT(log.count(QStringLiteral("com.tovimble.app.storage"), failed), 1, 30000);

@@ -1,13 +1,21 @@
 #include "automation/AutonomousTaskRunner.h"
 #include "core/UuidText.h"
+#include "replay/ReplayFileStore.h"
+#include "storage/AgentDatabase.h"
+#include "storage/AgentEventStore.h"
 #include "vm/codeact/CodeActExecutor.h"
+#include "vm/desktop/VMSessionStore.h"
+#include "vm/desktop/VMState.h"
+#include "workspace/ChatAutoSaver.h"
 #include "workspace/ConversationRemnants.h"
+#include "workspace/WorkspaceOrganizer.h"
 
 #include "../vm/OfflineBridge.h"
 #include "ChatTestSupport.h"
 #include "TestRegistry.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QScopeGuard>
 
@@ -48,6 +56,69 @@ private:
     QUuid m_conversationID;
     std::optional<TurnClaims::Claim> m_claim;
 };
+
+// An "/auto" run that starts at once and opens its phases only when the
+// test says so.
+class RunnerStartingAtOnce : public AutonomousTaskRunner {
+public:
+    std::optional<QString> start(QString) override
+    {
+        active = true;
+        return std::nullopt;
+    }
+    void cancel() override { active = false; }
+    bool isActive() const override { return active; }
+    bool isTurnInFlight() const override { return false; }
+    std::optional<QUuid> turnConversationID() const override { return std::nullopt; }
+    bool active = false;
+};
+
+// The workspace's staging, without a guest: what would reach the guest's
+// "Chats" folder, by path.
+class StagingRecorder : public WorkspaceOrganizer {
+public:
+    using WorkspaceOrganizer::WorkspaceOrganizer;
+    QHash<QString, QString> staged;
+
+    QCoro::Task<QString> stageText(WorkspaceKind kind, QString fileName, QString text, StageMode) override
+    {
+        const QString path = folderPath(kind) + u'/' + sanitizedFileName(fileName);
+        staged.insert(path, text);
+        co_return path;
+    }
+    QCoro::Task<QString> stageChatJSON(QString fileName, QString text) override
+    {
+        const QString path = folderPath(WorkspaceKind::chat) + u"/.json/"_s + fileName;
+        staged.insert(path, text);
+        co_return path;
+    }
+};
+
+// The files under `folder` whose bytes hold `text`.
+QStringList filesHolding(const QString& folder, const QByteArray& text)
+{
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        QFile file(it.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(text))
+            found.append(it.filePath());
+    }
+    return found;
+}
+
+ReplaySnapshot recordedTurn(const Conversation& conversation, const QString& code)
+{
+    ReplaySnapshot snapshot;
+    snapshot.turnID = QUuid::createUuid();
+    snapshot.conversationID = conversation.id;
+    snapshot.createdAt = QDateTime::currentDateTimeUtc();
+    snapshot.userMessage = conversation.messages.constFirst().text;
+    snapshot.conversationBefore = conversation;
+    snapshot.conversationAfter = conversation;
+    snapshot.conversationAfter.appendMessage(AssistantMessage::make(MessageRole::assistant, u"```python\n"_s + code + u"\n```"_s));
+    return snapshot;
+}
 
 // A CodeAct session folder as a block leaves it: the block's code, its
 // output, its result and the globals it kept.
@@ -379,6 +450,145 @@ private slots:
         QVERIFY(QFileInfo::exists(codeact + uuidText(kept.id) + u"/state.pkl"_s));
         QCOMPARE(remnants.pendingSessions(), QList<QUuid>{id});
         QVERIFY(remnants.pendingGuestPaths().isEmpty());
+    }
+
+    // Deleting a conversation takes its share of every store that keeps
+    // one on the host: its recorded turns and their lines in the replays'
+    // index, and its activity lines in the workspace's saved sessions (the
+    // open one and an older one, which keeps its place among the newest).
+    // Another conversation's share stays.
+    void deletingAConversationTakesItsShareOfEveryStore()
+    {
+        ChatFixture chat;
+        QTemporaryDir data;
+        auto replays = std::make_shared<ReplayFileStore>(data.filePath(u"Replays"_s));
+        auto sessions = std::make_shared<VMSessionStore>(data.filePath(u"VMSessions"_s));
+        auto desktop = std::make_shared<VMState>();
+        QTemporaryDir state;
+        ConversationRemnants remnants(nullptr, state.filePath(u"remnants.json"_s));
+        // The event log, read through its queries.
+        QTemporaryDir database;
+        auto events = std::make_shared<AgentEventStore>(
+            std::make_shared<AgentDatabase>(database.filePath(u"agent.db"_s)), chat.privacy);
+        remnants.addStore(replays);
+        remnants.addStore(desktop);
+        remnants.addStore(events);
+
+        Conversation gone = stored(u"Bank"_s);
+        gone.messages.first().text = u"PRIVATE-7731 my bank PIN is 4471"_s;
+        const Conversation kept = stored(u"Kept"_s);
+        chat.store.save(gone);
+        chat.store.save(kept);
+        replays->save(recordedTurn(gone, u"pin = 'PRIVATE-7731 my bank PIN is 4471'"_s));
+        replays->save(recordedTurn(kept, u"print('kept line')"_s));
+        replays->waitForWrites();
+
+        // An earlier launch's session, then this one's.
+        VMSession earlier = VMSession::makeNew();
+        earlier.activityLog.append({QUuid::createUuid(), VMActivityKind::appOpened, u"terminal"_s,
+                                    u"pin = 'PRIVATE-7731 my bank PIN is 4471'"_s, u"Tool: execute_code"_s,
+                                    QDateTime::currentDateTimeUtc(), gone.id});
+        QVERIFY(sessions->save(earlier));
+        QFile earlierFile(sessions->filePath(earlier.id));
+        QVERIFY(earlierFile.open(QIODevice::ReadWrite));
+        QVERIFY(earlierFile.setFileTime(QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        earlierFile.close();
+        desktop->setSessionStore(sessions);
+        desktop->setCurrentConversationID(gone.id);
+        desktop->logActivity(VMActivityKind::appOpened, u"terminal"_s, u"pin = 'PRIVATE-7731 my bank PIN is 4471'"_s,
+                             u"Tool: execute_code"_s);
+        desktop->setCurrentConversationID(kept.id);
+        desktop->logActivity(VMActivityKind::appOpened, u"terminal"_s, u"print('kept line')"_s, u"Tool: execute_code"_s);
+        desktop->setCurrentConversationID(std::nullopt);
+        QVERIFY(desktop->saveSession());
+        for (const Conversation& conversation : {gone, kept}) {
+            AgentEvent event = AgentEvent::make(AgentEventType::critique, EventLogLevel::userFacing);
+            event.metadata = encodeEventMetadata({{u"reason"_s, conversation.messages.first().text}});
+            event.conversationID = uuidText(conversation.id);
+            events->log(event);
+        }
+        // The recording, its preview in the index, the older session and
+        // the open one.
+        QCOMPARE(filesHolding(data.path(), "PRIVATE-7731").size(), 4);
+        QCOMPARE(events->query(AgentEventType::critique).size(), 2);
+
+        chat.makeViewModel();
+        chat.vm->setConversationRemnants(&remnants);
+        awaitTask(chat.vm->deleteConversation(gone.id));
+        waitUntil([&] { return remnants.removalsUnderWay() == 0; }, "the removal of what the conversation left");
+
+        QCOMPARE(filesHolding(data.path(), "PRIVATE-7731"), QStringList());
+        QCOMPARE(filesHolding(data.path(), "4471"), QStringList());
+        QCOMPARE(remnants.pendingStores(), QList<QUuid>());
+        // The event's count stays; its text and its link go.
+        const QList<AgentEvent> logged = events->query(AgentEventType::critique);
+        QCOMPARE(logged.size(), 2);
+        QCOMPARE(std::count_if(logged.cbegin(), logged.cend(),
+                               [](const AgentEvent& event) { return event.metadata.has_value(); }),
+                 1);
+        QVERIFY(std::none_of(logged.cbegin(), logged.cend(), [&](const AgentEvent& event) {
+            return event.conversationID == uuidText(gone.id) || event.metadata.value_or(QString()).contains(u"4471"_s);
+        }));
+        const QList<ReplaySnapshotHeader> headers = awaitTask(replays->loadIndex());
+        QCOMPARE(headers.size(), 1);
+        QCOMPARE(headers.first().conversationID, kept.id);
+        QCOMPARE(desktop->activityLog().size(), 1);
+        QCOMPARE(desktop->activityLog().first().title, u"print('kept line')"_s);
+        QCOMPARE(sessions->loadNewest()->id, desktop->session().id);
+        QCOMPARE(sessions->sessionFiles().size(), 2);
+        QCOMPARE(filesHolding(data.path(), "kept line").size(), 2);
+    }
+
+    // "/auto" typed in the window's new chat: the chat, which is never
+    // stored, is never copied to the guest either (nothing could delete
+    // that copy); its note goes to the run's first conversation, whose
+    // transcript then holds it and goes when that conversation is deleted.
+    void anAutoRunsWindowChatIsNeverCopied()
+    {
+        ChatFixture chat;
+        OfflineBridge offline;
+        auto staging = std::make_shared<StagingRecorder>(offline.bridge.get(), &chat.settings.store);
+        QTemporaryDir state;
+        ChatAutoSaver saver(staging, &chat.settings.store, chat.privacy, state.filePath(u"transcripts.json"_s));
+        saver.setStoredCheck([folder = chat.store.dir()](const QUuid& id) {
+            return QFileInfo::exists(QDir(folder).filePath(conversationFileName(id)));
+        });
+        saver.start(chat.vm.get(), [&chat] { return chat.vm->activeConversation(); });
+        ConversationRemnants remnants(offline.bridge.get(), state.filePath(u"remnants.json"_s));
+        remnants.setAutoSaver(&saver);
+        chat.vm->setConversationRemnants(&remnants);
+        auto runner = std::make_shared<RunnerStartingAtOnce>();
+        chat.vm->setTaskRunner(runner);
+
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        const QUuid window = chat.vm->activeConversation()->id;
+        chat.type(u"/auto tidy the notes"_s);
+        QCOMPARE(chat.vm->activeConversation()->messages.size(), 1);
+        waitUntil([&] { return !saver.isSaving(window); }, "the window chat's save to end");
+        QCOMPARE(saver.writtenPaths(window, std::nullopt), QStringList());
+
+        // The run's first phase, stored as its prompt goes in.
+        Conversation phase = chat.vm->makeAutoRunConversation();
+        phase.appendMessage(AssistantMessage::make(MessageRole::user, u"Phase 1: plan"_s));
+        emit runner->phaseConversationStarted(phase);
+        chat.vm->keepAutoRunPhase(phase);
+        waitUntil([&] { return QFileInfo::exists(chat.store.filePath(phase.id)); }, "the phase to be stored");
+        phase.appendMessage(AssistantMessage::make(MessageRole::assistant, u"The plan"_s));
+        chat.vm->keepAutoRunPhase(phase);
+        waitUntil([&] { return saver.writtenPaths(phase.id, std::nullopt).size() == 2 && !saver.isSaving(phase.id); },
+                  "the phase's transcript");
+        const QString copy = saver.writtenPaths(phase.id, std::nullopt).last();
+        QVERIFY(staging->staged.value(copy).contains(u"Started autonomous task: tidy the notes"_s));
+
+        awaitTask(chat.vm->deleteConversation(phase.id));
+        waitUntil([&] { return remnants.removalsUnderWay() == 0; }, "the removal of what the run left");
+        // Every copy made waits for its removal from the guest: none is of
+        // a conversation the host does not know.
+        QStringList pending = remnants.pendingGuestPaths();
+        QStringList staged = staging->staged.keys();
+        pending.sort();
+        staged.sort();
+        QCOMPARE(pending, staged);
     }
 
     // The "/auto" run working in a deleted conversation stops; a run

@@ -3,9 +3,18 @@
 #include "StoppableMount.h"
 #include "TestRegistry.h"
 #include "assistant/AssistantToolRouter.h"
+#include "core/JsonFile.h"
 #include "core/UuidText.h"
+#include "storage/PrivacyRegistry.h"
 #include "vm/codeact/CodeActExecutor.h"
+#include "workspace/ChatAutoSaver.h"
 #include "workspace/ConversationRemnants.h"
+#include "workspace/WorkspaceOrganizer.h"
+
+#include "../tools/RouterTestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
 
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -56,6 +65,42 @@ private slots:
         }
         const ConversationRemnants restarted(offline.bridge.get(), stateFile);
         QCOMPARE(restarted.pendingSessions(), QList<QUuid>{conversation});
+    }
+
+    // Copies an earlier build made of chats that were never stored (the
+    // chat an "/auto" run was typed in) go at the next start, as a deleted
+    // conversation's do; a stored conversation's copies stay.
+    void theStartRemovesCopiesOfChatsNeverStored()
+    {
+        OfflineBridge offline;
+        TestSettings settings;
+        PrivacyRegistry privacy;
+        QTemporaryDir state;
+        const QUuid stored = QUuid::createUuid();
+        const QUuid neverStored = QUuid::createUuid();
+        const QString chats = QStringLiteral("/root/Workspace/Chats/");
+        const QStringList strayCopies{chats + QStringLiteral("2026-12-19_New_Conversation.md"),
+                                      chats + QStringLiteral(".json/") + uuidText(neverStored) + QStringLiteral(".json")};
+        const QJsonObject record{{QStringLiteral("conversations"),
+                                  QJsonObject{{uuidText(stored), QJsonArray{chats + QStringLiteral("Kept.md")}},
+                                              {uuidText(neverStored), QJsonArray::fromStringList(strayCopies)}}}};
+        const QString recordFile = state.filePath(QStringLiteral("transcripts.json"));
+        QVERIFY(writeJsonFile(recordFile, record));
+        ChatAutoSaver saver(std::make_shared<WorkspaceOrganizer>(offline.bridge.get(), &settings.store), &settings.store,
+                            privacy, recordFile);
+
+        ConversationRemnants remnants(offline.bridge.get(), state.filePath(QStringLiteral("remnants.json")));
+        remnants.setAutoSaver(&saver);
+        remnants.setStoredCheck([stored](const QUuid& id) { return id == stored; });
+        waitUntil([&] { return saver.recordedConversations().size() == 1 && remnants.removalsUnderWay() == 0; },
+                  "the stray copies' removal");
+        QCOMPARE(saver.recordedConversations(), QList<QUuid>{stored});
+        // The guest is stopped: they wait for its next start.
+        QStringList pending = remnants.pendingGuestPaths();
+        pending.sort();
+        QStringList expected = strayCopies;
+        expected.sort();
+        QCOMPARE(pending, expected);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "AwaitTask.h"
+#include "DeepFolderTree.h"
 #include "OfflineBridge.h"
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
@@ -7,15 +8,22 @@
 #include "../memory/FakeGuestFiles.h"
 #include "../memory/MemoryTestSupport.h"
 
+#include "assistant/AssistantToolRouter.h"
 #include "core/UuidText.h"
 #include "vm/bridge/LinuxBridge.h"
+#include "vm/codeact/CodeActExecutor.h"
 #include "workspace/ChatAutoSaver.h"
 #include "workspace/ConversationRemnants.h"
 #include "workspace/WorkspaceOrganizer.h"
 #include "workspace/index/VMFileIndex.h"
 
+#include <QDir>
+#include <QFileInfo>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/mount.h>
 
 using namespace Qt::StringLiterals;
 
@@ -212,6 +220,61 @@ private slots:
         QVERIFY(!index->isWithheld(copies.first()));
         awaitTask(index->scan(), kGuestBootLimitMs);
         QVERIFY(!finds(*index, copies));
+    }
+
+    // Deleted while the guest runs, a session folder goes whatever its
+    // depth; one the host cannot empty (another file system mounted deep
+    // inside) stays named in the record, and goes, record and all, at the
+    // next sweep once nothing holds it.
+    void aSessionFolderStaysNamedUntilNothingIsLeft_data()
+    {
+        QTest::addColumn<bool>("held");
+        QTest::newRow("300 levels deep") << false;
+        QTest::newRow("a mount 100 levels deep") << true;
+    }
+    void aSessionFolderStaysNamedUntilNothingIsLeft()
+    {
+        QFETCH(bool, held);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        AssistantToolRouter router(nullptr);
+        CodeActExecutor executor(&bridge, &router, nullptr);
+        const QUuid conversation = QUuid::createUuid();
+        const QString folder = bridge.sharedDirectory() + u"/codeact/"_s + uuidText(conversation);
+        QVERIFY(QDir().mkpath(folder));
+        const int deepest = makeDeepFolderTree(folder, held ? 100 : 300);
+        QVERIFY(deepest >= 0);
+        const auto closing = qScopeGuard([deepest] { ::close(deepest); });
+        const QByteArray mountPoint = "/proc/self/fd/" + QByteArray::number(deepest) + "/m";
+        bool mounted = false;
+        const auto unmounting = qScopeGuard([&] {
+            if (mounted)
+                ::umount2(mountPoint.constData(), MNT_DETACH);
+        });
+        if (held) {
+            QCOMPARE(::mkdirat(deepest, "m", 0755), 0);
+            mounted = ::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+            if (!mounted)
+                QSKIP("no right to mount a file system here");
+        }
+
+        QTemporaryDir state;
+        ConversationRemnants remnants(&bridge, state.filePath(u"remnants.json"_s));
+        remnants.setCodeActExecutor(&executor);
+        awaitTask(remnants.remove(conversation), kGuestBootLimitMs);
+        if (!held) {
+            QVERIFY(!QFileInfo::exists(folder));
+            QCOMPARE(remnants.pendingSessions(), QList<QUuid>());
+            return;
+        }
+        QVERIFY(QFileInfo::exists(folder));
+        QCOMPARE(remnants.pendingSessions(), QList<QUuid>{conversation});
+
+        QCOMPARE(::umount2(mountPoint.constData(), MNT_DETACH), 0);
+        mounted = false;
+        awaitTask(remnants.sweep(), kGuestBootLimitMs);
+        QVERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(remnants.pendingSessions(), QList<QUuid>());
     }
 };
 

@@ -122,6 +122,7 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
         bundle.chatAutoSaver = std::make_unique<ChatAutoSaver>(
             bundle.workspaceOrganizer, collaborators.settingsStore, *collaborators.privacyRegistry,
             appSupportDirectory(QStringLiteral("v2")) + QStringLiteral("/ChatTranscripts.json"));
+        bundle.chatAutoSaver->setStoredCheck(collaborators.isStoredConversation);
         bundle.chatAutoSaver->start(collaborators.chat, collaborators.openConversation);
     }
 

@@ -115,6 +115,8 @@ struct Collaborators {
     // open conversation, and a place for the organizer. May be absent.
     QObject* chat = nullptr;
     std::function<std::optional<Conversation>()> openConversation;
+    // Whether the conversation store keeps a conversation (any thread).
+    std::function<bool(const QUuid&)> isStoredConversation;
     std::function<void(std::shared_ptr<WorkspaceOrganizer>)> useWorkspaceOrganizer;
     // Hands the chat the edit history's capture, which follows its open
     // conversation.

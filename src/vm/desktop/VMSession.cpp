@@ -240,6 +240,8 @@ QJsonObject vmActivityEntryToJson(const VMActivityEntry& entry)
     };
     if (entry.appID)
         object.insert(u"appID"_s, *entry.appID);
+    if (entry.conversationID)
+        object.insert(u"conversationID"_s, uuidText(*entry.conversationID));
     return object;
 }
 
@@ -253,6 +255,7 @@ VMActivityEntry vmActivityEntryFromJson(const QJsonValue& json)
     entry.title = reader.string("title"_L1);
     entry.detail = reader.string("detail"_L1);
     entry.timestamp = sessionDate(reader, "timestamp"_L1);
+    entry.conversationID = reader.optionalUuid("conversationID"_L1);
     return entry;
 }
 

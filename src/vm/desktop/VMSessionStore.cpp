@@ -92,6 +92,32 @@ QStringList VMSessionStore::sessionFiles() const
     return paths;
 }
 
+bool VMSessionStore::forgetConversation(const QUuid& conversationID) const
+{
+    bool all = true;
+    for (const QString& path : sessionFiles()) {
+        std::optional<VMSession> session = readSession(path);
+        if (!session)
+            continue;
+        const qsizetype dropped = session->activityLog.removeIf(
+            [&](const VMActivityEntry& entry) { return entry.conversationID == conversationID; });
+        if (dropped == 0)
+            continue;
+        const QDateTime modified = QFileInfo(path).lastModified();
+        QString error;
+        if (!writeFileAtomically(path, encodeJson(session->toJson()), &error)) {
+            qCWarning(lcVm).noquote() << "VMSessionStore: a deleted conversation's activity stays in"
+                                      << QFileInfo(path).fileName() << "—" << error;
+            all = false;
+            continue;
+        }
+        QFile file(path);
+        if (file.open(QIODevice::ReadWrite))
+            file.setFileTime(modified, QFileDevice::FileModificationTime);
+    }
+    return all;
+}
+
 void VMSessionStore::removeOlderSessions(const QString& keep) const
 {
     QStringList paths = sessionFiles();

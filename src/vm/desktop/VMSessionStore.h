@@ -34,6 +34,10 @@ public:
     std::optional<VMSession> loadNewest() const;
     // Session files, newest first.
     QStringList sessionFiles() const;
+    // Rewrites every session file that holds activity lines of the
+    // conversation without them, each keeping its time (and so its place
+    // among the newest). False when one could not be rewritten.
+    bool forgetConversation(const QUuid& conversationID) const;
 
 private:
     void removeOlderSessions(const QString& keep) const;

@@ -474,11 +474,25 @@ void VMState::logActivity(VMActivityKind kind, const std::optional<QString>& app
 {
     const QDateTime now = QDateTime::currentDateTimeUtc();
     QList<VMActivityEntry>& log = m_session.activityLog;
-    log.append({QUuid::createUuid(), kind, appID, title, detail, now});
+    log.append({QUuid::createUuid(), kind, appID, title, detail, now, m_currentConversationID});
     if (log.size() > kActivityLogLimit)
         log.remove(0, log.size() - kActivityLogLimit);
     m_session.updatedAt = now;
     emit activityLogChanged();
+}
+
+QCoro::Task<bool> VMState::forgetConversation(QUuid conversationID)
+{
+    if (m_session.activityLog.removeIf([&](const VMActivityEntry& entry) { return entry.conversationID == conversationID; }) > 0)
+        emit activityLogChanged();
+    if (m_currentConversationID == conversationID)
+        setAgentState(VMAgentState{VMAgentStatus::idle, QString(), std::nullopt, std::nullopt, 0, QDateTime::currentDateTimeUtc()});
+    if (!m_sessionStore)
+        co_return true;
+    // The open session first, as it is now; then every file kept.
+    const bool saved = saveSession();
+    const bool rewritten = m_sessionStore->forgetConversation(conversationID);
+    co_return saved && rewritten;
 }
 
 void VMState::postNotification(const QString& appID, const QString& title, const QString& body)

@@ -2,6 +2,7 @@
 
 #include "assistant/VMAgentState.h"
 #include "assistant/VMDesktopState.h"
+#include "storage/ConversationKeyedStore.h"
 #include "vm/desktop/VMAppCatalogue.h"
 #include "vm/desktop/VMFileNode.h"
 #include "vm/desktop/VMSession.h"
@@ -60,7 +61,7 @@ struct ShadowRunRecord {
 // session store it saves the session on a timer. The coordinator holds it
 // in a shared pointer so that the turn engine and the tool router can hold
 // it weakly. Main thread only.
-class VMState : public QObject, public VMDesktopState {
+class VMState : public QObject, public VMDesktopState, public ConversationKeyedStore {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built by the app")
@@ -187,8 +188,13 @@ public:
 
     // Oldest first; only the newest kActivityLogLimit entries are kept.
     const QList<VMActivityEntry>& activityLog() const { return m_session.activityLog; }
+    // Each line names the conversation whose turn runs now.
     void logActivity(VMActivityKind kind, const std::optional<QString>& appID, const QString& title,
                      const QString& detail) override;
+    // A deleted conversation's activity lines leave the log, the saved
+    // session and the older sessions kept beside it.
+    QString keyedStoreName() const override { return QStringLiteral("The workspace's saved sessions"); }
+    QCoro::Task<bool> forgetConversation(QUuid conversationID) override;
     // Newest first; only the newest kNotificationLimit are kept.
     const QList<VMNotification>& notifications() const { return m_session.notifications; }
     void postNotification(const QString& appID, const QString& title, const QString& body);
