@@ -41,6 +41,7 @@ QString statusText(int status)
     case 408: return QStringLiteral("Request Timeout");
     case 409: return QStringLiteral("Conflict");
     case 413: return QStringLiteral("Payload Too Large");
+    case 426: return QStringLiteral("Upgrade Required");
     case 429: return QStringLiteral("Too Many Requests");
     case 500: return QStringLiteral("Internal Server Error");
     case 503: return QStringLiteral("Service Unavailable");

@@ -13,6 +13,7 @@
 #include "localserver/LocalServerChat.h"
 #include "localserver/SyncEnvelope.h"
 #include "localserver/TLSIdentity.h"
+#include "localserver/WebSocketCodec.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 
@@ -27,9 +28,6 @@
 #include <QThread>
 #include <QSslSocket>
 #include <QStringDecoder>
-#include <QUrlQuery>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 #include <qcoro/qcorofuture.h>
 
@@ -46,7 +44,16 @@
 
 namespace {
 
-constexpr quint64 kMaxWebSocketMessageBytes = 1024 * 1024;
+constexpr qsizetype kMaxWebSocketMessageBytes = 1024 * 1024;
+// Before a session pairs, only a pairing request is served.
+constexpr qsizetype kMaxUnpairedMessageBytes = 16 * 1024;
+// A session's messages handed to the main thread and not yet handled:
+// past these, its frames wait unread.
+constexpr int kMessagesAhead = 4;
+// What a session's socket reads at a time, and what the system holds of
+// what it sends.
+constexpr qint64 kSessionReadBytes = 64 * 1024;
+constexpr qint64 kSessionSendBufferBytes = 128 * 1024;
 
 QByteArray compact(const QJsonObject& object)
 {
@@ -73,7 +80,6 @@ QHostAddress plainAddress(const QHostAddress& address)
     return isIPv4 ? QHostAddress(ipv4) : address;
 }
 
-constexpr int kCloseTryAgainLater = 1013;
 
 // Bytes the peer sent that nobody has read yet, past those `seen` already
 // (a request's beginning, peeked and found short): a connection with its
@@ -241,6 +247,9 @@ public:
     FloodLog unpairedSessions{lcAssistant(), QtInfoMsg,
                               QStringLiteral("LocalServer: closed %1 more WebSocket sessions that did not pair in "
                                              "time in the last %2 s, most from %3 (%4)")};
+    FloodLog unreadSessions{lcAssistant(), QtInfoMsg,
+                            QStringLiteral("LocalServer: dropped %1 more WebSocket sessions that did not read what "
+                                           "they were sent in the last %2 s, most from %3 (%4)")};
     FloodLog otherOriginSockets{lcAssistant(), QtWarningMsg,
                                 QStringLiteral("LocalServer: refused %1 more WebSockets opened by pages of another "
                                                "origin in the last %2 s, most from %3 (%4)")};
@@ -270,9 +279,9 @@ public:
     }
 
 private:
-    std::array<FloodLog*, 6> all()
+    std::array<FloodLog*, 7> all()
     {
-        return {&closedForRoom, &unpairedSessions, &otherOriginSockets, &otherOriginPairings, &refusedPairing,
+        return {&closedForRoom, &unpairedSessions, &unreadSessions, &otherOriginSockets, &otherOriginPairings, &refusedPairing,
                 &lockedOut};
     }
 };
@@ -280,7 +289,10 @@ private:
 // Takes every connection at once and hands it to the server, which counts
 // it and runs its handshake; nothing ever waits in the listener's queue, so
 // sockets that never finish a handshake cannot stop it from accepting. It
-// takes them in batches, the rest after the event loop's next turn:
+// lives on the network thread: a connection it took is counted in its room
+// before the next is taken, so those waiting to be counted hold no more
+// than a batch of files. It takes them in batches, the rest after the
+// event loop's next turn:
 // connections opened again as fast as they are closed would otherwise keep
 // it accepting without end, and none accepted before could move on. The
 // system's queue before it is as long as the system allows: a short one,
@@ -295,6 +307,14 @@ public:
         setMaxPendingConnections(kBatch);
         setListenBacklogSize(SOMAXCONN);
         connect(this, &QTcpServer::newConnection, this, &Listener::endBatch, Qt::QueuedConnection);
+        // Out of files or memory, the system's listener pauses for good;
+        // it tries again shortly.
+        connect(this, &QTcpServer::acceptError, this, [this] {
+            QTimer::singleShot(100, this, [this] {
+                if (isListening() && !m_held)
+                    resumeAccepting();
+            });
+        });
     }
     ~Listener() override { shut(); }
     // The queue holds only marks of the batch, which close() would delete.
@@ -316,14 +336,18 @@ public:
         else
             resumeAccepting();
     }
+    // Read on the main thread too.
     bool held() const { return m_held; }
 
 protected:
     void incomingConnection(qintptr descriptor) override
     {
-        // Counted and handshaken on the network thread.
-        m_server.onNetwork([server = &m_server, descriptor] { server->admitConnection(descriptor); });
+        m_server.admitConnection(descriptor);
         addPendingConnection(m_batchMark);
+        // Held, it takes no more of this batch either.
+        while (m_held && nextPendingConnectionCount() < kBatch) {
+            addPendingConnection(m_batchMark);
+        }
     }
 
 private:
@@ -331,21 +355,28 @@ private:
     {
         while (hasPendingConnections())
             nextPendingConnection();
+        m_pending = 0;
         // Taking the batch turns accepting on again.
         if (m_held && isListening())
             pauseAccepting();
     }
 
+    int nextPendingConnectionCount() const { return m_pending; }
+    void addPendingConnection(QTcpSocket* socket)
+    {
+        ++m_pending;
+        QTcpServer::addPendingConnection(socket);
+    }
+
     LocalServer& m_server;
     QTcpSocket* m_batchMark = new QTcpSocket(this);
-    bool m_held = false;
+    std::atomic<bool> m_held = false;
+    int m_pending = 0;
 };
 
 namespace {
 
-// Gives a connection's slot back when its socket goes, however it goes: a
-// child of the socket, because a WebSocket that takes the socket over
-// disconnects every signal of it.
+// Gives a connection's slot back when its socket goes, however it goes.
 class ConnectionSlot : public QObject {
 public:
     ConnectionSlot(QObject* socket, std::function<void()> release) : QObject(socket), m_release(std::move(release)) {}
@@ -361,9 +392,10 @@ private:
 
 } // namespace
 
+// A WebSocket session as the main thread knows it; its connection and
+// frames are the network thread's.
 struct LocalServer::Session {
     QUuid id;
-    QPointer<QWebSocket> socket;
     QString address;
     quint64 connection = 0;  // the network thread's id of the connection it came over
     std::optional<QString> token;  // set once the session holds a valid token
@@ -482,7 +514,7 @@ void LocalServer::dropUnpairedSessions()
     }
     for (const QUuid& id : revoked) {
         qCInfo(lcVm).noquote() << QStringLiteral("WebSocket token revoked for %1 — disconnecting").arg(uuidText(id));
-        closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
+        closeSession(id, websocket::kClosePolicyViolated, QStringLiteral("unauthorized"));
     }
     // Its requests too, answers under way included.
     onNetwork([this, paired] { keepPaired(paired); });
@@ -531,7 +563,7 @@ QString LocalServer::serverURL() const
 
 QHostAddress LocalServer::listenAddress() const
 {
-    return m_listener ? m_listener->serverAddress() : QHostAddress();
+    return m_listener ? m_listenAddress : QHostAddress();
 }
 
 void LocalServer::start(quint16 port, bool allowNetwork)
@@ -549,23 +581,31 @@ void LocalServer::start(quint16 port, bool allowNetwork)
 
     m_slackSecret.reset();
     m_localDomains = resolverDomains();
-    auto listener = std::make_unique<Listener>(*this);
     const QHostAddress address = allowNetwork ? QHostAddress(QHostAddress::Any) : QHostAddress(QHostAddress::LocalHost);
-    if (!listener->listen(address, port))
-        throw LocalServerError(-1, QStringLiteral("Local server failed: %1").arg(listener->errorString()));
-
-    m_webSocketServer = std::make_unique<QWebSocketServer>(QStringLiteral("Tovimble"), QWebSocketServer::NonSecureMode);
-    m_webSocketServer->setHandshakeTimeout(m_limits.readTimeoutMs);
-    connect(m_webSocketServer.get(), &QWebSocketServer::newConnection, this, &LocalServer::acceptWebSocket);
-
-    // Before any connection it accepts reaches the network thread.
-    const quint64 run = ++m_run;
-    onNetwork([this, configuration, run] {
-        m_sslConfiguration = configuration;
-        m_netRun = run;
-    });
-    m_listener = std::move(listener);
-    m_assignedPort = m_listener->serverPort();
+    const quint64 run = m_run + 1;
+    Listener* listener = nullptr;
+    QString failure;
+    // On the network thread, which takes its connections; before any
+    // comes, it knows the run and the identity.
+    QMetaObject::invokeMethod(
+        m_network,
+        [&] {
+            auto created = std::make_unique<Listener>(*this);
+            if (!created->listen(address, port)) {
+                failure = created->errorString();
+                return;
+            }
+            m_sslConfiguration = configuration;
+            m_netRun = run;
+            m_netListener = listener = created.release();
+        },
+        Qt::BlockingQueuedConnection);
+    if (!listener)
+        throw LocalServerError(-1, QStringLiteral("Local server failed: %1").arg(failure));
+    m_run = run;
+    m_listener = listener;
+    m_listenAddress = listener->serverAddress();
+    m_assignedPort = listener->serverPort();
     m_localIPAddress = QStringLiteral("unknown");
     if (allowNetwork) {
         for (const QHostAddress& candidate : QNetworkInterface::allAddresses()) {
@@ -595,24 +635,21 @@ void LocalServer::stop()
     m_recheckTimer.stop();
     const QList<QUuid> ids = m_sessions.keys();
     for (const QUuid& id : ids)
-        closeSession(id, QWebSocketProtocol::CloseCodeGoingAway, QStringLiteral("server stopped"));
-    if (m_listener) {
-        m_listener->shut();
-        m_listener.reset();
+        closeSession(id, 1001, QStringLiteral("server stopped"));
+    // Connections still handshaking or waiting for their answer go too;
+    // sessions end once their close is sent.
+    if (Listener* listener = std::exchange(m_listener, nullptr)) {
+        QMetaObject::invokeMethod(
+            m_network,
+            [this, listener] {
+                m_netListener = nullptr;
+                listener->shut();
+                delete listener;
+                shutConnections(true);
+                m_netFloods->flush();
+            },
+            Qt::BlockingQueuedConnection);
     }
-    // Connections still handshaking, upgrading or waiting for their answer
-    // go too.
-    // The WebSocket server deletes a socket whose upgrade it reads.
-    for (const QPointer<QSslSocket>& socket : std::as_const(m_upgrading)) {
-        if (socket)
-            socket->abort();
-    }
-    m_upgrading.clear();
-    onNetwork([this] {
-        shutConnections();
-        m_netFloods->flush();
-    });
-    m_webSocketServer.reset();
     if (m_advertiser)
         m_advertiser->withdraw();
     m_floods->flush();
@@ -647,11 +684,8 @@ LocalServer::Room LocalServer::roomOf(const Connection& connection)
 
 int LocalServer::rankOf(const Connection& connection) const
 {
-    // An upgrade the WebSocket server is answering is being answered; its
-    // socket is the main thread's now.
-    if (connection.upgraded)
-        return connection.stage == Stage::session ? 1 : kWaitingOnServer;
-    if (!connection.socket)
+    // A session whose close is under way is done with.
+    if (!connection.socket || connection.closing)
         return 0;
     const QSslSocket& socket = *connection.socket;
     switch (connection.stage) {
@@ -772,16 +806,10 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, qui
     }
 }
 
-// The listener is the main thread's; it only accepts.
 void LocalServer::holdListener(bool held)
 {
-    QMetaObject::invokeMethod(
-        this,
-        [this, held] {
-            if (m_listener)
-                m_listener->hold(held);
-        },
-        Qt::QueuedConnection);
+    if (m_netListener)
+        m_netListener->hold(held);
 }
 
 // Accepting waits while the opening room of a side is full and nobody in
@@ -824,12 +852,19 @@ quint64 LocalServer::trackConnection(QSslSocket* socket, const QHostAddress& pee
     connection.run = m_netRun;
     connection.movedAt = m_clock.elapsed();
     m_connections.emplace(id, std::move(connection));
-    // An upgraded socket goes on the main thread.
+    ++m_connectionCount;
     QPointer<QObject> network(m_network);
     new ConnectionSlot(socket, [this, network, id] {
-        if (network)
-            QMetaObject::invokeMethod(network, [this, id] { m_connections.erase(id); });
+        if (network) {
+            QMetaObject::invokeMethod(network, [this, id] {
+                --m_connectionCount;
+                const auto found = m_connections.find(id);
+                if (found != m_connections.end())
+                    forgetConnection(found);
+            });
+        }
     });
+    connect(socket, &QSslSocket::encryptedBytesWritten, m_network, [this, id] { noteUnsent(id, true); });
     return id;
 }
 
@@ -848,15 +883,6 @@ void LocalServer::setStage(const QObject* socket, Stage stage)
         connection->stage = stage;
         connection->movedAt = m_clock.elapsed();
     }
-}
-
-LocalServer::Connection* LocalServer::connectionOfSession(const QUuid& id)
-{
-    for (auto& [serial, connection] : m_connections) {
-        if (connection.session == id)
-            return &connection;
-    }
-    return nullptr;
 }
 
 // Into the paired devices' room while it has space; otherwise the
@@ -883,22 +909,30 @@ void LocalServer::dropConnection(quint64 id)
     const auto found = m_connections.find(id);
     if (found == m_connections.end())
         return;
-    const Connection connection = found->second;
-    m_connections.erase(found);
-    if (connection.upgraded) {
-        // The main thread's: the WebSocket server or its session owns it.
-        QMetaObject::invokeMethod(this, [this, id] { dropUpgraded(id); }, Qt::QueuedConnection);
-    } else if (connection.socket) {
-        connection.socket->abort();
-        connection.socket->deleteLater();
+    const QPointer<QSslSocket> socket = found->second.socket;
+    forgetConnection(found);
+    if (socket) {
+        socket->abort();
+        socket->deleteLater();
     }
 }
 
-void LocalServer::shutConnections()
+// Its unsent bytes leave the count, and its session, if any, ends.
+void LocalServer::forgetConnection(std::map<quint64, Connection>::iterator found)
+{
+    m_unsentBytes -= found->second.unsent;
+    if (!found->second.session.isNull())
+        endSession(found->second.session);
+    m_connections.erase(found);
+}
+
+void LocalServer::shutConnections(bool spareClosing)
 {
     std::vector<quint64> open;
-    for (const auto& [id, connection] : m_connections)
-        open.push_back(id);
+    for (const auto& [id, connection] : m_connections) {
+        if (!spareClosing || !connection.closing)
+            open.push_back(id);
+    }
     for (quint64 id : open)
         dropConnection(id);
 }
@@ -906,6 +940,21 @@ void LocalServer::shutConnections()
 qint64 LocalServer::connectionsClosedForRoom() const
 {
     return m_closedForRoom;
+}
+
+int LocalServer::connectionCount() const
+{
+    return m_connectionCount;
+}
+
+qint64 LocalServer::unsentBytes() const
+{
+    return m_unsentBytes;
+}
+
+qint64 LocalServer::mostUnsentBytes() const
+{
+    return m_mostUnsentBytes;
 }
 
 // Counted before any TLS work, in the opening room of its side, and given a
@@ -981,9 +1030,6 @@ void LocalServer::acceptConnection(QSslSocket* socket)
         answer(socket, localhttp::errorResponse(408, QStringLiteral("request timeout")));
     });
     deadline->start(m_netLimits.readTimeoutMs);
-    // Read within a transaction, each byte once: an upgrade gives the
-    // WebSocket server the request's bytes untouched.
-    socket->startTransaction();
     connect(socket, &QSslSocket::readyRead, m_network, [this, socket] { readRequest(socket); });
     if (socket->bytesAvailable() > 0)
         readRequest(socket);
@@ -1016,6 +1062,7 @@ void LocalServer::readRequest(QSslSocket* socket)
     if (auto* deadline = socket->findChild<QTimer*>(QStringLiteral("readDeadline")))
         delete deadline;
     const QByteArray bytes = connection->reader->received().left(progress.length);
+    const QByteArray rest = connection->reader->received().mid(progress.length);
     connection->reader.reset();
     if (!localhttp::isUtf8(bytes)) {
         socket->abort();
@@ -1033,47 +1080,19 @@ void LocalServer::readRequest(QSslSocket* socket)
         promote(*connection);
     }
     if (localhttp::isWebSocketUpgrade(request)) {
-        // The WebSocket server reads it again, on the main thread, which
-        // owns the connection's life from here.
-        socket->rollbackTransaction();
-        connection->upgraded = true;
-        connection->socket = nullptr;
-        disconnect(socket, &QSslSocket::disconnected, socket, nullptr);
-        disconnect(socket, nullptr, m_network, nullptr);
-        // Moved once the socket's own work on this thread, which emitted
-        // this, has returned.
+        // Its frames may follow its request at once.
+        connection->frames = std::make_shared<websocket::FrameReader>(kMaxUnpairedMessageBytes);
+        connection->frames->append(QByteArrayView(rest));
+        setStage(socket, Stage::serving);
         QMetaObject::invokeMethod(
-            m_network,
-            [this, id, run, socket = QPointer<QSslSocket>(socket), request, address] {
-                if (!socket)
-                    return;
-                // Closed meanwhile (for room, an unpairing, a stop): the
-                // main thread would not hear of it.
-                if (!m_connections.contains(id)) {
-                    socket->abort();
-                    socket->deleteLater();
-                    return;
-                }
-                socket->setParent(nullptr);
-                socket->moveToThread(thread());
-                // The socket's own event: it goes with the socket should
-                // the server go first.
-                QMetaObject::invokeMethod(
-                    socket.data(),
-                    [self = QPointer<LocalServer>(this), id, run, socket = socket.data(), request, address] {
-                        if (self && self->isCurrentRun(run)) {
-                            self->upgrade(id, socket, request, address);
-                        } else {
-                            socket->abort();
-                            socket->deleteLater();
-                        }
-                    },
-                    Qt::QueuedConnection);
+            this,
+            [this, id, run, request = std::move(request), address] {
+                if (isCurrentRun(run))
+                    openSession(id, request, address);
             },
             Qt::QueuedConnection);
         return;
     }
-    socket->commitTransaction();
     setStage(socket, Stage::serving);
     QMetaObject::invokeMethod(
         this,
@@ -1090,42 +1109,62 @@ bool LocalServer::isCurrentRun(quint64 run) const
     return m_isRunning && run == m_run;
 }
 
-void LocalServer::upgrade(quint64 connection, QSslSocket* socket, const HTTPRequest& request, const QString& address)
+// The upgrade is judged here, where the pairings are; the network thread
+// answers it and runs the session.
+void LocalServer::openSession(quint64 connection, const HTTPRequest& request, const QString& address)
 {
-    if (!m_webSocketServer || !request.headers.contains(QStringLiteral("sec-websocket-key"))) {
-        socket->abort();
-        socket->deleteLater();
+    const QByteArray key = request.headers.value(QStringLiteral("sec-websocket-key")).toLatin1();
+    if (request.method != QLatin1String("GET") || key.isEmpty()
+        || request.headers.value(QStringLiteral("sec-websocket-version")).trimmed() != QLatin1String("13")) {
+        HTTPResponse refusal = localhttp::errorResponse(426, QStringLiteral("upgrade required"));
+        refusal.headers.append({QStringLiteral("Sec-WebSocket-Version"), QStringLiteral("13")});
+        onNetwork([this, connection, refusal] { answerConnection(connection, refusal); });
         return;
     }
     if (!acceptsOrigin(request)) {
         m_floods->otherOriginSockets.note(
             address,
             QStringLiteral("LocalServer: refused a WebSocket opened by a page of another origin from %1").arg(address));
-        connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-        socket->write(localhttp::serialize(localhttp::errorResponse(403, QStringLiteral("forbidden"))));
-        socket->disconnectFromHost();
-        QTimer::singleShot(m_limits.readTimeoutMs, socket, [socket] { socket->abort(); });
+        onNetwork([this, connection] {
+            answerConnection(connection, localhttp::errorResponse(403, QStringLiteral("forbidden")));
+        });
         return;
     }
-    m_upgrading.insert(connection, socket);
-    m_webSocketServer->handleConnection(socket);
+    auto* session = new Session{QUuid::createUuid(), address, connection, std::nullopt, {}, {}, 0, std::nullopt};
+    const QUuid id = session->id;
+    m_sessions.insert(id, session);
+    // The token comes with the upgrade request; a presented token that
+    // does not validate is refused at once, so the page pairs again.
+    const std::optional<QString> token = extractToken(request);
+    const bool paired = token && m_pairingManager && m_pairingManager->validate(*token);
+    onNetwork([this, connection, id, key, paired] { beginSession(connection, id, key, paired); });
+    if (!token) {
+        // It may only pair, and only for a little while.
+        QTimer::singleShot(m_limits.unpairedSessionMs, this, [this, id] {
+            const Session* waiting = m_sessions.value(id);
+            if (!waiting || waiting->token)
+                return;
+            m_floods->unpairedSessions.note(
+                waiting->address,
+                QStringLiteral("LocalServer: closed a WebSocket session that did not pair in time from %1")
+                    .arg(waiting->address));
+            closeSession(id, websocket::kClosePolicyViolated, QStringLiteral("pairing timeout"));
+        });
+        return;
+    }
+    if (!paired) {
+        closeSession(id, websocket::kClosePolicyViolated, QStringLiteral("unauthorized"));
+        return;
+    }
+    session->token = token;
+    session->tokenHash = DevicePairingManager::hashToken(*token);
+    session->connectedAt = QDateTime::currentDateTimeUtc();
+    sendInitialState(id);
 }
 
-void LocalServer::dropUpgraded(quint64 connection)
+void LocalServer::sessionEnded(const QUuid& id)
 {
-    if (const QPointer<QSslSocket> socket = m_upgrading.take(connection)) {
-        // The WebSocket server deletes a socket whose upgrade it reads.
-        socket->abort();
-        return;
-    }
-    QUuid session;
-    for (const Session* candidate : std::as_const(m_sessions)) {
-        if (candidate->connection == connection)
-            session = candidate->id;
-    }
-    // The session's WebSocket owns the socket and deletes it.
-    if (!session.isNull())
-        closeSession(session, kCloseTryAgainLater, QStringLiteral("too many connections"));
+    delete m_sessions.take(id);
 }
 
 // A browser names the origin of the page behind a request; only the
@@ -1162,7 +1201,7 @@ bool LocalServer::isOwnHost(const QString& host) const
     const QHostAddress address(host);
     if (address.isNull() || !m_listener)
         return false;
-    const QHostAddress listening = m_listener->serverAddress();
+    const QHostAddress listening = m_listenAddress;
     if (listening != QHostAddress(QHostAddress::Any) && listening != QHostAddress(QHostAddress::AnyIPv6))
         return address.isEqual(listening, QHostAddress::ConvertV4MappedToIPv4);
     if (address.isLoopback())
@@ -1218,6 +1257,8 @@ void LocalServer::answer(QSslSocket* socket, const HTTPResponse& response)
     setStage(socket, Stage::answered);
     disconnect(socket, &QSslSocket::readyRead, m_network, nullptr);
     socket->write(localhttp::serialize(response));
+    if (const Connection* connection = connectionOf(socket))
+        noteUnsent(connection->id);
     socket->disconnectFromHost();
     // A peer that never reads its answer does not hold the connection.
     QTimer::singleShot(m_netLimits.readTimeoutMs, socket, [socket] { socket->abort(); });
@@ -1232,6 +1273,197 @@ std::optional<QString> LocalServer::extractToken(const HTTPRequest& request)
     if (authorization.startsWith(QLatin1String("Bearer ")))
         return authorization.mid(7);
     return std::nullopt;
+}
+
+// MARK: WebSocket sessions on the network thread
+
+void LocalServer::beginSession(quint64 id, const QUuid& session, const QByteArray& key, bool paired)
+{
+    const auto found = m_connections.find(id);
+    if (found == m_connections.end() || !found->second.socket || !found->second.frames) {
+        endSession(session);
+        return;
+    }
+    Connection& connection = found->second;
+    QSslSocket* socket = connection.socket;
+    connection.session = session;
+    connection.paired = paired;
+    connection.stage = Stage::session;
+    connection.movedAt = m_clock.elapsed();
+    connection.frames->setMaxMessageBytes(paired ? kMaxWebSocketMessageBytes : kMaxUnpairedMessageBytes);
+    // Frames not taken wait in the system's buffers, not in the app's; and
+    // what its peer does not take fills the system's few of them soon.
+    socket->setReadBufferSize(kSessionReadBytes);
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(kSessionSendBufferBytes));
+    // A peer that takes nothing of what it is sent for a while is dropped.
+    auto* stalled = new QTimer(socket);
+    stalled->setObjectName(QStringLiteral("stalled"));
+    stalled->setSingleShot(true);
+    stalled->setInterval(m_netLimits.readTimeoutMs);
+    connect(stalled, &QTimer::timeout, m_network, [this, id] { dropConnection(id); });
+    connect(socket, &QSslSocket::readyRead, m_network, [this, id] { readFrames(id); });
+    socket->write(websocket::upgradeResponse(key));
+    noteUnsent(id);
+    // Its upgrade was let past a full room; the session is not.
+    if (!connection.proven)
+        makeRoom(Room::unproven, connection.address, connection.loopback, id);
+    readFrames(id);
+}
+
+void LocalServer::readFrames(quint64 id)
+{
+    for (;;) {
+        auto found = m_connections.find(id);
+        if (found == m_connections.end() || !found->second.socket || !found->second.frames)
+            return;
+        Connection& connection = found->second;
+        if (connection.messagesAhead >= kMessagesAhead)
+            return;  // taken again once the main thread has handled one
+        websocket::FrameReader& frames = *connection.frames;
+        if (std::optional<websocket::Event> event = frames.next()) {
+            if (!takeFrame(id, *event))
+                return;
+            continue;
+        }
+        if (const std::optional<int> error = frames.error()) {
+            closeWire(id, *error, QString());
+            return;
+        }
+        QSslSocket& socket = *connection.socket;
+        if (socket.bytesAvailable() <= 0)
+            return;
+        frames.append(socket.read(std::min(socket.bytesAvailable(), kSessionReadBytes)));
+        connection.movedAt = m_clock.elapsed();
+    }
+}
+
+bool LocalServer::takeFrame(quint64 id, const websocket::Event& event)
+{
+    Connection& connection = m_connections.at(id);
+    using Kind = websocket::Event::Kind;
+    switch (event.kind) {
+    case Kind::ping:
+        if (!connection.closing)
+            sendFrame(id, websocket::frame(websocket::Opcode::pong, event.payload));
+        break;
+    case Kind::pong:
+        break;
+    case Kind::close:
+        if (!connection.closing) {
+            // Its own code back, when it is one a peer may send.
+            const int code = event.code;
+            const bool sendable = code >= 1000 && code < 5000 && code != 1004 && code != 1005 && code != 1006
+                                  && code != 1015;
+            closeWire(id, sendable ? code : websocket::kCloseNormal, QString());
+        }
+        // Both closes are said: the connection ends once ours is sent.
+        if (const auto found = m_connections.find(id); found != m_connections.end() && found->second.socket)
+            found->second.socket->disconnectFromHost();
+        return false;
+    case Kind::message:
+        if (connection.closing)
+            break;
+        ++connection.messagesAhead;
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, session = connection.session, payload = event.payload] {
+                handleWebSocketMessage(session, payload);
+                onNetwork([this, id] { messageHandled(id); });
+            },
+            Qt::QueuedConnection);
+        break;
+    }
+    return m_connections.contains(id);
+}
+
+void LocalServer::messageHandled(quint64 id)
+{
+    const auto found = m_connections.find(id);
+    if (found == m_connections.end())
+        return;
+    --found->second.messagesAhead;
+    readFrames(id);
+}
+
+// What the peer has not taken may grow to the cap; a message given to a
+// connection that holds nothing unsent goes whole.
+bool LocalServer::fits(const Connection& connection, qint64 bytes) const
+{
+    const qint64 unsent = connection.socket->bytesToWrite() + connection.socket->encryptedBytesToWrite();
+    const qint64 cap = connection.paired ? m_netLimits.maxUnsentBytes : m_netLimits.maxUnsentUnpairedBytes;
+    return unsent == 0 || unsent + bytes <= cap;
+}
+
+void LocalServer::sendFrame(quint64 id, const QByteArray& frame)
+{
+    const auto found = m_connections.find(id);
+    if (found == m_connections.end() || !found->second.socket || found->second.closing
+        || found->second.stage != Stage::session)
+        return;
+    if (!fits(found->second, frame.size())) {
+        m_netFloods->unreadSessions.note(
+            found->second.address,
+            QStringLiteral("LocalServer: dropped a WebSocket session from %1 that does not read what it is sent")
+                .arg(found->second.address));
+        dropConnection(id);
+        return;
+    }
+    found->second.socket->write(frame);
+    noteUnsent(id);
+}
+
+// The close goes on the wire, behind what the peer has not taken yet; its
+// answer is waited for a while, then the socket goes. Until then the
+// connection stays in its room.
+void LocalServer::closeWire(quint64 id, int code, const QString& reason)
+{
+    const auto found = m_connections.find(id);
+    if (found == m_connections.end() || !found->second.socket || found->second.closing)
+        return;
+    Connection& connection = found->second;
+    if (connection.stage != Stage::session) {
+        dropConnection(id);
+        return;
+    }
+    connection.closing = true;
+    connection.movedAt = m_clock.elapsed();
+    endSession(connection.session);
+    const QByteArray frame = websocket::closeFrame(code, reason);
+    if (!fits(connection, frame.size())) {
+        dropConnection(id);
+        return;
+    }
+    connection.socket->write(frame);
+    noteUnsent(id);
+    QTimer::singleShot(m_netLimits.closeWaitMs, connection.socket, [this, id] { dropConnection(id); });
+}
+
+void LocalServer::noteUnsent(quint64 id, bool wentOut)
+{
+    const auto found = m_connections.find(id);
+    if (found == m_connections.end() || !found->second.socket)
+        return;
+    Connection& connection = found->second;
+    QSslSocket& socket = *connection.socket;
+    const qint64 unsent = socket.bytesToWrite() + socket.encryptedBytesToWrite();
+    const qint64 total = m_unsentBytes += unsent - connection.unsent;
+    connection.unsent = unsent;
+    qint64 most = m_mostUnsentBytes;
+    while (total > most && !m_mostUnsentBytes.compare_exchange_weak(most, total)) {
+    }
+    // Bytes that go out show the peer reads; bytes that wait for long, that it does not.
+    if (auto* stalled = socket.findChild<QTimer*>(QStringLiteral("stalled"), Qt::FindDirectChildrenOnly)) {
+        if (unsent == 0)
+            stalled->stop();
+        else if (!stalled->isActive() || wentOut)
+            stalled->start();
+    }
+}
+
+void LocalServer::endSession(const QUuid& session)
+{
+    if (!session.isNull())
+        QMetaObject::invokeMethod(this, [this, session] { sessionEnded(session); }, Qt::QueuedConnection);
 }
 
 // MARK: Routes
@@ -1625,99 +1857,6 @@ QString LocalServer::companionPage()
 
 // MARK: WebSocket sessions
 
-void LocalServer::acceptWebSocket()
-{
-    while (m_webSocketServer && m_webSocketServer->hasPendingConnections()) {
-        QWebSocket* socket = m_webSocketServer->nextPendingConnection();
-        if (!socket)
-            continue;
-        socket->setParent(this);
-        socket->setMaxAllowedIncomingMessageSize(kMaxWebSocketMessageBytes);
-        socket->setMaxAllowedIncomingFrameSize(kMaxWebSocketMessageBytes);
-        // The connection it came over: the one of the same peer handed over
-        // for its upgrade.
-        const QHostAddress peer = plainAddress(socket->peerAddress());
-        quint64 connection = 0;
-        for (auto it = m_upgrading.begin(); it != m_upgrading.end();) {
-            const QPointer<QSslSocket>& candidate = it.value();
-            if (!candidate) {
-                it = m_upgrading.erase(it);
-            } else if (!connection && candidate->peerPort() == socket->peerPort()
-                       && plainAddress(candidate->peerAddress()) == peer) {
-                connection = it.key();
-                it = m_upgrading.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        auto* session = new Session{QUuid::createUuid(), socket, peer.toString(), connection, std::nullopt, {}, {}, 0};
-        const QUuid id = session->id;
-        m_sessions.insert(id, session);
-        if (connection) {
-            onNetwork([this, connection, id] {
-                const auto found = m_connections.find(connection);
-                if (found == m_connections.end())
-                    return;
-                Connection& opened = found->second;
-                opened.session = id;
-                opened.stage = Stage::session;
-                opened.movedAt = m_clock.elapsed();
-                // Its upgrade was let past a full room; the session is not.
-                if (!opened.proven)
-                    makeRoom(Room::unproven, opened.address, opened.loopback, connection);
-            });
-        }
-        connect(socket, &QWebSocket::textMessageReceived, this,
-                [this, id](const QString& text) { handleWebSocketMessage(id, text.toUtf8()); });
-        connect(socket, &QWebSocket::binaryMessageReceived, this,
-                [this, id](const QByteArray& bytes) { handleWebSocketMessage(id, bytes); });
-        connect(socket, &QWebSocket::disconnected, this, [this, id] {
-            if (Session* gone = m_sessions.take(id)) {
-                if (gone->socket)
-                    gone->socket->deleteLater();
-                delete gone;
-            }
-        });
-
-        // The token comes with the upgrade request; a presented token that
-        // does not validate is refused at once, so the page pairs again.
-        HTTPRequest request;
-        const QUrlQuery query(socket->requestUrl());
-        if (query.hasQueryItem(QStringLiteral("token")))
-            request.queryParams.insert(QStringLiteral("token"),
-                                       query.queryItemValue(QStringLiteral("token"), QUrl::FullyDecoded));
-        const QByteArray authorization = socket->request().rawHeader("Authorization");
-        if (!authorization.isEmpty())
-            request.headers.insert(QStringLiteral("authorization"), QString::fromUtf8(authorization));
-        const std::optional<QString> token = extractToken(request);
-        if (!token) {
-            // It may only pair, and only for a little while.
-            auto* deadline = new QTimer(socket);
-            deadline->setSingleShot(true);
-            connect(deadline, &QTimer::timeout, this, [this, id] {
-                const Session* waiting = m_sessions.value(id);
-                if (!waiting || waiting->token)
-                    return;
-                m_floods->unpairedSessions.note(
-                    waiting->address,
-                    QStringLiteral("LocalServer: closed a WebSocket session that did not pair in time from %1")
-                        .arg(waiting->address));
-                closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("pairing timeout"));
-            });
-            deadline->start(m_limits.unpairedSessionMs);
-            continue;
-        }
-        if (!m_pairingManager || !m_pairingManager->validate(*token)) {
-            closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
-            continue;
-        }
-        session->token = token;
-        session->tokenHash = DevicePairingManager::hashToken(*token);
-        session->connectedAt = QDateTime::currentDateTimeUtc();
-        sendInitialState(id);
-    }
-}
-
 int LocalServer::webSocketCount() const
 {
     return int(m_sessions.size());
@@ -1734,11 +1873,9 @@ void LocalServer::closeSession(const QUuid& id, int code, const QString& reason)
     Session* session = m_sessions.take(id);
     if (!session)
         return;
-    if (session->socket) {
-        session->socket->close(QWebSocketProtocol::CloseCode(code), reason);
-        session->socket->deleteLater();
-    }
+    const quint64 connection = session->connection;
     delete session;
+    onNetwork([this, connection, code, reason] { closeWire(connection, code, reason); });
 }
 
 void LocalServer::recheckSessions()
@@ -1758,7 +1895,7 @@ void LocalServer::recheckSessions()
             qCInfo(lcVm).noquote() << QStringLiteral("WebSocket session expired for %1 (24h timeout)").arg(uuidText(id));
         else
             qCInfo(lcVm).noquote() << QStringLiteral("WebSocket token revoked for %1 — disconnecting").arg(uuidText(id));
-        closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated,
+        closeSession(id, websocket::kClosePolicyViolated,
                      expired ? QStringLiteral("session expired") : QStringLiteral("unauthorized"));
     }
 }
@@ -1773,7 +1910,7 @@ void LocalServer::handleWebSocketMessage(const QUuid& id, const QByteArray& payl
         // Before a valid token only pairing is served.
         const auto* pairing = action ? std::get_if<SyncEnvelope::PairingRequest>(&*action) : nullptr;
         if (!pairing) {
-            closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
+            closeSession(id, websocket::kClosePolicyViolated, QStringLiteral("unauthorized"));
             return;
         }
         pairOverSocket(id, pairing->pin, pairing->deviceName);
@@ -1782,12 +1919,12 @@ void LocalServer::handleWebSocketMessage(const QUuid& id, const QByteArray& payl
     ++session->messageCount;
     if (session->connectedAt.secsTo(QDateTime::currentDateTimeUtc()) > m_limits.sessionLifetimeSeconds) {
         qCInfo(lcVm).noquote() << QStringLiteral("WebSocket session expired for %1 (24h timeout)").arg(uuidText(id));
-        closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("session expired"));
+        closeSession(id, websocket::kClosePolicyViolated, QStringLiteral("session expired"));
         return;
     }
     if (!m_pairingManager || !m_pairingManager->validate(*session->token)) {
         qCInfo(lcVm).noquote() << QStringLiteral("WebSocket token revoked for %1 — disconnecting").arg(uuidText(id));
-        closeSession(id, QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("unauthorized"));
+        closeSession(id, websocket::kClosePolicyViolated, QStringLiteral("unauthorized"));
         return;
     }
     if (!action)
@@ -1826,12 +1963,17 @@ void LocalServer::pairOverSocket(const QUuid& id, const QString& pin, const QStr
         return;
     }
     const PairedDevice device = m_pairingManager->pair(deviceName);
-    sendTo(id, SyncEnvelope::buildPairingResponse({true, hostName(), device.pairingToken}));
-    // The session now holds the new device's token.
-    onNetwork([this, id] {
-        if (Connection* connection = connectionOfSession(id))
-            promote(*connection);
+    // The session now holds the new device's token, before what it is sent.
+    onNetwork([this, connection = session->connection] {
+        const auto found = m_connections.find(connection);
+        if (found == m_connections.end())
+            return;
+        found->second.paired = true;
+        if (found->second.frames)
+            found->second.frames->setMaxMessageBytes(kMaxWebSocketMessageBytes);
+        promote(found->second);
     });
+    sendTo(id, SyncEnvelope::buildPairingResponse({true, hostName(), device.pairingToken}));
     session->token = device.pairingToken;
     session->tokenHash = device.tokenHash;
     session->connectedAt = QDateTime::currentDateTimeUtc();
@@ -1841,20 +1983,30 @@ void LocalServer::pairOverSocket(const QUuid& id, const QString& pin, const QStr
 
 void LocalServer::sendTo(const QUuid& id, const QByteArray& envelope)
 {
-    Session* session = m_sessions.value(id);
-    if (session && session->socket && !envelope.isEmpty())
-        session->socket->sendTextMessage(QString::fromUtf8(envelope));
+    const Session* session = m_sessions.value(id);
+    if (!session || envelope.isEmpty())
+        return;
+    onNetwork([this, connection = session->connection, envelope] {
+        sendFrame(connection, websocket::frame(websocket::Opcode::text, envelope));
+    });
 }
 
 void LocalServer::broadcast(const QByteArray& envelope)
 {
     if (envelope.isEmpty())
         return;
-    const QString text = QString::fromUtf8(envelope);
+    std::vector<quint64> connections;
     for (const Session* session : std::as_const(m_sessions)) {
-        if (session->token && session->socket)
-            session->socket->sendTextMessage(text);
+        if (session->token)
+            connections.push_back(session->connection);
     }
+    if (connections.empty())
+        return;
+    onNetwork([this, connections = std::move(connections), envelope] {
+        const QByteArray frame = websocket::frame(websocket::Opcode::text, envelope);
+        for (quint64 connection : connections)
+            sendFrame(connection, frame);
+    });
 }
 
 QByteArray LocalServer::agentStatusEnvelope() const

@@ -35,18 +35,21 @@ class KeychainHelper;
 class LocalServerChat;
 class QSslSocket;
 class QThread;
-class QWebSocket;
-class QWebSocketServer;
 class TovimbleSettingsStore;
 struct Conversation;
+namespace websocket {
+class FrameReader;
+struct Event;
+}
 
 // The app's server for paired phones and browsers and for chat-platform
 // webhooks: TLS on one port (loopback only unless the person allows the
 // network), one HTTP request per connection or a WebSocket carrying the
-// sync messages. Off unless turned on. Main thread; the connections, once
-// accepted, their TLS and the reading of requests run on a thread of its
-// own, so a peer that sends slowly holds neither the window nor anyone
-// else's requests.
+// sync messages. Off unless turned on. Main thread; the connections, their
+// accepting, TLS, the reading of requests and the WebSocket sessions'
+// frames run on a thread of its own, so a peer that sends slowly or much
+// holds neither the window nor anyone else's requests: only a session's
+// decoded messages, a few at a time, come to the main thread.
 class LocalServer : public QObject {
     Q_OBJECT
     Q_PROPERTY(bool isRunning READ isRunning NOTIFY stateChanged)
@@ -87,6 +90,14 @@ public:
         int pairingLimit = 5;              // per address within the window
         int pairingLockoutSeconds = 300;
         int streamingThrottleMs = 50;
+        // What a session's connection may leave unsent (its peer not
+        // reading) before it is dropped: a paired device's, and any
+        // other's. A message given to a connection with nothing unsent
+        // goes whole, however large.
+        qint64 maxUnsentBytes = 8 << 20;
+        qint64 maxUnsentUnpairedBytes = 64 << 10;
+        // For the peer's answer to a session's close, then the socket goes.
+        int closeWaitMs = 2000;
         // A flood of lines of one kind is written as a count once per window.
         int logWindowMs = 60000;
     };
@@ -128,6 +139,11 @@ public:
     int authenticatedWebSocketCount() const;
     // Connections closed to let others in, since the start of the process.
     qint64 connectionsClosedForRoom() const;
+    // Open connections, closing ones included, and the bytes they hold
+    // unsent: now, and the most at any moment since the start.
+    int connectionCount() const;
+    qint64 unsentBytes() const;
+    qint64 mostUnsentBytes() const;
     // New connections wait in the system's queue: everyone in the opening
     // room waits for this server, or is a handshake given its moment.
     bool isHoldingConnections() const;
@@ -184,16 +200,23 @@ private:
     struct Connection {
         quint64 id = 0;
         quint64 run = 0;  // the start of the server it came to
-        QPointer<QSslSocket> socket;  // none once upgraded: the main thread's then
+        QPointer<QSslSocket> socket;
         QString address;
         bool loopback = false;
         bool proven = false;    // showed a paired device's token
         QString tokenHash;      // of that token
-        bool upgraded = false;  // handed to the WebSocket server, which owns it from then on
         Stage stage = Stage::silent;
         QUuid session;
         std::shared_ptr<localhttp::RequestReader> reader;  // its request, as read so far
         qint64 movedAt = 0;  // when it last moved on, on m_clock
+        // A WebSocket session's: its frames as read so far, whether it
+        // holds a valid token, its messages the main thread has not yet
+        // handled, and whether its close is under way.
+        std::shared_ptr<websocket::FrameReader> frames;
+        bool paired = false;
+        int messagesAhead = 0;
+        bool closing = false;
+        qint64 unsent = 0;  // its bytes not yet sent, as last counted
     };
     // Connections an address opened lately, fading by half every 10 seconds.
     struct Openings {
@@ -215,7 +238,7 @@ private:
         QString token;
     };
 
-    // On the network thread: everything from here to dropConnection, and
+    // On the network thread: everything from here to endSession, and
     // the fields marked so below.
     void admitConnection(qintptr descriptor);
     void acceptConnection(QSslSocket* socket);
@@ -240,10 +263,25 @@ private:
     void setStage(const QObject* socket, Stage stage);
     quint64 trackConnection(QSslSocket* socket, const QHostAddress& peer);
     Connection* connectionOf(const QObject* socket);
-    Connection* connectionOfSession(const QUuid& id);
     void promote(Connection& connection);
     void dropConnection(quint64 id);
-    void shutConnections();
+    // `spareClosing`: sessions whose close is under way end when it does.
+    void shutConnections(bool spareClosing = false);
+    void forgetConnection(std::map<quint64, Connection>::iterator found);
+    // A session's connection: its answer to the upgrade, its frames, what
+    // it sends, and its close.
+    void beginSession(quint64 id, const QUuid& session, const QByteArray& key, bool paired);
+    void readFrames(quint64 id);
+    // False when the connection went meanwhile.
+    bool takeFrame(quint64 id, const websocket::Event& event);
+    void messageHandled(quint64 id);
+    void sendFrame(quint64 id, const QByteArray& frame);
+    bool fits(const Connection& connection, qint64 bytes) const;
+    void closeWire(quint64 id, int code, const QString& reason);
+    // Counts its unsent bytes again; `wentOut`: some were just sent.
+    void noteUnsent(quint64 id, bool wentOut = false);
+    // Tells the main thread its session ended.
+    void endSession(const QUuid& session);
     // The paired devices' tokens changed: requests of the others go.
     void keepPaired(const QSet<QString>& hashes);
     // Runs `work` on the network thread.
@@ -254,14 +292,13 @@ private:
     // each only while the server that read it still runs.
     bool isCurrentRun(quint64 run) const;
     QCoro::Task<void> serveRequest(quint64 connection, HTTPRequest request, QString address);
-    void upgrade(quint64 connection, QSslSocket* socket, const HTTPRequest& request, const QString& address);
-    // The network thread closed an upgraded connection for room.
-    void dropUpgraded(quint64 connection);
+    void openSession(quint64 connection, const HTTPRequest& request, const QString& address);
+    // The network thread ended the session's connection.
+    void sessionEnded(const QUuid& id);
     bool acceptsOrigin(const HTTPRequest& request) const;
     bool isOwnHost(const QString& host) const;
     static bool isOwnName(QString host, QString hostName, const QStringList& localDomains);
 
-    void acceptWebSocket();
     void handleWebSocketMessage(const QUuid& id, const QByteArray& payload);
     void closeSession(const QUuid& id, int code, const QString& reason);
     void recheckSessions();
@@ -326,13 +363,14 @@ private:
     WebhookReceivers m_webhookReceivers;
     Limits m_limits;
 
-    std::unique_ptr<Listener> m_listener;
+    Listener* m_listener = nullptr;  // lives on the network thread
+    QHostAddress m_listenAddress;
     QThread* m_networkThread = nullptr;
     QObject* m_network = nullptr;  // lives on it: the context of its work
-    // Upgrades handed to the WebSocket server, by their connection's id,
-    // until their session opens.
-    QHash<quint64, QPointer<QSslSocket>> m_upgrading;
     std::atomic<qint64> m_closedForRoom{0};
+    std::atomic<int> m_connectionCount{0};
+    std::atomic<qint64> m_unsentBytes{0};
+    std::atomic<qint64> m_mostUnsentBytes{0};
     quint64 m_run = 0;  // counts the starts
 
     // The network thread's own.
@@ -341,7 +379,7 @@ private:
     QSet<QString> m_netPaired;  // token hashes of the paired devices
     quint64 m_netRun = 0;
     std::unique_ptr<Floods> m_netFloods;
-    std::unique_ptr<QWebSocketServer> m_webSocketServer;
+    Listener* m_netListener = nullptr;
     std::unique_ptr<AvahiAdvertiser> m_advertiser;
     bool m_isRunning = false;
     int m_assignedPort = 0;

@@ -310,10 +310,40 @@ private slots:
         QTest::newRow("plain TCP from this computer's address") << "tcp" << 1 << 16;
         QTest::newRow("plain TCP from this computer's address, past the room") << "tcp" << 1 << 160;
         QTest::newRow("abandoned handshakes, past the room") << "refuse" << 1 << 80;
+        QTest::newRow("connections reset at once, past the room") << "rst" << 1 << 64;
         QTest::newRow("idle TLS from this computer's address, past the room") << "tls" << 1 << 48;
         QTest::newRow("unpaired sessions from this computer's address, past the room") << "ws" << 1 << 48;
     }
     void churnOnThisComputerKeepsNobodyOut() { expectServedDuringChurn(false); }
+
+    // Connections opened and reset at once from one address, while the
+    // server's network thread is busy and then as fast as it takes them:
+    // those waiting to be taken wait in the system's queue, not as open
+    // files of the app, which holds no more of them than its rooms and a
+    // batch being taken; this computer is served after them.
+    void aResetChurnHoldsFewFiles()
+    {
+        ServerFixture fixture;
+        const LocalServer::Limits& limits = fixture.server.limits();
+        const int before = openFiles();
+        const int bound = before + limits.maxOpeningConnections + 2 * limits.maxUnprovenConnections + 64;
+        int most = before;
+        const auto over = [&] { return (most = std::max(most, openFiles())) > bound; };
+        const QString host = QStringLiteral("127.0.0.1");
+        Churner churner(QStringLiteral("rst"), host, fixture.server.assignedPort(), 16, {host});
+        {
+            const std::unique_ptr<NetworkHold> held = NetworkHold::of(fixture.server);
+            QVERIFY(held);
+            // Fewer than the system's queue holds.
+            QTRY_VERIFY_WITH_TIMEOUT(churner.reopened() >= 2000 || over() || churner.ended(), kWait);
+            QVERIFY2(most <= bound, qPrintable(QStringLiteral("%1 open files, at most %2").arg(most).arg(bound)));
+            QVERIFY2(churner.reopened() >= 2000, qPrintable(churner.ended().value_or(QString())));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(churner.reopened() >= 10000 || over() || churner.ended(), 100000);
+        QVERIFY2(most <= bound, qPrintable(QStringLiteral("%1 open files, at most %2").arg(most).arg(bound)));
+        QVERIFY2(churner.reopened() >= 10000, qPrintable(churner.ended().value_or(QString())));
+        QCOMPARE(servedOf(host, fixture.server.assignedPort(), QStringLiteral("/api/status"), 3), 3);
+    }
 
     // The same from 40 IPv6 sources on the network, where the paired device
     // is too.

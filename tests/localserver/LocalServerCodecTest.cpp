@@ -2,10 +2,75 @@
 #include "localserver/HttpCodec.h"
 #include "localserver/LocalServer.h"
 #include "localserver/SyncEnvelope.h"
+#include "localserver/WebSocketCodec.h"
 
 #include "TestRegistry.h"
 
 #include <QJsonDocument>
+#include <QtEndian>
+
+namespace {
+
+// A client's frame: masked, as a client must.
+QByteArray clientFrame(quint8 first, const QByteArray& payload, bool masked = true)
+{
+    QByteArray bytes(1, char(first));
+    const char mask = masked ? char(0x80) : char(0);
+    if (payload.size() < 126) {
+        bytes.append(char(mask | payload.size()));
+    } else if (payload.size() <= 0xFFFF) {
+        bytes.append(char(mask | 126));
+        bytes.append(char(payload.size() >> 8)).append(char(payload.size() & 0xFF));
+    } else {
+        bytes.append(char(mask | 127));
+        QByteArray length(8, Qt::Uninitialized);
+        qToBigEndian(quint64(payload.size()), length.data());
+        bytes.append(length);
+    }
+    if (!masked)
+        return bytes + payload;
+    const QByteArray key("\x11\x22\x33\x44", 4);
+    bytes.append(key);
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        bytes.append(char(payload[i] ^ key[i % 4]));
+    return bytes;
+}
+
+// What the reader made of the bytes, as words: "text:<payload>",
+// "ping:<payload>", "close:<code>", then "error:<code>" if it failed.
+QStringList readFrames(const QByteArray& bytes, qsizetype maxMessage, bool byteByByte)
+{
+    websocket::FrameReader reader(maxMessage);
+    QStringList seen;
+    const auto drain = [&] {
+        while (const std::optional<websocket::Event> event = reader.next()) {
+            using Kind = websocket::Event::Kind;
+            switch (event->kind) {
+            case Kind::message:
+                seen.append((event->isText ? QStringLiteral("text:") : QStringLiteral("binary:"))
+                            + QString::fromUtf8(event->payload));
+                break;
+            case Kind::ping: seen.append(QStringLiteral("ping:") + QString::fromUtf8(event->payload)); break;
+            case Kind::pong: seen.append(QStringLiteral("pong:") + QString::fromUtf8(event->payload)); break;
+            case Kind::close: seen.append(QStringLiteral("close:%1").arg(event->code)); break;
+            }
+        }
+    };
+    if (byteByByte) {
+        for (char c : bytes) {
+            reader.append(QByteArrayView(&c, 1));
+            drain();
+        }
+    } else {
+        reader.append(bytes);
+        drain();
+    }
+    if (reader.error())
+        seen.append(QStringLiteral("error:%1").arg(*reader.error()));
+    return seen;
+}
+
+} // namespace
 
 // The HTTP codec, the sync messages and the Slack signature check: the
 // pieces the server's routes stand on.
@@ -191,6 +256,65 @@ private slots:
         const std::optional<SyncEnvelope::IncomingAction> action = SyncEnvelope::parseIncoming(bytes);
         QFETCH(int, expected);
         QCOMPARE(action.has_value() ? int(action->index()) : -1, expected);
+    }
+
+    // A client's frames as they come, whole or a byte at a time: messages
+    // joined from their fragments, control frames between them, and a
+    // peer that breaks the protocol or sends past the limit stopped with
+    // the code to close with, before the rest of its message is held.
+    void webSocketFramesAreReadAsTheyCome_data()
+    {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QStringList>("seen");
+        const QByteArray big(70000, 'b');
+        QTest::newRow("text") << clientFrame(0x81, "hello") << QStringList{"text:hello"};
+        QTest::newRow("fragments with a ping between")
+            << clientFrame(0x01, "hel") + clientFrame(0x89, "p") + clientFrame(0x80, "lo")
+            << QStringList{"ping:p", "text:hello"};
+        QTest::newRow("16-bit length") << clientFrame(0x82, QByteArray(300, 'a'))
+                                       << QStringList{"binary:" + QString(300, u'a')};
+        QTest::newRow("64-bit length, at the limit")
+            << clientFrame(0x81, big) << QStringList{"text:" + QString::fromLatin1(big)};
+        QTest::newRow("over the limit") << clientFrame(0x81, big + 'x') << QStringList{"error:1009"};
+        QTest::newRow("fragments over the limit")
+            << clientFrame(0x01, big) + clientFrame(0x80, "x") << QStringList{"error:1009"};
+        QTest::newRow("unmasked") << clientFrame(0x81, "hi", false) << QStringList{"error:1002"};
+        QTest::newRow("reserved bits") << clientFrame(0xC1, "hi") << QStringList{"error:1002"};
+        QTest::newRow("unknown opcode") << clientFrame(0x83, "hi") << QStringList{"error:1002"};
+        QTest::newRow("fragmented ping") << clientFrame(0x09, "p") << QStringList{"error:1002"};
+        QTest::newRow("long ping") << clientFrame(0x89, QByteArray(126, 'p')) << QStringList{"error:1002"};
+        QTest::newRow("continuation first") << clientFrame(0x80, "x") << QStringList{"error:1002"};
+        QTest::newRow("new message inside one")
+            << clientFrame(0x01, "a") + clientFrame(0x81, "b") << QStringList{"error:1002"};
+        QTest::newRow("text not UTF-8") << clientFrame(0x81, "\xff\xfe") << QStringList{"error:1007"};
+        QTest::newRow("close with code") << clientFrame(0x88, QByteArray("\x03\xe8" "bye", 5)) << QStringList{"close:1000"};
+        QTest::newRow("close without code") << clientFrame(0x88, {}) << QStringList{"close:1005"};
+        QTest::newRow("close of one byte") << clientFrame(0x88, "x") << QStringList{"error:1002"};
+        QByteArray huge = clientFrame(0x82, "");
+        huge[1] = char(0x80 | 127);
+        huge.insert(2, QByteArray("\xff\xff\xff\xff\xff\xff\xff\xff", 8));
+        QTest::newRow("length past any limit") << huge << QStringList{"error:1009"};
+    }
+    void webSocketFramesAreReadAsTheyCome()
+    {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QStringList, seen);
+        QCOMPARE(readFrames(bytes, 70000, false), seen);
+        QCOMPARE(readFrames(bytes, 70000, true), seen);
+    }
+
+    // The server's own frames and its answer to an upgrade.
+    void webSocketFramesAreWrittenUnmasked()
+    {
+        QCOMPARE(websocket::acceptKey("dGhlIHNhbXBsZSBub25jZQ=="), QByteArray("s3pPLMBiTxaQ9kYGzzhZRbK+xOo="));
+        QCOMPARE(websocket::frame(websocket::Opcode::text, "hi"), QByteArray("\x81\x02hi", 4));
+        QCOMPARE(websocket::frame(websocket::Opcode::binary, QByteArray(300, 'a')).left(4), QByteArray("\x82\x7e\x01\x2c", 4));
+        QCOMPARE(websocket::frame(websocket::Opcode::text, QByteArray(70000, 'a')).left(10),
+                 QByteArray("\x81\x7f\x00\x00\x00\x00\x00\x01\x11\x70", 10));
+        const QByteArray close = websocket::closeFrame(1008, QString(200, u'é'));
+        // Cut to a control frame's 125 bytes, whole characters only.
+        QCOMPARE(close.left(4), QByteArray("\x88\x7c\x03\xf0", 4));
+        QCOMPARE(close.size(), 2 + 124);
     }
 
     void slackSignaturesMustBeFreshAndCorrect_data()

@@ -15,7 +15,9 @@
 
 #include <QAbstractEventDispatcher>
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QNetworkInterface>
@@ -218,6 +220,16 @@ public:
         return found;
     }
     bool saw(const QString& line) { return lines().contains(line); }
+    // Waits for the line without turning this thread's event loop.
+    bool waitBlocking(const QString& line, const QDeadlineTimer& deadline)
+    {
+        while (!saw(line)) {
+            if (m_process.state() == QProcess::NotRunning || deadline.hasExpired())
+                return false;
+            m_process.waitForReadyRead(int(std::max<qint64>(deadline.remainingTime(), 1)));
+        }
+        return true;
+    }
     bool closed() { return closeLine().has_value(); }
     std::optional<QString> closeLine()
     {
@@ -435,6 +447,13 @@ public:
         m_out += m_process.readAllStandardOutput();
         return m_out.contains("CHURNING");
     }
+    // Connections it opened again since it was churning, by the thousand.
+    int reopened()
+    {
+        churning();
+        const qsizetype at = m_out.lastIndexOf("OPENED ");
+        return at < 0 ? 0 : m_out.mid(at + 7, m_out.indexOf('\n', at) - at - 7).toInt();
+    }
     // It ended before that (a client that could not start, or failed): what
     // it printed.
     std::optional<QString> ended()
@@ -454,6 +473,60 @@ private:
     QProcess m_process;
     QByteArray m_out;
 };
+
+// WebSocket sessions without a token that send without end and never
+// read, as a device that means harm does.
+class Flood {
+public:
+    Flood(const QString& kind, int port, int count)
+    {
+        m_process.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("flood"), kind,
+                                  QStringLiteral("127.0.0.1"), QString::number(port), QString::number(count)});
+    }
+    ~Flood()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
+    }
+    bool open() { return read().contains("OPEN\n"); }
+    // The server ended every one of them.
+    bool dropped() { return read().contains("DROPPED"); }
+    // It failed or ended: what it printed.
+    std::optional<QString> failed()
+    {
+        if (!read().contains("FAILED") && m_process.state() != QProcess::NotRunning)
+            return std::nullopt;
+        return QString::fromUtf8(m_out + m_process.readAllStandardError());
+    }
+
+private:
+    const QByteArray& read()
+    {
+        m_out += m_process.readAllStandardOutput();
+        return m_out;
+    }
+    QProcess m_process;
+    QByteArray m_out;
+};
+
+// The memory this process has resident.
+inline qint64 residentBytes()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    }
+    return 0;
+}
+
+// The files this process has open.
+inline int openFiles()
+{
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot).size());
+}
 
 // Holds the server's network thread (its connections, their TLS and the
 // reading of their requests) while it lives: what comes meanwhile waits

@@ -234,6 +234,99 @@ private slots:
         QCOMPARE(texts().count("Hello from the agent"), 1);
     }
 
+    // Sessions that send pings or pairing requests without end and never
+    // read what comes back make the server hold no more than its cap for
+    // each, and are dropped.
+    void aPeerThatDoesNotReadIsDropped_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("pings") << "ping";
+        QTest::newRow("pairing requests, refused") << "pair";
+    }
+    void aPeerThatDoesNotReadIsDropped()
+    {
+        QFETCH(QString, kind);
+        LocalServer::Limits limits;
+        limits.unpairedSessionMs = 600000;  // only what they cannot take ends them
+        ServerFixture fixture(limits);
+        constexpr int kSessions = 8;
+        lstest::Flood flood(kind, fixture.server.assignedPort(), kSessions);
+        QTRY_VERIFY_WITH_TIMEOUT(flood.open() || flood.failed(), kWait);
+        QVERIFY2(flood.open(), qPrintable(flood.failed().value_or(QString())));
+        // What one unread session may leave unsent, and the last message
+        // that went past it.
+        const qint64 bound = kSessions * (limits.maxUnsentUnpairedBytes + 4096);
+        // The process's own memory stops the wait too: a server that holds
+        // without bound would take the machine's.
+        const qint64 resident = lstest::residentBytes();
+        const auto grown = [&] { return lstest::residentBytes() - resident; };
+        QTRY_VERIFY_WITH_TIMEOUT(flood.dropped() || fixture.server.mostUnsentBytes() > bound || grown() > (512 << 20),
+                                 kWait);
+        QVERIFY2(flood.dropped(), qPrintable(QStringLiteral("held %1 bytes unsent, grew by %2 bytes")
+                                                 .arg(fixture.server.mostUnsentBytes())
+                                                 .arg(grown())));
+        QVERIFY2(fixture.server.mostUnsentBytes() <= bound, qPrintable(QString::number(fixture.server.mostUnsentBytes())));
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.server.connectionCount(), 0, kWait);
+        QCOMPARE(fixture.server.webSocketCount(), 0);
+        QCOMPARE(fixture.server.unsentBytes(), 0);
+    }
+
+    // A session the server closes goes on the wire even when its peer
+    // never answers the close: its connection counts until the close's
+    // wait is over, then its socket is gone.
+    void aClosedSessionIsClosedOnTheWire_data()
+    {
+        QTest::addColumn<int>("closeWaitMs");
+        QTest::newRow("within its wait") << 600000;
+        QTest::newRow("after its wait") << 200;
+    }
+    void aClosedSessionIsClosedOnTheWire()
+    {
+        QFETCH(int, closeWaitMs);
+        LocalServer::Limits limits;
+        limits.unpairedSessionMs = 300;
+        limits.closeWaitMs = closeWaitMs;
+        ServerFixture fixture(limits);
+        constexpr int kSessions = 8;
+        lstest::Flood flood(QStringLiteral("idle"), fixture.server.assignedPort(), kSessions);
+        QTRY_VERIFY_WITH_TIMEOUT(flood.open() || flood.failed(), kWait);
+        QVERIFY2(flood.open(), qPrintable(flood.failed().value_or(QString())));
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.server.webSocketCount(), 0, kWait);
+        if (closeWaitMs > kWait)
+            QCOMPARE(fixture.server.connectionCount(), kSessions);
+        else
+            QTRY_COMPARE_WITH_TIMEOUT(fixture.server.connectionCount(), 0, kWait);
+    }
+
+    // The sessions' network, TLS and frames are not the window's: while
+    // the window's thread is busy, a paired device's and 16 unpaired
+    // sessions' pings are all answered.
+    void sessionsAreServedWhileTheWindowIsBusy()
+    {
+        LocalServer::Limits limits;
+        limits.unpairedSessionMs = 600000;
+        limits.maxUnprovenPerAddress = limits.maxUnprovenConnections;  // all from 127.0.0.1
+        ServerFixture fixture(limits);
+        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+        std::vector<std::unique_ptr<WebSocketClient>> clients;
+        clients.push_back(std::make_unique<WebSocketClient>(fixture.wsURL("?token=" + token)));
+        for (int i = 0; i < 16; ++i)
+            clients.push_back(std::make_unique<WebSocketClient>(fixture.wsURL()));
+        for (const auto& client : clients)
+            QTRY_VERIFY_WITH_TIMEOUT(client->saw("OPEN"), kWait);
+        QTRY_VERIFY_WITH_TIMEOUT(!clients.front()->messages("conversationList").isEmpty(), kWait);
+
+        // This thread is the window's; it turns no event until all answered.
+        for (const auto& client : clients)
+            client->send(QStringLiteral("PING 20"));
+        int answered = 0;
+        const QDeadlineTimer deadline(kWait);
+        for (const auto& client : clients)
+            answered += client->waitBlocking(QStringLiteral("PONGED 20"), deadline) ? 1 : 0;
+        QCOMPARE(answered, int(clients.size()));
+        QCOMPARE(fixture.server.webSocketCount(), int(clients.size()));
+    }
+
     void expiredSessionsAreClosed()
     {
         LocalServer::Limits limits;

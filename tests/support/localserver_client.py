@@ -8,8 +8,18 @@ the self-signed certificate.
         SEND <text>            one text message
         SENDFRAG <a>|<b>|...   one text message in several fragments
         CLOSE                  a normal close
+        PING <count>           that many pings, one after the other, each
+                               answered before the next: prints PONGED <count>
       prints OPEN, MSG <text> per message, CLOSED <code> at the end, or
       REFUSED <status> when the upgrade is answered otherwise.
+
+  localserver_client.py flood KIND HOST PORT COUNT
+      Opens COUNT WebSocket sessions without a token and, once all are open
+      (prints OPEN), sends on each without end and never reads what comes
+      back: KIND ping (pings), pair (pairing requests with a wrong PIN) or
+      idle (nothing at all, until stdin closes).
+      Its sockets hold little of what comes. Prints DROPPED <count> once the
+      server ended every one of them.
 
   localserver_client.py raw PORT PIECE [PIECE ...]
       Sends the pieces of one request as separate writes, each after the
@@ -62,9 +72,10 @@ the self-signed certificate.
       again the moment it ends, until stdin closes: KIND tcp (no TLS
       handshake), tls (a finished handshake, no request), refuse (a
       handshake the client abandons, as a browser does with a certificate
-      it does not trust) or ws (a WebSocket session without a token).
-      Prints CHURNING once every connection was tried, and REOPENED <number>
-      at the end.
+      it does not trust), rst (closed at once with a reset, nothing sent) or
+      ws (a WebSocket session without a token).
+      Prints CHURNING once every connection was tried, OPENED <number> after
+      each further thousand, and REOPENED <number> at the end.
 
   localserver_client.py page CHROMIUM URL SCRIPT [CHROMIUM-ARGUMENT ...]
       Opens URL in headless Chromium, driven over its DevTools protocol,
@@ -82,6 +93,7 @@ import subprocess
 import tempfile
 import threading
 import ssl
+import struct
 import sys
 import time
 
@@ -131,6 +143,11 @@ async def websocket_session(url, authorization, origin):
                     elif line == "CLOSE":
                         await ws.close()
                         return
+                    elif line.startswith("PING "):
+                        count = int(line[5:])
+                        for _ in range(count):
+                            await (await ws.ping())
+                        say("PONGED %d" % count)
 
             receiving = asyncio.ensure_future(receive())
             commanding = asyncio.ensure_future(commands())
@@ -366,6 +383,12 @@ async def churn(kind, host, port, count, sources):
                                           ping_interval=None, open_timeout=30, local_addr=(source, 0))
             await ws.wait_closed()
             return
+        if kind == "rst":
+            _, writer = await asyncio.wait_for(asyncio.open_connection(host, port, local_addr=(source, 0)), 30)
+            writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                                      struct.pack("ii", 1, 0))
+            writer.transport.abort()
+            return
         tls = {"tcp": None, "tls": context(), "refuse": verifying}[kind]
         reader, writer = await asyncio.wait_for(asyncio.open_connection(
             host, port, ssl=tls, server_hostname=host if tls else None, local_addr=(source, 0)), 30)
@@ -393,6 +416,8 @@ async def churn(kind, host, port, count, sources):
                     everyone_tried.set()
             else:
                 reopened += 1
+                if reopened % 1000 == 0:
+                    say("OPENED %d" % reopened)
             await asyncio.sleep(0)
 
     tasks = [asyncio.ensure_future(keep(source)) for source in sources for _ in range(count)]
@@ -404,6 +429,68 @@ async def churn(kind, host, port, count, sources):
         task.cancel()
     await asyncio.gather(*tasks, return_exceptions=True)
     say("REOPENED %d" % reopened)
+
+
+def websocket_frame(opcode, payload):
+    # A client's frame: final, masked.
+    mask = os.urandom(4)
+    head = bytes([0x80 | opcode])
+    if len(payload) < 126:
+        head += bytes([0x80 | len(payload)])
+    else:
+        head += bytes([0x80 | 126]) + struct.pack("!H", len(payload))
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def flood(kind, host, port, count):
+    if kind in ("ping", "idle"):
+        frame = websocket_frame(0x9, b"p" * 125)
+    else:
+        frame = websocket_frame(0x1, json.dumps({"type": "pairingRequest",
+                                                 "data": {"pin": "wrong", "deviceName": "Flood"}}).encode())
+    burst = frame * max(1, 16384 // len(frame))
+    sessions = []
+    for _ in range(count):
+        plain = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+        plain.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        plain.connect((host, port))
+        tls = context().wrap_socket(plain, server_hostname=host)
+        key = "dGhlIHNhbXBsZSBub25jZQ=="
+        tls.sendall(("GET /ws HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: %s\r\nSec-WebSocket-Version: 13\r\n\r\n"
+                     % (url_host(host), port, key)).encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = tls.recv(1)
+            if not chunk:
+                say("FAILED no upgrade")
+                return
+            answer += chunk
+        if not answer.startswith(b"HTTP/1.1 101"):
+            say("FAILED " + answer.decode("latin-1").split("\r\n")[0])
+            return
+        sessions.append(tls)
+    say("OPEN")
+    if kind == "idle":
+        sys.stdin.read()
+        return
+    lock = threading.Lock()
+    dropped = [0]
+
+    def send(tls):
+        try:
+            while True:
+                tls.sendall(burst)
+        except OSError:
+            pass
+        with lock:
+            dropped[0] += 1
+            if dropped[0] == count:
+                say("DROPPED %d" % count)
+
+    for tls in sessions:
+        threading.Thread(target=send, args=(tls,), daemon=True).start()
+    sys.stdin.read()
 
 
 async def page(chromium, url, script, arguments):
@@ -488,6 +575,8 @@ if __name__ == "__main__":
         crowd(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "trickle":
         trickle(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
+    elif sys.argv[1] == "flood":
+        flood(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "guess":
         guess(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
     else:
