@@ -33,10 +33,18 @@ std::optional<PermissionRule> stricterRule(std::optional<PermissionRule> rule, s
     return rule;
 }
 
-// What a call from code in the workspace needs when the tool reaches past it.
-PermissionRule outsideWorkspaceRule(const QString& toolName)
+// What a call from code in the workspace needs when it reaches past it
+// (`reach` says where, when the tool tells): at least a question, whose
+// reason names what the call reaches.
+std::optional<PermissionRule> outsideWorkspaceRule(std::optional<PermissionRule> rule, const QString& toolName,
+                                                   const QString& reach)
 {
-    return PermissionRule{{}, toolName, PermissionLevel::confirm, u"Asked by Python code in the workspace; reaches beyond it"_s};
+    const QString reason = u"Asked by Python code in the workspace; reaches beyond it"_s;
+    if (!rule || rule->level < PermissionLevel::confirm)
+        return PermissionRule{{}, toolName, PermissionLevel::confirm, reach.isEmpty() ? reason : reason + u": "_s + reach};
+    if (!reach.isEmpty())
+        rule->reason += u"; reaches beyond the workspace: "_s + reach;
+    return rule;
 }
 
 ToolResultPayload errorResult(const ToolCall& call, QString content, ToolOutcome outcome = ToolOutcome::failed)
@@ -545,8 +553,13 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
     rule = stricterRule(std::move(rule), provider->permissionFloor(call.name));
     // Root in the workspace can send any call its code could: what would
     // leave the workspace is the person's to allow.
-    if (origin == Origin::codeAct && !provider->staysInWorkspace(call.name))
-        rule = stricterRule(std::move(rule), outsideWorkspaceRule(call.name));
+    // What leaves it is judged by what the call reaches, not by its name.
+    std::optional<QString> reach;
+    if (origin == Origin::codeAct) {
+        reach = provider->reachPastWorkspace(call);
+        if (reach)
+            rule = outsideWorkspaceRule(std::move(rule), call.name, *reach);
+    }
 
     const ToolCachePolicy policy = cachePolicy(call.name);
     // The result an approved call left in the cache may answer the same
@@ -566,7 +579,7 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
             if (unattended)
                 co_return unattendedRefusal(call, *rule);
             std::optional<ToolResultPayload> refusal =
-                co_await askApproval(call, *rule, provider, cancel, conversationID, blockCallID);
+                co_await askApproval(call, *rule, provider, cancel, conversationID, blockCallID, reach.value_or(QString()));
             if (refusal)
                 co_return *refusal;
             if (!self)
@@ -636,14 +649,14 @@ std::optional<ToolResultPayload> AssistantToolRouter::shadowAnswer(const ToolCal
 
 QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
     ToolCall call, PermissionRule rule, std::shared_ptr<VMAppToolProvider> provider, CancelToken cancel,
-    QUuid conversationID, QString blockCallID)
+    QUuid conversationID, QString blockCallID, QString reach)
 {
     const std::shared_ptr<ToolApprover> approver = m_approver;
     const QString name = quotedName(call.name);
     if (!approver)
         co_return unattendedRefusal(call, rule);
     ToolApprovalRequest request{call, rule.level, rule.reason, provider->displayLabel(call), conversationID,
-                                std::move(blockCallID)};
+                                std::move(blockCallID), std::move(reach)};
     ToolApprovalDecision decision = ToolApprovalDecision::deny;
     try {
         decision = co_await approver->requestApproval(std::move(request), cancel);

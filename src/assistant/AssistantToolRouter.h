@@ -223,7 +223,7 @@ private:
     QCoro::Task<std::optional<ToolResultPayload>> askApproval(ToolCall call, PermissionRule rule,
                                                               std::shared_ptr<VMAppToolProvider> provider,
                                                               CancelToken cancel, QUuid conversationID,
-                                                              QString blockCallID);
+                                                              QString blockCallID, QString reach);
     // The refusal of a call that needs an approval nobody can give.
     static ToolResultPayload unattendedRefusal(const ToolCall& call, const PermissionRule& rule);
     QCoro::Task<ToolResultPayload> runProvider(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,

@@ -23,13 +23,19 @@ struct ToolApprovalRequest {
     QString label;   // what the call would do, in the provider's words
     QUuid conversationID;  // the chat whose turn made the call; null outside a chat
     QString blockCallID;   // the Python block whose code asks; empty for the model's own call
+    QString reach;         // what the block's call reaches past the workspace, when its tool tells
 };
 
 // What an "allow for this conversation" answer covers: the tool, or for a
 // tool that reaches someone outside, the tool towards that one recipient
-// (a message to one peer does not approve messages to another).
-inline QString standingApprovalKey(const ToolCall& call)
+// (a message to one peer does not approve messages to another), or towards
+// what the block's call reaches (one file of the home does not approve
+// another).
+inline QString standingApprovalKey(const ToolApprovalRequest& request)
 {
+    const ToolCall& call = request.call;
+    if (!request.reach.isEmpty())
+        return call.name + u'\n' + request.reach;
     if (call.name == QLatin1String("network_send_message") || call.name == QLatin1String("network_send_file")) {
         const auto peer = call.arguments.constFind(QStringLiteral("peer_id"));
         const QString recipient = peer == call.arguments.constEnd() ? QString() : peer->stringPayload();

@@ -173,7 +173,7 @@ QCoro::Task<ToolApprovalDecision> ToolApprovalListModel::requestApproval(ToolApp
     const std::optional<QUuid> conversation = !request.conversationID.isNull() ? std::optional(request.conversationID)
                                               : m_conversationOfCall           ? m_conversationOfCall()
                                                                                : std::nullopt;
-    const QString approvalKey = standingApprovalKey(request.call);
+    const QString approvalKey = standingApprovalKey(request);
     if (conversation && m_allowedTools.value(*conversation).contains(approvalKey))
         co_return ToolApprovalDecision::allowForConversation;
 

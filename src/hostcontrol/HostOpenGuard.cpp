@@ -40,32 +40,7 @@ HostOpenGuard::HostOpenGuard(QString home, QString dataFolder)
 
 const QStringList& HostOpenGuard::protectedHomeEntries()
 {
-    static const QStringList entries = {
-        u".ssh"_s,
-        u".gnupg"_s,
-        u".aws"_s,
-        u".azure"_s,
-        u".config/gcloud"_s,
-        u".kube"_s,
-        u".docker"_s,
-        u".npmrc"_s,
-        u".pypirc"_s,
-        u".netrc"_s,
-        u".pki"_s,
-        u".local/share/keyrings"_s,
-        u".password-store"_s,
-        u".mozilla"_s,
-        u".thunderbird"_s,
-        u".config/chromium"_s,
-        u".config/google-chrome"_s,
-        u".config/BraveSoftware"_s,
-        u".config/microsoft-edge"_s,
-        u".config/evolution"_s,
-        u".local/share/evolution"_s,
-        u"Mail"_s,
-        u"mail"_s,
-    };
-    return entries;
+    return DatabasePathGuard::protectedHomeEntries();
 }
 
 QUrl HostOpenGuard::checkURL(const QString& text)

@@ -14,7 +14,8 @@ public:
     HostOpenGuard(QString home, QString dataFolder);
 
     // Folders and files under home that are never opened, relative to it:
-    // keys, keyrings, password stores, browser and mail profiles.
+    // keys, key stores, browser and mail profiles; the same list the
+    // database app keeps out.
     static const QStringList& protectedHomeEntries();
 
     // An http or https address with a host.

@@ -1,5 +1,7 @@
 #include "storage/SqlitePool.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <utility>
 
@@ -40,15 +42,21 @@ SqlitePool::SqlitePool(const QString& path, const SqlitePoolOptions& options)
       m_readerMapBytes(options.readerMapBytes),
       m_configureConnection(options.configureConnection)
 {
+    if (options.readOnly && !isInMemory()) {
+        // Open one reader now, so that a file that cannot be read fails here.
+        returnReader(takeReader());
+        return;
+    }
     SqliteOpenOptions writer;
     writer.busyTimeoutMs = m_busyTimeoutMs;
     writer.restrictToOwner = options.restrictFilesToOwner;
-    writer.writeAheadLog = true;
+    writer.writeAheadLog = options.writeAheadLog;
     writer.foreignKeys = true;
     m_writer = std::make_unique<SqliteDatabase>(path, writer);
     // With the write-ahead log, NORMAL never corrupts the file; a power cut
     // may only lose the last commits. It spares an fsync per transaction.
-    m_writer->execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
+    if (options.writeAheadLog)
+        m_writer->execute(QStringLiteral("PRAGMA synchronous = NORMAL"));
     m_writer->execute(QStringLiteral("PRAGMA cache_size = -%1").arg(options.writerCacheKiB));
     if (m_configureConnection)
         m_configureConnection(*m_writer);
@@ -58,6 +66,8 @@ SqlitePool::~SqlitePool() = default;
 
 void SqlitePool::runWrite(const Work& work, bool inTransaction)
 {
+    if (!m_writer)
+        throw SqliteError(SQLITE_READONLY, QStringLiteral("%1 is open for reading only").arg(m_path));
     std::lock_guard guard(m_writerLock);
     if (inTransaction)
         m_writer->transaction([&] { work(*m_writer); });

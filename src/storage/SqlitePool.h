@@ -25,6 +25,12 @@ struct SqlitePoolOptions {
     // The app's own files are narrowed to their owner; a file the person
     // keeps elsewhere keeps the mode they gave it.
     bool restrictFilesToOwner = true;
+    // The write-ahead log (and synchronous NORMAL, safe only with it). Off
+    // for a file another program keeps: it stays in its own journal mode.
+    bool writeAheadLog = true;
+    // Readers only, no writer: the file is neither created nor written, and
+    // a write throws SqliteError (SQLITE_READONLY).
+    bool readOnly = false;
     // Runs on every connection once it is open (the writer, each reader),
     // before any work reaches it: an authorizer, limits. A throw fails the
     // open.
@@ -43,7 +49,8 @@ struct SqlitePoolOptions {
 // database (":memory:") has no readers: reads then run on the writer.
 class SqlitePool {
 public:
-    // Opens the writer, creating the file. Throws SqliteError.
+    // Opens the writer, creating the file (a read-only pool opens its first
+    // reader instead, on a file that must exist). Throws SqliteError.
     explicit SqlitePool(const QString& path, const SqlitePoolOptions& options = {});
     ~SqlitePool();
     SqlitePool(const SqlitePool&) = delete;
@@ -51,6 +58,7 @@ public:
 
     const QString& path() const { return m_path; }
     bool isInMemory() const { return m_maximumReaders == 0; }
+    bool isReadOnly() const { return !m_writer; }
 
     // Runs `body` in one transaction on the writer: committed when it
     // returns, rolled back when it throws (and the exception passed on).

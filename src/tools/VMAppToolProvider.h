@@ -77,6 +77,15 @@ public:
     // services holding their credentials). Code running in the workspace
     // may call only the former without asking the person.
     virtual bool staysInWorkspace(const QString& /*toolName*/) const { return false; }
+    // What one call reaches past the workspace, in words for the person's
+    // card ("reads /home/ann/notes.db"; empty when the tool says no more);
+    // none when it stays inside. The router asks this of code's calls. By
+    // default the tool's word decides; a tool that reaches past the
+    // workspace by what its arguments name judges each call.
+    virtual std::optional<QString> reachPastWorkspace(const ToolCall& call) const
+    {
+        return staysInWorkspace(call.name) ? std::nullopt : std::optional<QString>(QString());
+    }
 
     // {"type": "object", "properties": …, "required": […]}; "required" is
     // left out when the list is empty.

@@ -22,6 +22,10 @@ public:
         return m_wrapped->executionTimeLimit(toolName);
     }
     bool staysInWorkspace(const QString& toolName) const override { return m_wrapped->staysInWorkspace(toolName); }
+    std::optional<QString> reachPastWorkspace(const ToolCall& call) const override
+    {
+        return m_wrapped->reachPastWorkspace(call);
+    }
     // The wrapped provider's payload, unchanged (flags included).
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
     QCoro::Task<ToolResultPayload> executeFor(ToolCall call, CancelToken cancel, QUuid conversationID) override;

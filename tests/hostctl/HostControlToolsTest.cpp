@@ -217,6 +217,7 @@ private slots:
         writeFile(home + u"/.ssh/id_ed25519"_s, "secret");
         writeFile(home + u"/.local/share/keyrings/login.keyring"_s, "secret");
         writeFile(home + u"/Mail/inbox.mbox"_s, "From a");
+        writeFile(home + u"/snap/chromium/common/chromium/Default/History"_s, "SQLite format 3");
         writeFile(home + u"/bin/tool"_s, "\x7f" "ELF", QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
         writeFile(home + u"/Desktop/launch.desktop"_s, "[Desktop Entry]\nType=Application\nExec=rm -rf ~\n");
         writeFile(home + u"/Downloads/run-me"_s, "#!/bin/sh\necho hi\n");
@@ -252,6 +253,8 @@ private slots:
                  u"Access to hidden files/directories is not allowed: ~/.ssh/id_ed25519"_s);
         QCOMPARE(open(u"~/Documents/keys/id_ed25519"_s), u"Access to '.ssh' is blocked for security"_s);
         QCOMPARE(open(u"~/Mail/inbox.mbox"_s), u"Access to 'Mail' is blocked for security"_s);
+        // The database app's list: a browser a Snap keeps, with no hidden folder on the way.
+        QCOMPARE(open(u"~/snap/chromium/common/chromium/Default/History"_s), u"Access to 'snap' is blocked for security"_s);
         QCOMPARE(open(u"~/bin/tool"_s), u"Opening programs, scripts and .desktop launchers is not allowed: ~/bin/tool"_s);
         QCOMPARE(open(u"~/Desktop/launch.desktop"_s),
                  u"Opening programs, scripts and .desktop launchers is not allowed: ~/Desktop/launch.desktop"_s);

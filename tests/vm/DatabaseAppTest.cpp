@@ -97,6 +97,30 @@ private slots:
                                   << u"~/.local/share/keyrings is protected"_s;
         QTest::newRow("browser profile") << home + u"/.config/chromium/Default/History"_s << QString()
                                          << u"~/.config/chromium is protected"_s;
+        // Browsers, mail clients and key stores wherever Linux puts them:
+        // their usual folders, Flatpak's and Snap's app homes.
+        const QList<std::pair<const char*, QString>> protectedFiles = {
+            {"firefox in Flatpak", u".var/app/org.mozilla.firefox/.mozilla/firefox/x.default/cookies.sqlite"_s},
+            {"chrome in Flatpak", u".var/app/com.google.Chrome/config/google-chrome/Default/Cookies"_s},
+            {"chromium in Snap", u"snap/chromium/common/chromium/Default/History"_s},
+            {"firefox in Snap", u"snap/firefox/common/.mozilla/firefox/x.default/places.sqlite"_s},
+            {"brave", u".config/BraveSoftware/Brave-Browser/Default/Cookies"_s},
+            {"vivaldi", u".config/vivaldi/Default/History"_s},
+            {"opera", u".config/opera/Cookies"_s},
+            {"edge", u".config/microsoft-edge/Default/Login Data"_s},
+            {"librewolf", u".librewolf/x.default/cookies.sqlite"_s},
+            {"gnome web", u".local/share/epiphany/cookies.sqlite"_s},
+            {"thunderbird", u".thunderbird/x.default/global-messages-db.sqlite"_s},
+            {"evolution's folder index", u".cache/evolution/mail/1/folders.db"_s},
+            {"evolution's data", u".local/share/evolution/addressbook/system/contacts.db"_s},
+            {"geary", u".local/share/geary/account_01/geary.db"_s},
+            {"gnupg", u".gnupg/pubring.kbx"_s},
+            {"kwallet", u".local/share/kwalletd/kdewallet.kwl"_s},
+            {"bitwarden", u".config/Bitwarden/data.json"_s},
+            {"aws", u".aws/credentials"_s},
+        };
+        for (const auto& [label, file] : protectedFiles)
+            QTest::newRow(label) << home + u'/' + file << QString() << u" is protected"_s;
         QTest::newRow("a longer sibling of home") << home + u"by/x.db"_s << QString() << u"outside the home folder"_s;
         QTest::newRow("outside home") << u"/tmp/"_s + uniqueName(u"x"_s) + u".db"_s << QString()
                                       << u"outside the home folder"_s;
@@ -343,6 +367,90 @@ private slots:
         QVERIFY(fixture.history->selected().value(u"restoreNote"_s).toString().contains(u"cut at 1000 rows"_s));
         QVERIFY_THROWS_EXCEPTION(std::exception, fixture.revert(snapshot.id));
         QCOMPARE(tableRows(path, u"SELECT min(n), max(n) FROM big"_s), QStringList{u"qlonglong:-1001|qlonglong:-1"_s});
+    }
+
+    // A file some other program keeps is read as it is: reading calls
+    // leave it byte for byte, in its own journal mode, with no log files
+    // beside it and nothing new in its folder, also while it stays open; a
+    // read names no file into being. The app's own databases keep the
+    // write-ahead log.
+    void aForeignFileIsReadAsItIs_data()
+    {
+        QTest::addColumn<QStringList>("tools");  // run in order, each naming the file where it takes one
+        QTest::newRow("open, then query the active one") << QStringList{u"db_open"_s, u"db_query"_s};
+        QTest::newRow("query naming it") << QStringList{u"db_query"_s};
+        QTest::newRow("schema naming it") << QStringList{u"db_schema"_s};
+        QTest::newRow("open, then list") << QStringList{u"db_open"_s, u"db_list"_s, u"db_schema"_s};
+    }
+    void aForeignFileIsReadAsItIs()
+    {
+        QFETCH(QStringList, tools);
+        const QDir folder(QDir::home().filePath(uniqueName(u"mailclient-"_s)));
+        const QString path = folder.filePath(u"index.sqlite"_s);
+        makeForeignDatabase(path);
+        const QStringList entriesBefore = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        const QByteArray digest = fileDigest(path);
+        {
+            std::shared_ptr<VMDatabaseApp> app = makeApp();
+            for (const QString& tool : tools) {
+                QHash<QString, QString> arguments;
+                if (tool == u"db_open"_s)
+                    arguments.insert(u"path"_s, path);
+                else if (tool != u"db_list"_s && tools.size() == 1)
+                    arguments.insert(u"db"_s, path);
+                if (tool == u"db_query"_s)
+                    arguments.insert(u"sql"_s, u"SELECT value FROM secrets"_s);
+                const ToolResultPayload result = runDb(*app, dbCall(tool, arguments));
+                QVERIFY2(!result.isError, qPrintable(result.content));
+            }
+            QCOMPARE(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entriesBefore);
+            QCOMPARE(fileDigest(path), digest);
+
+            // A read naming a file that is not there makes neither it nor its folder.
+            const QString missing = QDir::home().filePath(uniqueName(u"nowhere-"_s) + u"/x.db"_s);
+            QVERIFY(runDb(*app, dbCall(u"db_query"_s, {{u"sql"_s, u"SELECT 1"_s}, {u"db"_s, missing}})).isError);
+            QVERIFY(runDb(*app, dbCall(u"db_schema"_s, {{u"db"_s, missing}})).isError);
+            QVERIFY(!QFileInfo::exists(QFileInfo(missing).absolutePath()));
+
+            QVERIFY(!runDb(*app, dbCall(u"db_open"_s, {{u"path"_s, u"sales"_s}})).isError);
+            QCOMPARE(tableRows(app->activeDBPathText(), u"PRAGMA journal_mode"_s), QStringList{u"QString:wal"_s});
+        }
+        QCOMPARE(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entriesBefore);
+        QCOMPARE(fileDigest(path), digest);
+        QCOMPARE(tableRows(path, u"PRAGMA journal_mode"_s), QStringList{u"QString:delete"_s});
+    }
+
+    // Changing such a file changes its rows, not its journal mode: after
+    // db_exec and an import it is still in rollback mode, with no log file
+    // left beside it, and the change is in the file itself.
+    void aForeignFileIsChangedInItsOwnMode()
+    {
+        const QDir folder(QDir::home().filePath(uniqueName(u"notes-"_s)));
+        const QString path = folder.filePath(u"notes.sqlite"_s);
+        makeForeignDatabase(path);
+        const QString csvPath = folder.filePath(u"more.csv"_s);
+        {
+            QFile csv(csvPath);
+            QVERIFY(csv.open(QIODevice::WriteOnly));
+            csv.write("name,value\nsecond,two\n");
+        }
+        const QStringList entriesBefore = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        std::shared_ptr<VMDatabaseApp> app = makeApp();
+        HistoryFixture fixture(app);
+        QVERIFY(!runDb(*app, dbCall(u"db_query"_s, {{u"sql"_s, u"SELECT 1 AS one"_s}, {u"db"_s, path}})).isError);
+        const ToolResultPayload exec = runDb(
+            *app, dbCall(u"db_exec"_s, {{u"sql"_s, u"INSERT INTO secrets VALUES ('first', 'one')"_s}, {u"db"_s, path}}));
+        QVERIFY2(!exec.isError, qPrintable(exec.content));
+        const ToolResultPayload import =
+            runDb(*app, dbCall(u"db_import_csv"_s, {{u"path"_s, csvPath}, {u"table"_s, u"secrets"_s}}));
+        QVERIFY2(!import.isError, qPrintable(import.content));
+        QCOMPARE(folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), entriesBefore);
+        QCOMPARE(tableRows(path, u"PRAGMA journal_mode"_s), QStringList{u"QString:delete"_s});
+        QCOMPARE(tableRows(path, u"SELECT name FROM secrets ORDER BY rowid"_s),
+                 (QStringList{u"QString:token"_s, u"QString:first"_s, u"QString:second"_s}));
+        QCOMPARE(fixture.history->count(), 2);
+        const ToolResultPayload query = runDb(*app, dbCall(u"db_query"_s, {{u"sql"_s, u"SELECT count(*) AS n FROM secrets"_s}}));
+        QVERIFY2(query.content.contains(u"| 3 "_s), qPrintable(query.content));
     }
 
     // A host CSV file becomes a typed table; the import is recorded and its

@@ -5,12 +5,14 @@
 #include "core/UuidText.h"
 #include "storage/AgentDatabase.h"
 #include "storage/PrivacyRegistry.h"
+#include "storage/SqliteDatabase.h"
 #include "vm/apps/VMHistoryApp.h"
 #include "vm/apps/database/VMDatabaseApp.h"
 #include "workspace/AgentEditSnapshotStore.h"
 #include "workspace/EditSnapshotCapture.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <memory>
@@ -32,6 +34,15 @@ inline ToolCall dbCall(const QString& tool, const QHash<QString, QString>& argum
     for (auto it = arguments.begin(); it != arguments.end(); ++it)
         call.arguments.insert(it.key(), ToolValue::string(it.value()));
     return call;
+}
+
+// A home file some other program keeps: a table of one secret row, in the
+// rollback journal mode such programs mostly use.
+inline void makeForeignDatabase(const QString& path)
+{
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    SqliteDatabase db(path, {.writeAheadLog = false, .restrictToOwner = false});
+    db.execute(u"CREATE TABLE secrets(name TEXT, value TEXT); INSERT INTO secrets VALUES ('token', 'hunter2-xyz')"_s);
 }
 
 inline ToolResultPayload runDb(VMDatabaseApp& app, const ToolCall& call)

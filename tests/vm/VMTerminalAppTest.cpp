@@ -15,7 +15,7 @@
 
 namespace {
 
-ToolCall toolCall(const QString& name, ToolValueObject arguments = {})
+ToolCall terminalCall(const QString& name, ToolValueObject arguments = {})
 {
     return ToolCall{QStringLiteral("id"), name, std::move(arguments)};
 }
@@ -176,9 +176,9 @@ private slots:
         OfflineBridge offline;
         VMTerminalApp app(&offline.state, offline.bridge.get());
         LogCapture log;
-        awaitTask(app.execute(toolCall(QStringLiteral("terminal_run"), {{"command", ToolValue::string(command)}}),
+        awaitTask(app.execute(terminalCall(QStringLiteral("terminal_run"), {{"command", ToolValue::string(command)}}),
                               CancelToken()), 60000);
-        awaitTask(app.execute(toolCall(QStringLiteral("terminal_run"),
+        awaitTask(app.execute(terminalCall(QStringLiteral("terminal_run"),
                                        {{"command", ToolValue::string(QStringLiteral("rm -rf / ; ") + command)}}),
                               CancelToken()), 60000);
         QCOMPARE(log.count(QStringLiteral("com.tovimble.app.vm"), QStringLiteral("Terminal exec:")), 1);
@@ -230,7 +230,7 @@ private slots:
         QFETCH(bool, isError);
         OfflineBridge offline;
         VMTerminalApp app(&offline.state, offline.bridge.get());
-        const ToolResultPayload payload = awaitTask(app.execute(toolCall(tool, arguments), CancelToken()));
+        const ToolResultPayload payload = awaitTask(app.execute(terminalCall(tool, arguments), CancelToken()));
         QCOMPARE(payload.content, expected);
         QCOMPARE(payload.isError, isError);
         if (tool == QLatin1String("terminal_run") && isError && expected.contains(QLatin1String("blocked"))) {
@@ -244,13 +244,13 @@ private slots:
         OfflineBridge offline;
         VMTerminalApp app(&offline.state, offline.bridge.get());
         for (const char* line : {"a", "b", "c"})
-            awaitTask(app.execute(toolCall(QStringLiteral("terminal_echo"), {{"text", text(line)}}), CancelToken()));
+            awaitTask(app.execute(terminalCall(QStringLiteral("terminal_echo"), {{"text", text(line)}}), CancelToken()));
         const ToolResultPayload read =
-            awaitTask(app.execute(toolCall(QStringLiteral("terminal_read"), {{"lines", ToolValue::number(2)}}), CancelToken()));
+            awaitTask(app.execute(terminalCall(QStringLiteral("terminal_read"), {{"lines", ToolValue::number(2)}}), CancelToken()));
         QCOMPARE(read.content, QStringLiteral("b\nc"));
-        QCOMPARE(app.displayLabel(toolCall(QStringLiteral("terminal_env"), {{"action", text("set")}})),
+        QCOMPARE(app.displayLabel(terminalCall(QStringLiteral("terminal_env"), {{"action", text("set")}})),
                  QStringLiteral("env set "));
-        QCOMPARE(app.displayLabel(toolCall(QStringLiteral("terminal_run"), {{"command", text("ls")}})),
+        QCOMPARE(app.displayLabel(terminalCall(QStringLiteral("terminal_run"), {{"command", text("ls")}})),
                  QStringLiteral("Run: ls"));
     }
 
@@ -259,7 +259,7 @@ private slots:
         TOVIMBLE_REQUIRE_GUEST(guest);
         VMTerminalApp app(&guest->state(), &guest->bridge());
         auto run = [&app](const QString& name, ToolValueObject arguments) {
-            return awaitTask(app.execute(toolCall(name, std::move(arguments)), CancelToken()), 60000);
+            return awaitTask(app.execute(terminalCall(name, std::move(arguments)), CancelToken()), 60000);
         };
         ToolResultPayload result = run(QStringLiteral("terminal_cd"), {{"path", text("/tmp")}});
         QCOMPARE(result.content, QStringLiteral("Changed directory to: /tmp"));
@@ -297,7 +297,7 @@ private slots:
         const auto restore = qScopeGuard([&vm] { vm.setCommandOutputLimit(LinuxVM::defaultCommandOutputLimit); });
         VMTerminalApp app(&guest->state(), &guest->bridge());
         const ToolResultPayload result = awaitTask(
-            app.execute(toolCall(QStringLiteral("terminal_run"),
+            app.execute(terminalCall(QStringLiteral("terminal_run"),
                                  {{"command", text("head -c 5000 /dev/zero | tr '\\0' a; echo")}}),
                         CancelToken()),
             60000);

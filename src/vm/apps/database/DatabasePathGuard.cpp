@@ -28,13 +28,31 @@ bool hasParentStep(const QString& path)
 
 const QStringList& DatabasePathGuard::protectedHomeEntries()
 {
-    static const QStringList entries = {u".ssh"_s,
-                                        u".gnupg"_s,
-                                        u".local/share/keyrings"_s,
-                                        u".password-store"_s,
-                                        u".mozilla"_s,
-                                        u".config/chromium"_s,
-                                        u".config/google-chrome"_s};
+    static const QStringList entries = {
+        // Keys, tokens and key stores.
+        u".ssh"_s, u".gnupg"_s, u".pki"_s, u".aws"_s, u".azure"_s, u".config/gcloud"_s, u".kube"_s, u".docker"_s,
+        u".npmrc"_s, u".pypirc"_s, u".netrc"_s, u".git-credentials"_s, u".config/gh"_s,
+        u".local/share/keyrings"_s, u".local/share/kwalletd"_s, u".password-store"_s, u".local/share/gopass"_s,
+        u".config/Bitwarden"_s, u".config/1Password"_s, u".config/KeePassXC"_s, u".config/keepassxc"_s,
+        // Browser profiles and their caches.
+        u".mozilla"_s, u".cache/mozilla"_s, u".librewolf"_s, u".cache/librewolf"_s, u".waterfox"_s,
+        u".config/chromium"_s, u".cache/chromium"_s, u".config/google-chrome"_s, u".config/google-chrome-beta"_s,
+        u".config/google-chrome-unstable"_s, u".cache/google-chrome"_s, u".config/BraveSoftware"_s,
+        u".cache/BraveSoftware"_s, u".config/vivaldi"_s, u".config/vivaldi-snapshot"_s, u".cache/vivaldi"_s,
+        u".config/opera"_s, u".config/opera-beta"_s, u".config/opera-developer"_s, u".cache/opera"_s,
+        u".config/microsoft-edge"_s, u".config/microsoft-edge-beta"_s, u".config/microsoft-edge-dev"_s,
+        u".cache/microsoft-edge"_s, u".config/yandex-browser"_s, u".local/share/epiphany"_s,
+        u".config/epiphany"_s, u".config/falkon"_s, u".local/share/falkon"_s, u".config/qutebrowser"_s,
+        u".local/share/qutebrowser"_s,
+        // Mail clients and mail folders.
+        u".thunderbird"_s, u".cache/thunderbird"_s, u".icedove"_s, u".mozilla-thunderbird"_s,
+        u".config/evolution"_s, u".local/share/evolution"_s, u".cache/evolution"_s, u".local/share/geary"_s,
+        u".config/geary"_s, u".config/Mailspring"_s, u".local/share/akonadi"_s, u".local/share/local-mail"_s,
+        u".config/akonadi"_s, u".claws-mail"_s, u".mutt"_s, u".config/mutt"_s, u".msmtprc"_s, u".mbsyncrc"_s,
+        u"Mail"_s, u"mail"_s, u"Maildir"_s, u".maildir"_s, u".mail"_s,
+        // Sandboxed apps keep all of the above inside homes of their own.
+        u".var/app"_s, u"snap"_s,
+    };
     return entries;
 }
 
@@ -77,6 +95,11 @@ std::optional<QString> DatabasePathGuard::resolvedPath(const QString& absolutePa
     for (qsizetype i = used; i < parts.size(); ++i)
         result += (result == u"/"_s ? QString() : u"/"_s) + parts.at(i);
     return result;
+}
+
+bool DatabasePathGuard::isManaged(const QString& resolvedPath) const
+{
+    return isWithin(resolvedPath, resolvedOrClean(m_managed));
 }
 
 QString DatabasePathGuard::resolvedOrClean(const QString& path) const

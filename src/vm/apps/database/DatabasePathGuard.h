@@ -9,9 +9,9 @@
 // judged by where it really leads: symbolic links resolved, then compared
 // whole component by component ("/home/bob" does not admit
 // "/home/bobby"). Allowed are the managed databases folder and the rest of
-// the home folder, except the person's secrets (keys, keyrings, browser
-// profiles), the app's own data folder and every database the app itself
-// keeps open.
+// the home folder, except the person's secrets (keys, key stores, browser
+// and mail profiles, also inside Flatpak's and Snap's app homes), the app's
+// own data folder and every database the app itself keeps open.
 class DatabasePathGuard {
 public:
     struct Verdict {
@@ -20,12 +20,16 @@ public:
         bool outsideHome = false;     // refused only for lying outside home
     };
 
-    // Folders and files under home that are never opened, relative to it.
+    // Folders and files under home that are never opened, relative to it;
+    // host control refuses the same.
     static const QStringList& protectedHomeEntries();
 
     DatabasePathGuard(QString home, QString managedDirectory, QString dataFolder, QStringList ownDatabases = {});
 
     const QString& managedDirectory() const { return m_managed; }
+    // A resolved path inside the managed folder: a database the app keeps
+    // itself, not one of the person's files.
+    bool isManaged(const QString& resolvedPath) const;
     void setOwnDatabases(QStringList paths) { m_ownDatabases = std::move(paths); }
     const QStringList& ownDatabases() const { return m_ownDatabases; }
 

@@ -61,6 +61,20 @@ bool databaseTableExists(SqliteDatabase& db, const QString& table)
 
 const QString kDatabaseMissingTable = u"no such table"_s;
 
+// The app's own files get the write-ahead log; another program's file is
+// opened in its own journal mode, and read-only while nothing changes it,
+// so that reading leaves it as it was (no mode switch, no log files).
+SqlitePoolOptions databasePoolOptions(bool own, bool readOnly)
+{
+    SqlitePoolOptions options;
+    options.maximumReaders = 2;
+    options.restrictFilesToOwner = false;
+    options.writeAheadLog = own;
+    options.readOnly = readOnly;
+    options.configureConnection = [](SqliteDatabase& db) { DatabaseStatements::harden(db); };
+    return options;
+}
+
 }  // namespace
 
 // MARK: construction
@@ -134,7 +148,7 @@ void VMDatabaseApp::setLastQueryResult(const QueryResult& result)
 
 // MARK: opening
 
-std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const QString& nameOrPath)
+std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const QString& nameOrPath, bool create)
 {
     const DatabasePathGuard::Verdict verdict = m_guard.resolveDatabase(nameOrPath);
     if (!verdict.path) {
@@ -151,15 +165,19 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const
             return handle;
         }
     }
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder))
-        throw DatabaseError(DatabaseErrorCode::badArgs, u"Could not create the folder %1"_s.arg(folder));
-    SqlitePoolOptions options;
-    options.maximumReaders = 2;
-    options.restrictFilesToOwner = false;
-    options.configureConnection = [](SqliteDatabase& db) { DatabaseStatements::harden(db); };
+    const bool own = m_guard.isManaged(path);
+    const bool exists = QFileInfo::exists(path);
+    if (!own && !exists && !create)
+        throw DatabaseError(DatabaseErrorCode::badArgs,
+                            u"No database at %1. Create it with db_open first."_s.arg(path));
+    if (own || !exists) {
+        const QString folder = QFileInfo(path).absolutePath();
+        if (!QDir().mkpath(folder))
+            throw DatabaseError(DatabaseErrorCode::badArgs, u"Could not create the folder %1"_s.arg(folder));
+    }
     auto handle = std::make_shared<DatabaseHandle>();
-    handle->pool = std::make_shared<SqlitePool>(path, options);
+    handle->own = own;
+    handle->pool = std::make_shared<SqlitePool>(path, databasePoolOptions(own, !own && exists));
     const QString name = QFileInfo(path).completeBaseName();
     handle->id = path;
     handle->path = path;
@@ -176,14 +194,17 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const
     return handle;
 }
 
-std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::resolveDatabase(const std::optional<QString>& db)
+std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::resolveDatabase(const std::optional<QString>& db,
+                                                                               bool forChange)
 {
-    if (db && !db->isEmpty())
-        return openDatabase(*db);
-    std::shared_ptr<DatabaseHandle> active = activeDatabase();
-    if (!active)
+    std::shared_ptr<DatabaseHandle> handle = db && !db->isEmpty() ? openDatabase(*db, forChange) : activeDatabase();
+    if (!handle)
         throw DatabaseError(DatabaseErrorCode::badArgs, u"No database open. Call db_open first."_s);
-    return active;
+    // Another program's file gets a writer only once a call changes it,
+    // still in its own journal mode.
+    if (forChange && handle->pool->isReadOnly())
+        handle->pool = std::make_shared<SqlitePool>(handle->path, databasePoolOptions(handle->own, false));
+    return handle;
 }
 
 QStringList VMDatabaseApp::fetchTableNames(const DatabaseHandle& handle) const
@@ -411,28 +432,8 @@ QCoro::Task<QString> VMDatabaseApp::resolveCSVPath(QString path, bool* downloade
     const QString p = path.trimmed();
     if (p.isEmpty())
         throw DatabaseError(DatabaseErrorCode::badArgs, u"CSV path is empty"_s);
-    if (p.startsWith(u'/') || p.startsWith(u'~')) {
-        QString host = p;
-        if (host == u"~"_s || host.startsWith(u"~/"_s))
-            host = QDir::homePath() + host.mid(1);
-        if (host.startsWith(u'/')) {
-            const DatabasePathGuard::Verdict verdict = m_guard.check(host);
-            if (verdict.path && QFileInfo(*verdict.path).isFile())
-                co_return *verdict.path;
-            // A host file the guard refuses is never read; a path outside
-            // home names a guest file.
-            if (!verdict.path && !verdict.outsideHome && QFileInfo::exists(host)) {
-                qCWarning(lcVm, "db_import_csv blocked: '%s': %s", qUtf8Printable(p), qUtf8Printable(verdict.refusal));
-                throw DatabaseError(DatabaseErrorCode::refused,
-                                    u"Refused to read '%1': %2."_s.arg(p, verdict.refusal));
-            }
-        }
-    } else {
-        const QString below = QFileInfo(m_guard.managedDirectory()).absolutePath() + u'/' + p;
-        const DatabasePathGuard::Verdict verdict = m_guard.check(below);
-        if (verdict.path && QFileInfo(*verdict.path).isFile())
-            co_return *verdict.path;
-    }
+    if (const std::optional<QString> host = hostCSVFile(p))
+        co_return *host;
     if (!m_bridge)
         throw DatabaseError(DatabaseErrorCode::badArgs, u"The Linux workspace is not available to fetch %1"_s.arg(p));
     QString guestPath = p;
@@ -442,6 +443,34 @@ QCoro::Task<QString> VMDatabaseApp::resolveCSVPath(QString path, bool* downloade
     QString copy = co_await fetching;
     *downloaded = true;
     co_return copy;
+}
+
+std::optional<QString> VMDatabaseApp::hostCSVFile(const QString& path) const
+{
+    const QString p = path.trimmed();
+    if (p.startsWith(u'/') || p.startsWith(u'~')) {
+        QString host = p;
+        if (host == u"~"_s || host.startsWith(u"~/"_s))
+            host = QDir::homePath() + host.mid(1);
+        if (host.startsWith(u'/')) {
+            const DatabasePathGuard::Verdict verdict = m_guard.check(host);
+            if (verdict.path && QFileInfo(*verdict.path).isFile())
+                return verdict.path;
+            // A host file the guard refuses is never read; a path outside
+            // home names a guest file.
+            if (!verdict.path && !verdict.outsideHome && QFileInfo::exists(host)) {
+                qCWarning(lcVm, "db_import_csv blocked: '%s': %s", qUtf8Printable(p), qUtf8Printable(verdict.refusal));
+                throw DatabaseError(DatabaseErrorCode::refused,
+                                    u"Refused to read '%1': %2."_s.arg(p, verdict.refusal));
+            }
+        }
+    } else if (!p.isEmpty()) {
+        const QString below = QFileInfo(m_guard.managedDirectory()).absolutePath() + u'/' + p;
+        const DatabasePathGuard::Verdict verdict = m_guard.check(below);
+        if (verdict.path && QFileInfo(*verdict.path).isFile())
+            return verdict.path;
+    }
+    return std::nullopt;
 }
 
 QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path, QString table,

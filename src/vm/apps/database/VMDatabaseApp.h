@@ -67,6 +67,9 @@ public:
         QString path;
         std::shared_ptr<SqlitePool> pool;
         QStringList tables;
+        // In the managed folder. Any other file is another program's: kept
+        // in its own journal mode, read-only until a call changes it.
+        bool own = true;
     };
 
     struct QueryResult {
@@ -102,6 +105,9 @@ public:
     // Tool provider.
     QString appID() const override { return m_descriptor.id; }
     bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
+    // A call reaches past the workspace when the database it works on (or
+    // the CSV file it reads) is a host file outside the managed folder.
+    std::optional<QString> reachPastWorkspace(const ToolCall& call) const override;
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;
@@ -118,10 +124,13 @@ public:
     void setActiveDBPath(const std::optional<QString>& path);
     std::shared_ptr<DatabaseHandle> activeDatabase() const;
     // Opens (creating when missing) and makes active; throws DatabaseError
-    // (a refused path: nothing is opened or created) or SqliteError.
-    std::shared_ptr<DatabaseHandle> openDatabase(const QString& nameOrPath);
-    // The database `db` names (opened when needed), or the active one.
-    std::shared_ptr<DatabaseHandle> resolveDatabase(const std::optional<QString>& db);
+    // (a refused path: nothing is opened or created) or SqliteError. A file
+    // outside the managed folder that is missing is made only when
+    // `create`: a read names nothing into being.
+    std::shared_ptr<DatabaseHandle> openDatabase(const QString& nameOrPath, bool create = true);
+    // The database `db` names (opened when needed), or the active one;
+    // `forChange` when the call writes it.
+    std::shared_ptr<DatabaseHandle> resolveDatabase(const std::optional<QString>& db, bool forChange = false);
     QStringList fetchTableNames(const DatabaseHandle& handle) const;
     // One read-only statement; throws DatabaseError or SqliteError.
     QueryResult runQuery(const QString& sql, const DatabaseHandle& handle) const;
@@ -130,6 +139,9 @@ public:
     // The host file of a CSV path: a host file the guard admits, else a
     // copy fetched from the guest (`downloaded` set: remove it after use).
     QCoro::Task<QString> resolveCSVPath(QString path, bool* downloaded);
+    // The host file a CSV path names when the guard admits it; none when it
+    // names a guest file. Throws DatabaseError for a host file it refuses.
+    std::optional<QString> hostCSVFile(const QString& path) const;
 
     const QueryResult* lastQueryResult() const { return m_lastQueryResult ? &*m_lastQueryResult : nullptr; }
     const std::optional<QString>& lastError() const { return m_lastError; }

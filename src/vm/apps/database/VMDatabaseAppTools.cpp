@@ -185,6 +185,52 @@ QString VMDatabaseApp::displayLabel(const ToolCall& call) const
     return call.name;
 }
 
+// MARK: reach
+
+std::optional<QString> VMDatabaseApp::reachPastWorkspace(const ToolCall& call) const
+{
+    // The host files the call would work on, resolved as it would resolve
+    // them; a path the guard refuses reaches nothing (the call fails).
+    QStringList databases;
+    const auto note = [&](const std::optional<QString>& path) {
+        if (path && !m_guard.isManaged(*path) && !databases.contains(*path))
+            databases.append(*path);
+    };
+    QString verb = u"reads "_s;
+    std::optional<QString> csv;
+    if (call.name == kOpen) {
+        verb = u"opens "_s;
+        if (const std::optional<QString> path = textMember(call.arguments, u"path"_s))
+            note(m_guard.resolveDatabase(*path).path);
+    } else if (call.name == kListDatabases) {
+        verb = u"shows the open databases "_s;
+        for (const auto& handle : m_databases)
+            note(handle->path);
+    } else if (call.name == kQuery || call.name == kSchema || call.name == kExec || call.name == kImport) {
+        const std::optional<QString> db = textMember(call.arguments, u"db"_s);
+        if (db && !db->isEmpty())
+            note(m_guard.resolveDatabase(*db).path);
+        else if (const std::shared_ptr<DatabaseHandle> active = activeDatabase())
+            note(active->path);
+        if (call.name == kExec || call.name == kImport)
+            verb = u"changes "_s;
+        if (call.name == kImport) {
+            try {
+                csv = hostCSVFile(textMember(call.arguments, u"path"_s).value_or(QString()));
+            } catch (const DatabaseError&) {
+            }
+        }
+    }
+    QStringList parts;
+    if (!databases.isEmpty())
+        parts.append(verb + databases.join(u", "_s));
+    if (csv)
+        parts.append(u"reads "_s + *csv);
+    if (parts.isEmpty())
+        return std::nullopt;
+    return parts.join(u"; "_s);
+}
+
 // MARK: dispatch
 
 QCoro::Task<ToolResultPayload> VMDatabaseApp::execute(ToolCall call, CancelToken /*cancel*/)
@@ -238,7 +284,7 @@ ToolResultPayload VMDatabaseApp::runTool(const ToolCall& call)
             const std::optional<QString> sql = textMember(call.arguments, u"sql"_s);
             if (!sql)
                 return failure(call, u"Missing sql"_s);
-            const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(db);
+            const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(db, true);
             setAgentState(VMAgentStatus::writing, u"Executing SQL on "_s + handle->name, handle->path);
             const ExecOutcome outcome = executeMutation(*sql, *handle);
             if (outcome.schema) {
@@ -300,7 +346,7 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
     QPointer<VMDatabaseApp> self(this);
     QString message;
     try {
-        const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(textMember(call.arguments, u"db"_s));
+        const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(textMember(call.arguments, u"db"_s), true);
         const CapturedState before =
             handle->pool->read([&](SqliteDatabase& db) { return captureTables(db, {*table}); });
         setAgentState(VMAgentStatus::writing, u"Importing CSV into "_s + *table, handle->path);
@@ -446,7 +492,7 @@ QCoro::Task<EditSnapshotRestorer::Outcome> VMDatabaseApp::restoreSnapshot(EditSn
     const QString database = metadata.value(u"database"_s).toString();
     std::shared_ptr<DatabaseHandle> handle;
     try {
-        handle = resolveDatabase(database);
+        handle = resolveDatabase(database, true);
     } catch (const std::exception& error) {
         throw std::runtime_error(errorText(error).toStdString());
     }
