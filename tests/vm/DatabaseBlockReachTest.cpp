@@ -130,7 +130,7 @@ private slots:
                              "print(db_query(sql=f'SELECT * FROM {table} LIMIT 5', db=db))\nprint(db_schema(db=db))"_s;
         CodeActRPCWatcher::Run run{f.conversation, u"p1"_s, std::nullopt, runDirectory, "key"};
         run.callSites = CodeActRuntime::toolCallSites(code, f.router.toolDefinitions(ToolDefinitionFormat::anthropic));
-        CodeActRPCWatcher watcher(run, &router, nullptr);
+        CodeActRPCWatcher watcher(run, &f.router, nullptr);
         watcher.start();
 
         QJsonObject args{{tool == u"db_open"_s ? u"path"_s : u"db"_s, value}};

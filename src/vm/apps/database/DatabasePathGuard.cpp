@@ -41,9 +41,10 @@ const QStringList& DatabasePathGuard::protectedHomeEntries()
         u".cache/BraveSoftware"_s, u".config/vivaldi"_s, u".config/vivaldi-snapshot"_s, u".cache/vivaldi"_s,
         u".config/opera"_s, u".config/opera-beta"_s, u".config/opera-developer"_s, u".cache/opera"_s,
         u".config/microsoft-edge"_s, u".config/microsoft-edge-beta"_s, u".config/microsoft-edge-dev"_s,
-        u".cache/microsoft-edge"_s, u".config/yandex-browser"_s, u".local/share/epiphany"_s,
-        u".config/epiphany"_s, u".config/falkon"_s, u".local/share/falkon"_s, u".config/qutebrowser"_s,
-        u".local/share/qutebrowser"_s,
+        u".cache/microsoft-edge"_s, u".config/yandex-browser"_s, u".cache/yandex-browser"_s, u".cache/waterfox"_s,
+        u".local/share/epiphany"_s, u".config/epiphany"_s, u".cache/epiphany"_s, u".config/falkon"_s,
+        u".local/share/falkon"_s, u".cache/falkon"_s, u".config/qutebrowser"_s, u".local/share/qutebrowser"_s,
+        u".cache/qutebrowser"_s,
         // Mail clients and mail folders.
         u".thunderbird"_s, u".cache/thunderbird"_s, u".icedove"_s, u".mozilla-thunderbird"_s,
         u".config/evolution"_s, u".local/share/evolution"_s, u".cache/evolution"_s, u".local/share/geary"_s,
