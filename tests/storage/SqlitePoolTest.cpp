@@ -2,6 +2,7 @@
 
 #include "TestRegistry.h"
 
+#include <QDir>
 #include <QFile>
 #include <QScopeGuard>
 #include <QTemporaryDir>
@@ -104,6 +105,48 @@ private slots:
         } catch (const SqliteError& error) {
             QCOMPARE(error.code() & 0xff, SQLITE_READONLY);
         }
+    }
+
+    // A file another program keeps: without the write-ahead log it stays in
+    // its own journal mode and synchronous setting; read-only, the pool has
+    // no writer, makes no file and refuses a write.
+    void aFileCanKeepItsJournalModeAndBeOpenedForReadingOnly()
+    {
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("theirs.db"));
+        {
+            SqliteDatabase theirs(path, {.writeAheadLog = false});
+            theirs.execute(QStringLiteral("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a')"));
+        }
+        SqlitePoolOptions ownMode;
+        ownMode.writeAheadLog = false;
+        {
+            SqlitePool pool(path, ownMode);
+            QVERIFY(!pool.isReadOnly());
+            pool.write([](SqliteDatabase& db) {
+                QCOMPARE(pragma(db, "journal_mode"), QStringLiteral("delete"));
+                QCOMPARE(pragma(db, "synchronous"), QStringLiteral("2"));  // FULL, as without the pool
+                insert(db, QStringLiteral("b"));
+            });
+            QCOMPARE(pool.read(countRows), qint64(2));
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("theirs.db")});
+
+        SqlitePoolOptions readOnly = ownMode;
+        readOnly.readOnly = true;
+        SqlitePool reader(path, readOnly);
+        QVERIFY(reader.isReadOnly());
+        QCOMPARE(reader.read(countRows), qint64(2));
+        try {
+            reader.write([](SqliteDatabase& db) { insert(db, QStringLiteral("c")); });
+            QFAIL("a read-only pool must not write");
+        } catch (const SqliteError& error) {
+            QCOMPARE(error.code() & 0xff, SQLITE_READONLY);
+        }
+        QCOMPARE(reader.read(countRows), qint64(2));
+        const QString missing = dir.filePath(QStringLiteral("missing.db"));
+        QVERIFY_THROWS_EXCEPTION(SqliteError, SqlitePool(missing, readOnly));
+        QVERIFY(!QFile::exists(missing));
     }
 
     void nestedWritesAreSavepointsAndNestedReadsShareTheConnection()
