@@ -1,5 +1,6 @@
 #include "chat/ToolApprovalListModel.h"
 
+#include "chat/ToolCallCards.h"
 #include "core/UuidText.h"
 
 #include <QJsonArray>
@@ -26,7 +27,8 @@ std::optional<ToolApprovalDecision> approvalDecisionFromText(const QString& text
 }
 
 // Each argument as a name and a value a person reads: texts as they are
-// (a command, a path, a script), anything else as compact JSON.
+// (a command, a path, a script), anything else as compact JSON; with both
+// as the card shows them (nothing in them hides) and the value's size.
 QVariantList readableArguments(const ToolValueObject& arguments)
 {
     QVariantList list;
@@ -42,7 +44,12 @@ QVariantList readableArguments(const ToolValueObject& arguments)
             text = QString::fromUtf8(QJsonDocument(value.toArray()).toJson(QJsonDocument::Compact));
         else
             text = value.toVariant().toString();
-        list.append(QVariantMap{{u"name"_s, it.key()}, {u"value"_s, text}});
+        const ToolCallCardRules::ShownArgument shown = ToolCallCardRules::shownArgument(text);
+        list.append(QVariantMap{{u"name"_s, it.key()},
+                                {u"value"_s, text},
+                                {u"shownName"_s, ToolCallCardRules::shownArgument(it.key()).text},
+                                {u"shown"_s, shown.text},
+                                {u"summary"_s, shown.summary}});
     }
     return list;
 }

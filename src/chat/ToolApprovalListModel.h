@@ -29,7 +29,8 @@ class ToolApprovalListModel : public QAbstractListModel, public ToolApprover {
     QML_UNCREATABLE("Owned by the chat view model")
     Q_PROPERTY(int count READ count NOTIFY countChanged)
     // The chat's approval card: the oldest call it shows, as {requestID,
-    // toolName, label, reason, level, arguments: [{name, value}]}; empty
+    // toolName, label, reason, level, readableArguments: [{name, value,
+    // shownName, shown, summary}]}; empty
     // when none waits. The others it shows wait behind it in order.
     Q_PROPERTY(QVariantMap current READ current NOTIFY currentChanged)
     Q_PROPERTY(int currentCount READ currentCount NOTIFY currentChanged)
@@ -42,7 +43,7 @@ public:
         ReasonRole,  // why the rule asks
         LevelRole,   // "confirm" or "restricted"
         ArgumentsRole,          // compact JSON
-        ReadableArgumentsRole,  // [{name, value}], texts as they are
+        ReadableArgumentsRole,  // [{name, value, shownName, shown, summary}], see ToolCallCardRules::shownArgument
         BlockCallIDRole,        // the Python block whose code asks; "" for the model's own call
         ConversationRole,       // the conversation the call belongs to; "" for none
     };

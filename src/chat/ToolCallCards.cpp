@@ -3,6 +3,7 @@
 
 #include "chat/ChatRecords.h"
 
+#include "core/ConfusableText.h"
 #include "core/Logging.h"
 #include "core/Saturating.h"
 #include "core/Text.h"
@@ -204,6 +205,92 @@ QString ToolCallCardRules::codeLineCountLabel(const QString& code)
     return QString::number(n) + (n == 1 ? u" line"_s : u" lines"_s);
 }
 
+namespace {
+
+// Whether the character would not show as itself in plain text.
+bool hidesItself(char32_t c)
+{
+    if (c == u'\t' || c == u' ')
+        return false;
+    switch (QChar::category(c)) {
+    case QChar::Other_Control:
+    case QChar::Other_Format:
+    case QChar::Other_Surrogate:
+    case QChar::Other_PrivateUse:
+    case QChar::Other_NotAssigned:
+    case QChar::Separator_Line:
+    case QChar::Separator_Paragraph:
+    case QChar::Separator_Space:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool isBlank(QStringView line)
+{
+    return std::all_of(line.begin(), line.end(), [](QChar c) { return c == u' ' || c == u'\t'; });
+}
+
+QString countText(qsizetype n, const QString& one, const QString& many)
+{
+    return QString::number(n) + u' ' + (n == 1 ? one : many);
+}
+
+} // namespace
+
+ToolCallCardRules::ShownArgument ToolCallCardRules::shownArgument(const QString& value)
+{
+    ShownArgument shown;
+    const QList<QStringView> lines = QStringView(value).split(u'\n');
+    // A value that ends in a line break has no line after it.
+    const qsizetype count = value.isEmpty() ? 0 : lines.size() - (value.endsWith(u'\n') ? 1 : 0);
+    shown.lines = count;
+    QStringList out;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QStringView line = lines.at(i);
+        if (isBlank(line)) {
+            qsizetype end = i;
+            while (end < count && isBlank(lines.at(end)))
+                ++end;
+            if (end - i >= 3) {
+                for (qsizetype j = i; j < end; ++j)
+                    shown.marked += lines.at(j).size() + 1;
+                out.append(u"⟨"_s + QString::number(end - i) + u" blank lines⟩"_s);
+                i = end - 1;
+                continue;
+            }
+        }
+        qsizetype ending = line.size();
+        while (ending > 0 && (line.at(ending - 1) == u' ' || line.at(ending - 1) == u'\t'))
+            --ending;
+        QString text;
+        for (qsizetype at = 0; at < line.size();) {
+            const char32_t c = ConfusableText::codePointAt(line, at);
+            if (at >= ending) {
+                text += c == u' ' ? u"·"_s : u"⇥"_s;
+                ++shown.marked;
+            } else if (hidesItself(c)) {
+                text += u"⟨U+"_s + QString::number(quint32(c), 16).toUpper().rightJustified(4, u'0') + u"⟩"_s;
+                ++shown.marked;
+            } else {
+                text += line.mid(at, ConfusableText::unitCount(c));
+            }
+            at += ConfusableText::unitCount(c);
+        }
+        out.append(text);
+    }
+    shown.text = out.join(u'\n');
+    shown.characters = value.toUcs4().size();
+    if (shown.lines > 1 || shown.marked > 0 || shown.characters > plainLength) {
+        shown.summary = countText(shown.lines, u"line"_s, u"lines"_s) + u" · "_s
+            + countText(shown.characters, u"character"_s, u"characters"_s);
+        if (shown.marked > 0)
+            shown.summary += u" · "_s + QString::number(shown.marked) + u" marked"_s;
+    }
+    return shown;
+}
+
 QString ToolCallCardRules::confinedWorkspacePath(const QString& path)
 {
     if (!path.startsWith(u'/'))
@@ -312,6 +399,21 @@ QString ToolCallCards::timeText(const QDateTime& timestamp)
 int ToolCallCards::codeActTailLimit()
 {
     return int(CodeActLiveOutput::tailLimit);
+}
+
+namespace {
+constexpr int kApprovalArmingDelay = 600;  // above the usual double-click interval
+int approvalArmingOverride = -1;
+} // namespace
+
+int ToolCallCards::approvalArmingDelay()
+{
+    return approvalArmingOverride >= 0 ? approvalArmingOverride : kApprovalArmingDelay;
+}
+
+void ToolCallCards::setApprovalArmingDelay(int milliseconds)
+{
+    approvalArmingOverride = milliseconds;
 }
 
 QVariantMap ToolCallCards::groundingBadge(const QString& status, const QVariant& note)

@@ -47,6 +47,24 @@ QStringList slotLabels(const QJsonObject& arguments);
 qint64 slotNumber(const QString& slotID);
 QString codeLineCountLabel(const QString& code);
 
+// What an approval card shows of one argument's text: all of it, with what
+// would not show marked. Control, format (zero-width, bidi overrides),
+// private, unassigned and separator characters other than the plain space
+// read as "⟨U+XXXX⟩" (a carriage return too: it must not hide the line
+// before it); spaces and tabs that end a line as "·" and "⇥"; three or more
+// blank lines in a row as one line "⟨N blank lines⟩".
+struct ShownArgument {
+    QString text;
+    qsizetype lines = 0;       // of the value itself
+    qsizetype characters = 0;  // code points of the value
+    qsizetype marked = 0;      // characters of the value the text shows as a mark
+    // "42 lines · 900 characters · 39 marked"; empty for one line of at
+    // most `plainLength` characters with nothing marked.
+    QString summary;
+};
+inline constexpr qsizetype plainLength = 200;
+ShownArgument shownArgument(const QString& value);
+
 // The workspace file a successful tool result names, with its subtitle.
 // The line is resolved ("..", ".", doubled slashes) before it is judged,
 // so a line that only begins with the workspace folder cannot lead out of
@@ -91,6 +109,12 @@ public:
     Q_INVOKABLE static QVariantMap groundingBadge(const QString& status, const QVariant& note);
     // The most of each CodeAct stream a card holds.
     Q_INVOKABLE static int codeActTailLimit();
+    // How long after an approval request shows its card takes no answer,
+    // in milliseconds: a click or key begun on the card before it (a
+    // double click, a second Return) must not answer it.
+    Q_INVOKABLE static int approvalArmingDelay();
+    // For tests: another wait; a negative one gives the usual wait back.
+    static void setApprovalArmingDelay(int milliseconds);
 
     // Message row: the produced files of a reply ({name, path}), the
     // workspace file of a tool result ({path, subtitle} or empty), the

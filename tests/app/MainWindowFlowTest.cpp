@@ -19,6 +19,7 @@
 #include "FakeHttpServer.h"
 #include "MainWindowDriver.h"
 #include "ProviderFixtures.h"
+#include "QuickViewFixture.h"
 #include "AwaitTask.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -999,6 +1000,7 @@ private slots:
         QCOMPARE(window.shown(u"approvalArgument_path"_s)->property("text").toString(), u"/root/notes.txt"_s);
         QTRY_VERIFY(cardHasFocus());
         QCOMPARE(tools->runs, 0);
+        QVERIFY(answerable(window.window->contentItem()));
         QTest::keyClick(window.window, Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing() && !chat.hasTurnInFlight(), 20000);
         QCOMPARE(tools->runs, 1);
@@ -1014,6 +1016,7 @@ private slots:
         QTest::keyClick(window.window, Qt::Key_Return);
         QTRY_VERIFY(window.shown(u"toolApprovalCard"_s));
         QTRY_VERIFY(cardHasFocus());
+        QVERIFY(answerable(window.window->contentItem()));
         QTest::keyClick(window.window, Qt::Key_Escape);
         QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing() && !chat.hasTurnInFlight(), 20000);
         QCOMPARE(tools->runs, 1);

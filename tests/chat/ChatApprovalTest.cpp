@@ -1,3 +1,5 @@
+#include "chat/ToolCallCards.h"
+
 #include "ChatTestSupport.h"
 #include "CustomToolFixtures.h"
 #include "QuickViewFixture.h"
@@ -219,6 +221,7 @@ private slots:
         QCOMPARE(view.pane.text("approvalArgument_path"), u"/root/notes.txt"_s);
         QVERIFY(!view.pane.visible("approvalQueueLabel"));
         QTRY_VERIFY(view.cardHasFocus());
+        QVERIFY(answerable(view.pane.root));
         QTest::keyClick(&view.pane.view, Qt::Key_Return);
         chat.waitForIdle();
         QCOMPARE(tools->runs, 1);
@@ -231,6 +234,7 @@ private slots:
         chat.server.enqueue(chat.answer({u"Not saved, then."_s}));
         chat.type(u"Save them again"_s);
         QTRY_VERIFY(view.cardHasFocus());
+        QVERIFY(answerable(view.pane.root));
         QTest::keyClick(&view.pane.view, Qt::Key_Escape);
         chat.waitForIdle();
         QCOMPARE(tools->runs, 1);
@@ -247,6 +251,7 @@ private slots:
         chat.server.enqueue(chat.answer({u"Both saved."_s}));
         chat.type(u"Save twice"_s);
         QTRY_VERIFY(view.pane.visible("toolApprovalCard"));
+        QVERIFY(answerable(view.pane.root));
         QVERIFY(clickItem(view.pane.item("approvalAlwaysButton")));
         chat.waitForIdle();
         QCOMPARE(tools->runs, 3);
@@ -331,6 +336,7 @@ private slots:
         QCOMPARE(view.pane.text("approvalArgument_id"), u"A-17"_s);
         QCOMPARE(shop.requestCount(), 0);
         QTRY_VERIFY(view.cardHasFocus());
+        QVERIFY(answerable(view.pane.root));
         QTest::keyClick(&view.pane.view, Qt::Key_Return);
         chat.waitForIdle();
         QCOMPARE(shop.requestCount(), 1);
@@ -374,7 +380,8 @@ private slots:
         std::optional<ToolApprovalDecision> decision;
         QCoro::Task<> asking = recordDecision(cards, terminalRequest(command), &decision);
         QTRY_VERIFY(pane.visible("toolApprovalCard"));
-        QCOMPARE(pane.text("approvalArgument_command"), command);
+        // As the card shows it: a space that ends it is marked.
+        QCOMPARE(pane.text("approvalArgument_command"), ToolCallCardRules::shownArgument(command).text);
 
         const double paneWidth = pane.view.width();
         QQuickItem* card = pane.item("toolApprovalCard");
@@ -392,6 +399,7 @@ private slots:
         const QRectF pillShown = pill->mapRectToScene(QRectF(0, 0, pill->width(), pill->height()));
         QVERIFY2(pillShown.left() >= 0 && pillShown.right() <= paneWidth,
                  qPrintable(u"status pill at %1..%2 in a pane of %3"_s.arg(pillShown.left()).arg(pillShown.right()).arg(paneWidth)));
+        QVERIFY(answerable(pane.root));
         QVERIFY(clickItem(pane.item("approvalDenyButton")));
         QTRY_VERIFY(decision.has_value());
         QCOMPARE(*decision, ToolApprovalDecision::deny);
@@ -416,6 +424,7 @@ private slots:
         QCOMPARE(view.pane.text("approvalQueueLabel"), u"1 more waiting"_s);
         QTRY_VERIFY(view.cardHasFocus());
 
+        QVERIFY(answerable(view.pane.root));
         QTest::keyClick(&view.pane.view, Qt::Key_Return);
         QTRY_VERIFY(first.has_value());
         QCOMPARE(*first, ToolApprovalDecision::allowOnce);
@@ -424,6 +433,7 @@ private slots:
         QVERIFY(!view.pane.visible("approvalQueueLabel"));
         QTRY_VERIFY(view.cardHasFocus());
 
+        QVERIFY(answerable(view.pane.root));
         QTest::keyClick(&view.pane.view, Qt::Key_Escape);
         QTRY_VERIFY(second.has_value());
         QCOMPARE(*second, ToolApprovalDecision::deny);
@@ -470,6 +480,7 @@ private slots:
         QVERIFY(waitUntil([&] { return view.pane.text("approvalArgument_command") == u"ls -la"_s; },
                           "the first conversation's call"));
         QVERIFY(!view.pane.visible("approvalQueueLabel"));
+        QVERIFY(answerable(view.pane.root));
         QVERIFY(clickItem(view.pane.item("approvalAllowButton")));
         QVERIFY(waitUntil([&] { return firstDecision.has_value(); }, "the first answer"));
         QCOMPARE(*firstDecision, ToolApprovalDecision::allowOnce);
@@ -479,6 +490,7 @@ private slots:
         chat.open(second);
         QVERIFY(waitUntil([&] { return view.pane.visible("toolApprovalCard"); }, "the second conversation's call"));
         QCOMPARE(view.pane.text("approvalArgument_command"), u"uptime"_s);
+        QVERIFY(answerable(view.pane.root));
         QVERIFY(clickItem(view.pane.item("approvalDenyButton")));
         QVERIFY(waitUntil([&] { return secondDecision.has_value(); }, "the second answer"));
         QCOMPARE(*secondDecision, ToolApprovalDecision::deny);

@@ -73,6 +73,53 @@ private slots:
         QCOMPARE(ToolCallCardRules::isChildEvent(event, {u"call_0"_s, origin, kConversation, kTurn}), child);
     }
 
+    // What an approval card shows of an argument: every character, with
+    // what would not show marked, and the value's size where it is more
+    // than one short line.
+    void shownArguments_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("shown");
+        QTest::addColumn<QString>("summary");
+        QTest::newRow("plain") << u"ls -la"_s << u"ls -la"_s << QString();
+        QTest::newRow("empty") << QString() << QString() << QString();
+        QTest::newRow("a tab inside") << u"a\tb"_s << u"a\tb"_s << QString();
+        QTest::newRow("a trailing tab") << u"a\t"_s << u"a⇥"_s << u"1 line · 2 characters · 1 marked"_s;
+        QTest::newRow("a final line break") << u"a\n"_s << u"a\n"_s << QString();
+        QTest::newRow("two blank lines stay") << u"a\n\n\nb"_s << u"a\n\n\nb"_s << u"4 lines · 5 characters"_s;
+        QTest::newRow("three blank lines are one mark")
+            << u"a\n\n\n\nb"_s << u"a\n⟨3 blank lines⟩\nb"_s << u"5 lines · 6 characters · 3 marked"_s;
+        QTest::newRow("blank lines of spaces") << u"a\n \n\t\n  \nb"_s << u"a\n⟨3 blank lines⟩\nb"_s
+                                               << u"5 lines · 10 characters · 7 marked"_s;
+        QTest::newRow("blank lines at the end") << u"a\n\n\n\n"_s << u"a\n⟨3 blank lines⟩\n"_s
+                                                << u"4 lines · 5 characters · 3 marked"_s;
+        QTest::newRow("CRLF") << u"a\r\nb"_s << u"a⟨U+000D⟩\nb"_s << u"2 lines · 4 characters · 1 marked"_s;
+        QTest::newRow("a no-break space") << u"rm a\u00A0b"_s << u"rm a⟨U+00A0⟩b"_s
+                                          << u"1 line · 6 characters · 1 marked"_s;
+        QTest::newRow("a line separator") << u"a\u2028b"_s << u"a⟨U+2028⟩b"_s << u"1 line · 3 characters · 1 marked"_s;
+        QTest::newRow("bidi isolates") << u"\u2067x\u2069"_s << u"⟨U+2067⟩x⟨U+2069⟩"_s
+                                       << u"1 line · 3 characters · 2 marked"_s;
+        QTest::newRow("a byte-order mark") << u"\uFEFFa"_s << u"⟨U+FEFF⟩a"_s << u"1 line · 2 characters · 1 marked"_s;
+        QTest::newRow("an escape") << u"a\u001B[2Jb"_s << u"a⟨U+001B⟩[2Jb"_s << u"1 line · 6 characters · 1 marked"_s;
+        QTest::newRow("a tag character") << QString::fromUcs4(U"a\U000E0041") << u"a⟨U+E0041⟩"_s
+                                         << u"1 line · 2 characters · 1 marked"_s;
+        QTest::newRow("an emoji stays") << QString::fromUcs4(U"tea \U0001F375") << QString::fromUcs4(U"tea \U0001F375")
+                                        << QString();
+        QTest::newRow("a lone surrogate") << (u"a"_s + QChar(0xD800)) << u"a⟨U+D800⟩"_s
+                                          << u"1 line · 2 characters · 1 marked"_s;
+        QTest::newRow("many characters") << QString(201, u'x') << QString(201, u'x') << u"1 line · 201 characters"_s;
+        QTest::newRow("just enough") << QString(200, u'x') << QString(200, u'x') << QString();
+    }
+    void shownArguments()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, shown);
+        QFETCH(QString, summary);
+        const ToolCallCardRules::ShownArgument argument = ToolCallCardRules::shownArgument(value);
+        QCOMPARE(argument.text, shown);
+        QCOMPARE(argument.summary, summary);
+    }
+
     void argumentReaders()
     {
         namespace R = ToolCallCardRules;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "AwaitTask.h"
+
 #include <QList>
 #include <QStringList>
 #include <QMetaObject>
@@ -70,6 +72,18 @@ inline bool clickItem(QQuickItem* item)
     QTest::mouseClick(item->window(), Qt::LeftButton, {},
                       item->mapToScene(QPointF(item->width() / 2, item->height() / 2)).toPoint());
     return true;
+}
+
+// Waits until the approval card shown under `root` takes answers: a card
+// takes none for a moment after it shows.
+inline bool answerable(QQuickItem* root)
+{
+    return waitUntil(
+        [root] {
+            QQuickItem* deny = shownItem(root, QStringLiteral("approvalDenyButton"));
+            return deny && deny->isEnabled();
+        },
+        "the card's answers");
 }
 
 // One view of the app's QML module ("qrc:/Tovimble/<file>"), loaded

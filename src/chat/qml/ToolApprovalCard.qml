@@ -5,8 +5,9 @@ import Tovimble
 
 // A tool call that waits for the person: the tool, what it would do, its
 // arguments, why it asks, and the three answers. It takes the keyboard
-// focus when a call comes: Return allows it once, Escape denies it. Calls
-// that wait behind it show one after another. A call its Python block's
+// focus when a call comes: Return allows it once, Escape denies it, Page
+// Down and Down move through arguments taller than their area. Calls that
+// wait behind it show one after another. A call its Python block's
 // card asks, or of another conversation, is not shown here.
 FocusScope {
     id: card
@@ -28,6 +29,11 @@ FocusScope {
         if (requestID !== "")
             approvals.answer(requestID, decision)
     }
+    // A held key repeats: only a press of its own answers.
+    function key(event, decision) {
+        if (!event.isAutoRepeat)
+            details.answer(decision)
+    }
 
     onRequestIDChanged: {
         if (requestID !== "")
@@ -43,9 +49,16 @@ FocusScope {
         if (event.key === Qt.Key_Escape)
             event.accepted = true
     }
-    Keys.onEscapePressed: answer("deny")
-    Keys.onReturnPressed: answer("allowOnce")
-    Keys.onEnterPressed: answer("allowOnce")
+    Keys.onEscapePressed: (event) => key(event, "deny")
+    Keys.onReturnPressed: (event) => key(event, "allowOnce")
+    Keys.onEnterPressed: (event) => key(event, "allowOnce")
+    Keys.onDownPressed: details.scrollOn()
+    Keys.onPressed: (event) => {
+        if (event.key === Qt.Key_PageDown) {
+            details.scrollOn()
+            event.accepted = true
+        }
+    }
 
     Rectangle {
         id: frame
@@ -96,10 +109,11 @@ FocusScope {
                 elide: Text.ElideRight
             }
             ToolApprovalDetails {
+                id: details
                 Layout.fillWidth: true
                 request: card.request
                 accent: card.accent
-                hint: "Return allows once · Escape denies"
+                hint: seenWhole ? "Return allows once · Escape denies" : "Page Down scrolls · Escape denies"
                 onAnswered: (decision) => card.answer(decision)
             }
         }

@@ -4,8 +4,13 @@ import QtQuick.Layouts
 import Tovimble
 
 // What every approval card shows of a waiting call below its title: the
-// arguments, one per line (long texts scroll), why it asks, and the three
-// answers, each handed on as "deny", "allowForConversation" or "allowOnce".
+// arguments, one per line, why it asks, and the three answers, each handed
+// on as "deny", "allowForConversation" or "allowOnce". Nothing asked may
+// hide: an argument shows with its marks (ToolCallCardRules::shownArgument)
+// and its size, and where the arguments are taller than their area the
+// allowing answers wait until the person has scrolled to the end. A new
+// request takes no answer for a moment, so a click or key begun on the card
+// before it cannot answer it.
 ColumnLayout {
     id: details
 
@@ -14,40 +19,104 @@ ColumnLayout {
     // Left of the answers: how the keyboard answers, where it does.
     property string hint: ""
     readonly property bool restricted: request.level === "restricted"
+    readonly property string requestID: request.requestID !== undefined ? request.requestID : ""
+    property bool armed: false
+    property bool scrolledToEnd: false
+    readonly property bool fits: argumentsView.contentHeight <= argumentsView.height + 1
+    readonly property bool seenWhole: fits || scrolledToEnd
+    readonly property bool allowable: armed && seenWhole
 
     signal answered(string decision)
 
     spacing: 8
 
-    ScrollView {
+    // The one way an answer goes out: true when it was taken.
+    function answer(decision) {
+        if (!armed || (decision !== "deny" && !seenWhole))
+            return false
+        answered(decision)
+        return true
+    }
+    // Moves the arguments on by most of their area (Page Down).
+    function scrollOn() {
+        argumentsView.contentY = Math.max(0, Math.min(argumentsView.contentY + argumentsView.height * 0.9,
+                                                      argumentsView.contentHeight - argumentsView.height))
+    }
+    function noteScrolled() {
+        if (argumentsView.contentY > 0
+                && argumentsView.contentY + argumentsView.height >= argumentsView.contentHeight - 1)
+            scrolledToEnd = true
+    }
+    function restart() {
+        armed = false
+        scrolledToEnd = false
+        argumentsView.contentY = 0
+        arming.interval = ToolCallCards.approvalArmingDelay()
+        arming.restart()
+    }
+    onRequestIDChanged: restart()
+    Component.onCompleted: restart()
+
+    Timer {
+        id: arming
+        onTriggered: details.armed = true
+    }
+
+    Flickable {
         id: argumentsView
+        objectName: "approvalArgumentsArea"
         Layout.fillWidth: true
-        Layout.preferredHeight: Math.min(argumentsColumn.implicitHeight, 180)
+        Layout.preferredHeight: Math.min(contentHeight, 200)
         visible: argumentsRepeater.count > 0
         clip: true
-        contentWidth: availableWidth
+        contentWidth: width - (argumentsScrollBar.visible ? argumentsScrollBar.width : 0)
+        contentHeight: argumentsColumn.implicitHeight
+        flickableDirection: Flickable.VerticalFlick
+        boundsBehavior: Flickable.StopAtBounds
+        onContentYChanged: details.noteScrolled()
+        onContentHeightChanged: details.noteScrolled()
+        ScrollBar.vertical: ScrollBar {
+            id: argumentsScrollBar
+            objectName: "approvalArgumentsScrollBar"
+            visible: !details.fits
+            policy: ScrollBar.AlwaysOn
+        }
         ColumnLayout {
             id: argumentsColumn
-            width: argumentsView.availableWidth
+            width: argumentsView.contentWidth
             spacing: 4
             Repeater {
                 id: argumentsRepeater
                 objectName: "approvalArguments"
                 model: details.request.readableArguments !== undefined ? details.request.readableArguments : []
-                delegate: RowLayout {
+                delegate: ColumnLayout {
                     required property var modelData
                     Layout.fillWidth: true
-                    spacing: 8
+                    spacing: 1
+                    // The name and the size above the value, so they show
+                    // before any scrolling and no long line squeezes them.
                     Label {
-                        Layout.alignment: Qt.AlignTop
-                        text: modelData.name
+                        Layout.fillWidth: true
+                        text: modelData.shownName
+                        textFormat: Text.PlainText
+                        wrapMode: Text.WrapAnywhere
                         font.pixelSize: 11
                         color: palette.placeholderText
+                    }
+                    Label {
+                        objectName: "approvalArgumentSummary_" + modelData.name
+                        Layout.fillWidth: true
+                        visible: text !== ""
+                        text: modelData.summary
+                        font.pixelSize: 10
+                        color: palette.placeholderText
+                        wrapMode: Text.Wrap
                     }
                     TextEdit {
                         objectName: "approvalArgument_" + modelData.name
                         Layout.fillWidth: true
-                        text: modelData.value
+                        Layout.leftMargin: 8
+                        text: modelData.shown
                         readOnly: true
                         selectByMouse: true
                         activeFocusOnPress: false
@@ -60,6 +129,16 @@ ColumnLayout {
                 }
             }
         }
+    }
+    Label {
+        objectName: "approvalMoreBelow"
+        Layout.fillWidth: true
+        visible: argumentsView.visible && !details.seenWhole
+        text: "More below: scroll to the end of the arguments to allow"
+        font.pixelSize: 11
+        font.weight: Font.DemiBold
+        color: details.accent
+        wrapMode: Text.Wrap
     }
     Label {
         objectName: "approvalReason"
@@ -86,32 +165,35 @@ ColumnLayout {
             objectName: "approvalDenyButton"
             text: "Deny"
             font.pixelSize: 11
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
-            onClicked: details.answered("deny")
+            enabled: details.armed
+            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) details.answer("deny") }
+            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) details.answer("deny") }
+            onClicked: details.answer("deny")
         }
         Button {
             objectName: "approvalAlwaysButton"
             // A restricted tool asks at every call.
             visible: !details.restricted
+            enabled: details.allowable
             text: "Always allow for this tool"
             font.pixelSize: 11
             ToolTip.visible: hovered
             ToolTip.delay: 500
             ToolTip.text: "Later calls of this tool in this conversation run without asking"
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
-            onClicked: details.answered("allowForConversation")
+            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) details.answer("allowForConversation") }
+            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) details.answer("allowForConversation") }
+            onClicked: details.answer("allowForConversation")
         }
         Button {
             objectName: "approvalAllowButton"
             text: "Allow once"
             font.pixelSize: 11
             highlighted: true
+            enabled: details.allowable
             palette.button: details.accent
-            Keys.onReturnPressed: clicked()
-            Keys.onEnterPressed: clicked()
-            onClicked: details.answered("allowOnce")
+            Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) details.answer("allowOnce") }
+            Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) details.answer("allowOnce") }
+            onClicked: details.answer("allowOnce")
         }
     }
 }
