@@ -307,6 +307,7 @@ QCoro::Task<void> AssistantService::runToolCalls(TurnState* turn, AssistantMessa
     const QPointer<AssistantService> self(this);
     Conversation& conversation = *turn->conversation;
     const QList<ToolCall> calls = answer.toolCalls.value_or(QList<ToolCall>());
+    const AssistantToolRouter::ReplyScope reply = m_toolRouter.runReply(conversation.id, answer.id);
     for (qsizetype i = 0; i < calls.size(); ++i) {
         const ToolCall& call = calls.at(i);
         if (turn->cancel.isCancelled()) {

@@ -525,14 +525,33 @@ void AssistantToolRouter::UnattendedScope::release()
     }
 }
 
-QCoro::Task<ToolResultPayload> AssistantToolRouter::dispatch(ToolCall call, CancelToken cancel, QUuid conversationID,
-                                                             QString blockCallID)
+AssistantToolRouter::ReplyScope AssistantToolRouter::runReply(QUuid conversationID, QUuid messageID)
 {
-    return run(std::move(call), std::move(cancel), Origin::codeAct, conversationID, std::move(blockCallID));
+    const QUuid before = m_runningReplies.value(conversationID);
+    m_runningReplies.insert(conversationID, messageID);
+    return ReplyScope(this, conversationID, messageID, before);
+}
+
+void AssistantToolRouter::ReplyScope::release()
+{
+    AssistantToolRouter* router = std::exchange(m_router, nullptr).data();
+    // Only the newest handle of the conversation sets it back.
+    if (!router || router->m_runningReplies.value(m_conversationID) != m_messageID)
+        return;
+    if (m_before.isNull())
+        router->m_runningReplies.remove(m_conversationID);
+    else
+        router->m_runningReplies.insert(m_conversationID, m_before);
+}
+
+QCoro::Task<ToolResultPayload> AssistantToolRouter::dispatch(ToolCall call, CancelToken cancel, QUuid conversationID,
+                                                             CodeActBlockID block)
+{
+    return run(std::move(call), std::move(cancel), Origin::codeAct, conversationID, std::move(block));
 }
 
 QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelToken cancel, Origin origin,
-                                                        QUuid conversationID, QString blockCallID)
+                                                        QUuid conversationID, CodeActBlockID block)
 {
     QPointer<AssistantToolRouter> self(this);
     if (QThread::currentThread() != thread())
@@ -579,7 +598,7 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
             if (unattended)
                 co_return unattendedRefusal(call, *rule);
             std::optional<ToolResultPayload> refusal =
-                co_await askApproval(call, *rule, provider, cancel, conversationID, blockCallID, reach.value_or(QString()));
+                co_await askApproval(call, *rule, provider, cancel, conversationID, block, reach.value_or(QString()));
             if (refusal)
                 co_return *refusal;
             if (!self)
@@ -649,14 +668,14 @@ std::optional<ToolResultPayload> AssistantToolRouter::shadowAnswer(const ToolCal
 
 QCoro::Task<std::optional<ToolResultPayload>> AssistantToolRouter::askApproval(
     ToolCall call, PermissionRule rule, std::shared_ptr<VMAppToolProvider> provider, CancelToken cancel,
-    QUuid conversationID, QString blockCallID, QString reach)
+    QUuid conversationID, CodeActBlockID block, QString reach)
 {
     const std::shared_ptr<ToolApprover> approver = m_approver;
     const QString name = quotedName(call.name);
     if (!approver)
         co_return unattendedRefusal(call, rule);
     ToolApprovalRequest request{call, rule.level, rule.reason, provider->displayLabel(call), conversationID,
-                                std::move(blockCallID), std::move(reach)};
+                                std::move(block), std::move(reach)};
     ToolApprovalDecision decision = ToolApprovalDecision::deny;
     try {
         decision = co_await approver->requestApproval(std::move(request), cancel);

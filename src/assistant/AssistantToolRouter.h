@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assistant/CodeActBlockID.h"
 #include "assistant/PermissionRule.h"
 #include "conversation/AssistantMessage.h"
 #include "core/CancelToken.h"
@@ -146,6 +147,45 @@ public:
     [[nodiscard]] UnattendedScope runUnattended(QUuid conversationID);
     bool isUnattended(const QUuid& conversationID) const { return m_unattended.contains(conversationID); }
 
+    // The calls of the reply `messageID` run in the conversation for as long
+    // as the returned handle lives: a Python block one of them runs is known
+    // by that reply and its call id. The handle of an earlier reply comes
+    // back when it goes.
+    class ReplyScope {
+    public:
+        ReplyScope() = default;
+        ~ReplyScope() { release(); }
+        ReplyScope(ReplyScope&& other) noexcept { *this = std::move(other); }
+        ReplyScope& operator=(ReplyScope&& other) noexcept
+        {
+            if (this != &other) {
+                release();
+                m_router = std::exchange(other.m_router, nullptr);
+                m_conversationID = other.m_conversationID;
+                m_messageID = other.m_messageID;
+                m_before = other.m_before;
+            }
+            return *this;
+        }
+        ReplyScope(const ReplyScope&) = delete;
+        ReplyScope& operator=(const ReplyScope&) = delete;
+        void release();
+
+    private:
+        friend class AssistantToolRouter;
+        ReplyScope(AssistantToolRouter* router, QUuid conversationID, QUuid messageID, QUuid before)
+            : m_router(router), m_conversationID(conversationID), m_messageID(messageID), m_before(before)
+        {
+        }
+        QPointer<AssistantToolRouter> m_router;
+        QUuid m_conversationID;
+        QUuid m_messageID;
+        QUuid m_before;
+    };
+    [[nodiscard]] ReplyScope runReply(QUuid conversationID, QUuid messageID);
+    // The reply whose calls run in the conversation; null for none.
+    QUuid runningReply(const QUuid& conversationID) const { return m_runningReplies.value(conversationID); }
+
     // Runs a call the model made in the turn of a conversation (null
     // outside a chat). Never throws: refusals, unknown tools, simulations,
     // time-outs and failures all come back as payloads. `cancel` stops a
@@ -155,12 +195,12 @@ public:
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel = {}, QUuid conversationID = {},
                                            Origin origin = Origin::model);
     // The path of calls that code running in the workspace makes back into
-    // the app, from the block of the call `blockCallID`. It passes the same
+    // the app, from the Python block `block`. It passes the same
     // permission rules and approval as execute; and since anyone with root
     // in the workspace can make such a call, a tool whose effect leaves the
     // workspace also waits for the person's approval.
     QCoro::Task<ToolResultPayload> dispatch(ToolCall call, CancelToken cancel = {}, QUuid conversationID = {},
-                                            QString blockCallID = {});
+                                            CodeActBlockID block = {});
     // The model's argument text as the call's arguments: the empty map for
     // anything that is not a JSON object. Throws OperationCancelledError as
     // soon as `cancel` is cancelled, a repair still running or not.
@@ -217,13 +257,13 @@ private:
         std::shared_ptr<VMAppToolProvider> provider;
     };
     QCoro::Task<ToolResultPayload> run(ToolCall call, CancelToken cancel, Origin origin, QUuid conversationID,
-                                       QString blockCallID = {});
+                                       CodeActBlockID block = {});
     // Asks the approver about a call of a confirm or restricted tool; the
     // refusal, or nothing when the user allowed it.
     QCoro::Task<std::optional<ToolResultPayload>> askApproval(ToolCall call, PermissionRule rule,
                                                               std::shared_ptr<VMAppToolProvider> provider,
                                                               CancelToken cancel, QUuid conversationID,
-                                                              QString blockCallID, QString reach);
+                                                              CodeActBlockID block, QString reach);
     // The refusal of a call that needs an approval nobody can give.
     static ToolResultPayload unattendedRefusal(const ToolCall& call, const PermissionRule& rule);
     QCoro::Task<ToolResultPayload> runProvider(std::shared_ptr<VMAppToolProvider> provider, ToolCall call,
@@ -268,5 +308,6 @@ private:
     QSet<QString> m_definitionCacheEnabledApps;              // what it was built under
     QSet<QString> m_lastEnabledAppIDs;
     QHash<QUuid, int> m_unattended;  // conversation → live scopes
+    QHash<QUuid, QUuid> m_runningReplies;  // conversation → reply
     QHash<QString, CancelToken> m_stoppableCalls;  // by call id
 };

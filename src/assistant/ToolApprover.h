@@ -1,5 +1,6 @@
 #pragma once
 
+#include "assistant/CodeActBlockID.h"
 #include "assistant/PermissionRule.h"
 #include "conversation/AssistantMessage.h"
 #include "core/CancelToken.h"
@@ -22,7 +23,7 @@ struct ToolApprovalRequest {
     QString reason;  // why the rule asks: "Runs commands"
     QString label;   // what the call would do, in the provider's words
     QUuid conversationID;  // the chat whose turn made the call; null outside a chat
-    QString blockCallID;   // the Python block whose code asks; empty for the model's own call
+    CodeActBlockID block;  // the Python block whose code asks; empty for the model's own call
     QString reach;         // what the block's call reaches past the workspace, when its tool tells
 };
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "assistant/CodeActBlockID.h"
+
 #include "agent/CalibratorVerdict.h"
 #include "agent/SelfCritique.h"
 #include "automation/WorkflowPattern.h"
@@ -51,9 +53,9 @@ struct CodeActLiveOutput {
 
     bool operator==(const CodeActLiveOutput&) const = default;
 };
-// A block's live output is kept under its conversation and call id: models
-// reuse call ids, across conversations too.
-using CodeActBlockKey = std::pair<QUuid, QString>;
+// A block's live output is kept under its conversation and block: models
+// reuse call ids, across conversations and within one.
+using CodeActBlockKey = std::pair<QUuid, CodeActBlockID>;
 
 // An offer to follow a learned workflow. The same offer is the same id,
 // whatever it shows.

@@ -549,11 +549,13 @@ public:
     QCoro::Task<void> restoreCompactedSegment(CompactedSegment segment);
     Q_INVOKABLE void restoreInspectedSegment();
     // Collects a running code block's output under its conversation and
-    // tool call.
+    // block.
     void appendCodeActOutput(const CodeActOutputChunk& chunk);
     const QHash<CodeActBlockKey, CodeActLiveOutput>& codeActLiveOutputs() const { return m_codeActLiveOutputs; }
-    // The output collected for a tool call of the conversation: {stdout, stderr}.
-    Q_INVOKABLE QVariantMap codeActLiveOutput(const QString& conversationID, const QString& toolCallID) const;
+    // The output collected for the block of the call in the reply
+    // `messageID` of the conversation: {stdout, stderr}.
+    Q_INVOKABLE QVariantMap codeActLiveOutput(const QString& conversationID, const QString& messageID,
+                                              const QString& toolCallID) const;
     // Exports into the workspace's export folder once the workspace exists.
     Q_INVOKABLE void exportConversation(const QString& conversationID, const QString& format);
     const std::optional<ExportFeedback>& lastExportResult() const { return m_lastExportResult; }
@@ -710,10 +712,11 @@ signals:
     void searchQueryChanged();
     void lastCompactionEventChanged();
     void inspectingCompactedSegmentChanged();
-    void codeActLiveOutputsChanged(const QString& conversationID, const QString& toolCallID);
+    void codeActLiveOutputsChanged(const QString& conversationID, const QString& messageID,
+                                   const QString& toolCallID);
     // One chunk as it arrived, for views that append rather than redraw.
-    void codeActOutputAppended(const QString& conversationID, const QString& toolCallID, const QString& text,
-                               bool isStderr);
+    void codeActOutputAppended(const QString& conversationID, const QString& messageID, const QString& toolCallID,
+                               const QString& text, bool isStderr);
     void lastExportResultChanged();
     void isSearchingChanged();
     void pendingClarificationChanged();

@@ -138,7 +138,8 @@ void ChatViewModel::assistantServiceDidUpdateConversation(AssistantService* /*se
 
 void ChatViewModel::appendCodeActOutput(const CodeActOutputChunk& chunk)
 {
-    CodeActLiveOutput& output = m_codeActLiveOutputs[CodeActBlockKey{chunk.conversationID, chunk.toolCallID}];
+    CodeActLiveOutput& output =
+        m_codeActLiveOutputs[CodeActBlockKey{chunk.conversationID, CodeActBlockID{chunk.messageID, chunk.toolCallID}}];
     QString& stream = chunk.isStderr ? output.stderr_ : output.stdout_;
     stream += chunk.text.right(CodeActLiveOutput::tailLimit);
     if (stream.size() > CodeActLiveOutput::tailLimit) {
@@ -150,13 +151,16 @@ void ChatViewModel::appendCodeActOutput(const CodeActOutputChunk& chunk)
         stream.remove(0, cut);
     }
     const QString conversation = uuidText(chunk.conversationID);
-    emit codeActOutputAppended(conversation, chunk.toolCallID, chunk.text, chunk.isStderr);
-    emit codeActLiveOutputsChanged(conversation, chunk.toolCallID);
+    const QString message = chunk.messageID.isNull() ? QString() : uuidText(chunk.messageID);
+    emit codeActOutputAppended(conversation, message, chunk.toolCallID, chunk.text, chunk.isStderr);
+    emit codeActLiveOutputsChanged(conversation, message, chunk.toolCallID);
 }
 
-QVariantMap ChatViewModel::codeActLiveOutput(const QString& conversationID, const QString& toolCallID) const
+QVariantMap ChatViewModel::codeActLiveOutput(const QString& conversationID, const QString& messageID,
+                                             const QString& toolCallID) const
 {
+    const CodeActBlockID block{parseUuid(messageID).value_or(QUuid()), toolCallID};
     const CodeActLiveOutput output =
-        m_codeActLiveOutputs.value(CodeActBlockKey{parseUuid(conversationID).value_or(QUuid()), toolCallID});
+        m_codeActLiveOutputs.value(CodeActBlockKey{parseUuid(conversationID).value_or(QUuid()), block});
     return {{u"stdout"_s, output.stdout_}, {u"stderr"_s, output.stderr_}};
 }

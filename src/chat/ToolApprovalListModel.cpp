@@ -86,7 +86,9 @@ QVariant ToolApprovalListModel::data(const QModelIndex& index, int role) const
         return QString::fromUtf8(
             QJsonDocument(toolValueObjectToJson(pending.request.call.arguments)).toJson(QJsonDocument::Compact));
     case ReadableArgumentsRole: return readableArguments(pending.request.call.arguments);
-    case BlockCallIDRole: return pending.request.blockCallID;
+    case BlockCallIDRole: return pending.request.block.callID;
+    case BlockMessageIDRole:
+        return pending.request.block.messageID.isNull() ? QString() : uuidText(pending.request.block.messageID);
     case ConversationRole: return pending.conversation ? uuidText(*pending.conversation) : QString();
     default: return {};
     }
@@ -106,8 +108,8 @@ bool ToolApprovalListModel::showsOnChatCard(const Pending& pending) const
 {
     if (pending.conversation && pending.conversation != m_viewedConversation)
         return false;
-    return pending.request.blockCallID.isEmpty()
-        || !m_blockCards.contains(BlockKey{pending.conversation.value_or(QUuid()), pending.request.blockCallID});
+    return pending.request.block.isEmpty()
+        || !m_blockCards.contains(BlockKey{pending.conversation.value_or(QUuid()), pending.request.block});
 }
 
 QVariantMap ToolApprovalListModel::current() const
@@ -132,31 +134,37 @@ void ToolApprovalListModel::setViewedConversation(std::optional<QUuid> conversat
     emit currentChanged();
 }
 
-QVariantList ToolApprovalListModel::requestsOfBlock(const QString& conversationID, const QString& blockCallID) const
+QVariantList ToolApprovalListModel::requestsOfBlock(const QString& conversationID, const QString& messageID,
+                                                   const QString& blockCallID) const
 {
     QVariantList requests;
     const std::optional<QUuid> conversation = parseUuid(conversationID);
-    if (blockCallID.isEmpty())
+    const CodeActBlockID block{parseUuid(messageID).value_or(QUuid()), blockCallID};
+    if (block.isEmpty())
         return requests;
     for (int row = 0; row < int(m_pending.size()); ++row) {
         const Pending& pending = m_pending[row];
-        if (pending.request.blockCallID == blockCallID && pending.conversation == conversation)
+        if (pending.request.block == block && pending.conversation == conversation)
             requests.append(rowMap(row));
     }
     return requests;
 }
 
-void ToolApprovalListModel::showBlockCard(const QString& conversationID, const QString& blockCallID)
+void ToolApprovalListModel::showBlockCard(const QString& conversationID, const QString& messageID,
+                                          const QString& blockCallID)
 {
     if (blockCallID.isEmpty())
         return;
-    if (++m_blockCards[BlockKey{parseUuid(conversationID).value_or(QUuid()), blockCallID}] == 1)
+    const CodeActBlockID block{parseUuid(messageID).value_or(QUuid()), blockCallID};
+    if (++m_blockCards[BlockKey{parseUuid(conversationID).value_or(QUuid()), block}] == 1)
         emit currentChanged();
 }
 
-void ToolApprovalListModel::hideBlockCard(const QString& conversationID, const QString& blockCallID)
+void ToolApprovalListModel::hideBlockCard(const QString& conversationID, const QString& messageID,
+                                          const QString& blockCallID)
 {
-    const auto card = m_blockCards.find(BlockKey{parseUuid(conversationID).value_or(QUuid()), blockCallID});
+    const CodeActBlockID block{parseUuid(messageID).value_or(QUuid()), blockCallID};
+    const auto card = m_blockCards.find(BlockKey{parseUuid(conversationID).value_or(QUuid()), block});
     if (card == m_blockCards.end())
         return;
     if (--*card == 0) {
@@ -169,7 +177,7 @@ QHash<int, QByteArray> ToolApprovalListModel::roleNames() const
 {
     return {{IdRole, "requestID"}, {ToolNameRole, "toolName"}, {LabelRole, "label"},
             {ReasonRole, "reason"},  {LevelRole, "level"},       {ArgumentsRole, "arguments"},
-            {ReadableArgumentsRole, "readableArguments"}, {BlockCallIDRole, "blockCallID"},
+            {ReadableArgumentsRole, "readableArguments"}, {BlockCallIDRole, "blockCallID"}, {BlockMessageIDRole, "blockMessageID"},
             {ConversationRole, "conversationID"}};
 }
 

@@ -44,7 +44,8 @@ public:
         LevelRole,   // "confirm" or "restricted"
         ArgumentsRole,          // compact JSON
         ReadableArgumentsRole,  // [{name, value, shownName, shown, summary}], see ToolCallCardRules::shownArgument
-        BlockCallIDRole,        // the Python block whose code asks; "" for the model's own call
+        BlockCallIDRole,        // the call of the Python block whose code asks; "" for the model's own call
+        BlockMessageIDRole,     // the reply holding that call; "" when not known
         ConversationRole,       // the conversation the call belongs to; "" for none
     };
 
@@ -63,14 +64,18 @@ public:
     // The conversation on screen: the chat's card shows its calls and those
     // of no conversation, never another conversation's.
     void setViewedConversation(std::optional<QUuid> conversationID);
-    // The calls the Python block of the call `blockCallID` in the
-    // conversation waits on, oldest first, each as `current` has it.
-    // Providers reuse call ids, so the conversation is part of the key.
-    Q_INVOKABLE QVariantList requestsOfBlock(const QString& conversationID, const QString& blockCallID) const;
+    // The calls the Python block of the call `blockCallID` in the reply
+    // `messageID` of the conversation waits on, oldest first, each as
+    // `current` has it. Providers reuse call ids, also within one
+    // conversation, so all three are the key.
+    Q_INVOKABLE QVariantList requestsOfBlock(const QString& conversationID, const QString& messageID,
+                                             const QString& blockCallID) const;
     // A block's card comes on screen and asks its block's calls itself, or
     // goes; the chat's card shows them while no card of theirs is shown.
-    Q_INVOKABLE void showBlockCard(const QString& conversationID, const QString& blockCallID);
-    Q_INVOKABLE void hideBlockCard(const QString& conversationID, const QString& blockCallID);
+    Q_INVOKABLE void showBlockCard(const QString& conversationID, const QString& messageID,
+                                   const QString& blockCallID);
+    Q_INVOKABLE void hideBlockCard(const QString& conversationID, const QString& messageID,
+                                   const QString& blockCallID);
 
     // ToolApprover
     QCoro::Task<ToolApprovalDecision> requestApproval(ToolApprovalRequest request, CancelToken cancel) override;
@@ -95,7 +100,7 @@ private:
         std::optional<QUuid> conversation;
         std::shared_ptr<Answer> answer;
     };
-    using BlockKey = std::pair<QUuid, QString>;  // conversation, call id
+    using BlockKey = std::pair<QUuid, CodeActBlockID>;  // conversation, block
 
     QVariantMap rowMap(int row) const;
     // Whether the chat's card shows the call.

@@ -100,26 +100,44 @@ private slots:
         QSignalSpy changes(chat.vm.get(), &ChatViewModel::codeActLiveOutputsChanged);
         const QUuid conversation = QUuid::createUuid();
         const QUuid other = QUuid::createUuid();
-        const auto chunk = [&](const QString& call, const QString& text, bool isStderr, QUuid in = {}) {
+        const QUuid reply = QUuid::createUuid();
+        const auto chunk = [&](const QString& call, const QString& text, bool isStderr, QUuid in = {},
+                               QUuid message = {}) {
             return CodeActOutputChunk{in.isNull() ? conversation : in, call, text, isStderr,
-                                      QDateTime::currentDateTimeUtc()};
+                                      QDateTime::currentDateTimeUtc(), message.isNull() ? reply : message};
+        };
+        const auto block = [&](const QString& call, QUuid message = {}) {
+            return CodeActBlockID{message.isNull() ? reply : message, call};
         };
         chat.vm->appendCodeActOutput(chunk(u"c1"_s, u"line 1\n"_s, false));
         chat.vm->appendCodeActOutput(chunk(u"c1"_s, u"warn"_s, true));
         chat.vm->appendCodeActOutput(chunk(u"c2"_s, u"other"_s, false));
         chat.vm->appendCodeActOutput(chunk(u"c1"_s, u"elsewhere"_s, false, other));
+        const QUuid laterReply = QUuid::createUuid();
+        chat.vm->appendCodeActOutput(chunk(u"c1"_s, u"a later block\n"_s, false, {}, laterReply));
         chat.vm->appendCodeActOutput(chunk(u"c1"_s, u"line 2\n"_s, false));
-        QCOMPARE(chat.vm->codeActLiveOutputs().value({conversation, u"c1"_s}),
+        QCOMPARE(chat.vm->codeActLiveOutputs().value({conversation, block(u"c1"_s)}),
                  (CodeActLiveOutput{u"line 1\nline 2\n"_s, u"warn"_s}));
-        QCOMPARE(chat.vm->codeActLiveOutputs().value({conversation, u"c2"_s}), (CodeActLiveOutput{u"other"_s, QString()}));
-        QCOMPARE(chat.vm->codeActLiveOutputs().value({other, u"c1"_s}), (CodeActLiveOutput{u"elsewhere"_s, QString()}));
+        QCOMPARE(chat.vm->codeActLiveOutputs().value({conversation, block(u"c2"_s)}),
+                 (CodeActLiveOutput{u"other"_s, QString()}));
+        QCOMPARE(chat.vm->codeActLiveOutputs().value({other, block(u"c1"_s)}),
+                 (CodeActLiveOutput{u"elsewhere"_s, QString()}));
+        QCOMPARE(chat.vm->codeActLiveOutputs().value({conversation, block(u"c1"_s, laterReply)}),
+                 (CodeActLiveOutput{u"a later block\n"_s, QString()}));
         const QString conversationText = conversation.toString(QUuid::WithoutBraces).toUpper();
-        QCOMPARE(chat.vm->codeActLiveOutput(conversationText, u"c1"_s).value(u"stderr"_s).toString(), u"warn"_s);
-        QCOMPARE(chat.vm->codeActLiveOutput(conversationText, u"c1"_s).value(u"stdout"_s).toString(),
+        const QString replyText = reply.toString(QUuid::WithoutBraces).toUpper();
+        QCOMPARE(chat.vm->codeActLiveOutput(conversationText, replyText, u"c1"_s).value(u"stderr"_s).toString(),
+                 u"warn"_s);
+        QCOMPARE(chat.vm->codeActLiveOutput(conversationText, replyText, u"c1"_s).value(u"stdout"_s).toString(),
                  u"line 1\nline 2\n"_s);
-        QCOMPARE(changes.size(), 5);
+        QCOMPARE(chat.vm->codeActLiveOutput(conversationText, laterReply.toString(QUuid::WithoutBraces), u"c1"_s)
+                     .value(u"stdout"_s)
+                     .toString(),
+                 u"a later block\n"_s);
+        QCOMPARE(changes.size(), 6);
         QCOMPARE(changes.last().at(0).toString(), conversationText);
-        QCOMPARE(changes.last().at(1).toString(), u"c1"_s);
+        QCOMPARE(changes.last().at(1).toString(), replyText);
+        QCOMPARE(changes.last().at(2).toString(), u"c1"_s);
     }
 
     // A block that prints without end keeps only the newest part of each
@@ -134,20 +152,21 @@ private slots:
         for (int i = 0; i < lines; ++i)
             chat.vm->appendCodeActOutput(
                 CodeActOutputChunk{conversation, u"c1"_s, line, false, QDateTime::currentDateTimeUtc()});
-        const QString kept = chat.vm->codeActLiveOutputs().value({conversation, u"c1"_s}).stdout_;
+        const QString kept = chat.vm->codeActLiveOutputs().value({conversation, CodeActBlockID{{}, u"c1"_s}}).stdout_;
         QVERIFY(kept.size() <= CodeActLiveOutput::tailLimit);
         QVERIFY(kept.size() > CodeActLiveOutput::tailLimit - 2 * line.size());
         QVERIFY(kept.startsWith(line));
         QCOMPARE(appended.size(), lines);
-        QCOMPARE(appended.last().at(1).toString(), u"c1"_s);
-        QCOMPARE(appended.last().at(2).toString(), line);
-        QCOMPARE(appended.last().at(3).toBool(), false);
+        QCOMPARE(appended.last().at(1).toString(), QString());  // no reply known
+        QCOMPARE(appended.last().at(2).toString(), u"c1"_s);
+        QCOMPARE(appended.last().at(3).toString(), line);
+        QCOMPARE(appended.last().at(4).toBool(), false);
 
         // One chunk larger than the limit keeps its own end.
         const QString huge = QString(CodeActLiveOutput::tailLimit, u'a') + u"END"_s;
         chat.vm->appendCodeActOutput(
             CodeActOutputChunk{conversation, u"c2"_s, huge, true, QDateTime::currentDateTimeUtc()});
-        const QString err = chat.vm->codeActLiveOutputs().value({conversation, u"c2"_s}).stderr_;
+        const QString err = chat.vm->codeActLiveOutputs().value({conversation, CodeActBlockID{{}, u"c2"_s}}).stderr_;
         QCOMPARE(err.size(), CodeActLiveOutput::tailLimit);
         QVERIFY(err.endsWith(u"END"_s));
     }

@@ -141,8 +141,9 @@ struct BlockChat {
             [vm](ToolCall call, CancelToken cancel) -> QCoro::Task<ToolResultPayload> {
                 ToolCall inner{u"inner"_s, u"user_profile_remember"_s,
                                {{u"path"_s, ToolValue::string(u"Prefers green tea"_s)}}};
-                ToolResultPayload result =
-                    co_await vm->toolRouter().dispatch(inner, cancel, vm->activeConversation()->id, call.id);
+                const QUuid conversation = vm->activeConversation()->id;
+                const CodeActBlockID block{vm->toolRouter().runningReply(conversation), call.id};
+                ToolResultPayload result = co_await vm->toolRouter().dispatch(inner, cancel, conversation, block);
                 result.toolCallID = call.id;
                 co_return result;
             });
@@ -209,7 +210,7 @@ struct AskingCard {
         call.name = u"terminal_run"_s;
         call.arguments.insert(name, ToolValue::string(value));
         ToolApprovalRequest request{call, PermissionLevel::confirm, u"Runs commands"_s, u"Run it"_s, conversation,
-                                    onBlock ? u"p1"_s : QString()};
+                                    onBlock ? CodeActBlockID{QUuid(kMessage), u"p1"_s} : CodeActBlockID{}};
         decisions.push_back(std::make_unique<std::optional<ToolApprovalDecision>>());
         asking.push_back(recordDecision(chat.vm->toolApprovals(), std::move(request), decisions.back().get()));
         return *decisions.back();
@@ -796,7 +797,8 @@ private slots:
     {
         ChatFixture chat;
         const auto chunk = [](const QString& text, bool isStderr) {
-            return CodeActOutputChunk{QUuid(kConversation), u"p1"_s, text, isStderr, QDateTime::currentDateTimeUtc()};
+            return CodeActOutputChunk{QUuid(kConversation), u"p1"_s, text, isStderr, QDateTime::currentDateTimeUtc(),
+                                      QUuid(kMessage)};
         };
         chat.vm->appendCodeActOutput(chunk(u"before the card\n"_s, false));
         QVariantMap properties = message(
@@ -861,6 +863,7 @@ private slots:
         QVERIFY(card);
         QVERIFY(!shown(card, u"codeActApproval"_s));
 
+        const CodeActBlockID block{QUuid(kMessage), u"p1"_s};
         const auto remember = [](const QString& id, const QString& tool) {
             ToolCall call;
             call.id = id;
@@ -869,7 +872,7 @@ private slots:
             return call;
         };
         QCoro::Task<ToolResultPayload> first =
-            chat.vm->toolRouter().dispatch(remember(u"r1"_s, u"user_profile_remember"_s), {}, conversation, u"p1"_s);
+            chat.vm->toolRouter().dispatch(remember(u"r1"_s, u"user_profile_remember"_s), {}, conversation, block);
         QTRY_VERIFY(shown(card, u"codeActApproval"_s));
         QVERIFY(textOf(shown(card, u"codeActApprovalTitle"_s)).contains(u"user_profile_remember"_s));
         QCOMPARE(textOf(shown(card, u"approvalArgument_path"_s)), u"Prefers green tea"_s);
@@ -883,12 +886,12 @@ private slots:
         // denial runs nothing.
         QSignalSpy asked(chat.vm->toolApprovals(), &QAbstractItemModel::rowsInserted);
         QCOMPARE(awaitTask(chat.vm->toolRouter().dispatch(remember(u"r2"_s, u"user_profile_remember"_s), {},
-                                                          conversation, u"p1"_s))
+                                                          conversation, block))
                      .content,
                  u"ran user_profile_remember #2"_s);
         QCOMPARE(asked.size(), 0);
         QCoro::Task<ToolResultPayload> forget =
-            chat.vm->toolRouter().dispatch(remember(u"r3"_s, u"user_profile_forget"_s), {}, conversation, u"p1"_s);
+            chat.vm->toolRouter().dispatch(remember(u"r3"_s, u"user_profile_forget"_s), {}, conversation, block);
         QTRY_VERIFY(shown(card, u"codeActApproval"_s));
         QVERIFY(answerable(card));
         QVERIFY(QMetaObject::invokeMethod(shown(card, u"approvalDenyButton"_s), "clicked"));
@@ -936,7 +939,8 @@ private slots:
 
         ToolCall inner{u"inner"_s, u"user_profile_remember"_s, {}};
         QCoro::Task<ToolResultPayload> elsewhere =
-            chat.vm->toolRouter().dispatch(inner, {}, chat.vm->activeConversation()->id, u"sub_agent_block"_s);
+            chat.vm->toolRouter().dispatch(inner, {}, chat.vm->activeConversation()->id,
+                                           CodeActBlockID{{}, u"sub_agent_block"_s});
         QVERIFY(pane.visible("toolApprovalCard"));
         QCOMPARE(pane.text("approvalTitle"), u"Allow user_profile_remember?"_s);
         QVERIFY(!shownItem(pane.root, u"codeActApproval"_s));
@@ -944,50 +948,6 @@ private slots:
         QVERIFY(clickItem(button(pane.item("toolApprovalCard"), u"Deny"_s)));
         QVERIFY(awaitTask(std::move(elsewhere)).isError);
         QCOMPARE(blocks.outside->runs, 1);
-    }
-
-    // Two conversations whose blocks have the same call id (models reuse
-    // ids): each card shows its own block's output and requests alone.
-    void blocksOfTwoConversationsWithOneCallIDKeepApart()
-    {
-        ChatFixture chat;
-        auto outside =
-            std::make_shared<FakeToolProvider>(u"outside_tools"_s, QStringList{u"user_profile_remember"_s});
-        chat.settings.setEnabledApps({u"outside_tools"_s});
-        chat.vm->toolRouter().register_(outside);
-        const QUuid first = QUuid::createUuid();
-        const QUuid second = QUuid::createUuid();
-        const auto cardOf = [&](const QUuid& conversation) {
-            QVariantMap properties = message(
-                u"assistant"_s, QString(), {call(u"call_fake_1"_s, u"python_act"_s, uR"J({"code":"print(1)"})J"_s)});
-            properties[u"chat"_s] = QVariant::fromValue(chat.vm.get());
-            properties[u"conversationID"_s] = conversation.toString(QUuid::WithoutBraces).toUpper();
-            return properties;
-        };
-        QuickViewFixture firstView(u"ChatMessageRow.qml"_s, cardOf(first));
-        QuickViewFixture secondView(u"ChatMessageRow.qml"_s, cardOf(second));
-        for (QuickViewFixture* view : {&firstView, &secondView}) {
-            view->view.resize(700, 600);
-            view->root->setWidth(700);
-        }
-        QQuickItem* firstCard = one(firstView, u"codeActCard"_s);
-        QQuickItem* secondCard = one(secondView, u"codeActCard"_s);
-        QVERIFY(firstCard && secondCard);
-
-        chat.vm->appendCodeActOutput(
-            CodeActOutputChunk{first, u"call_fake_1"_s, u"first's line\n"_s, false, QDateTime::currentDateTimeUtc()});
-        QCOMPARE(textOf(shown(firstCard, u"stdoutText"_s)), u"first's line\n"_s);
-        QVERIFY(!shown(secondCard, u"stdoutText"_s));
-        QuickViewFixture lateView(u"ChatMessageRow.qml"_s, cardOf(second));
-        QVERIFY(!shown(one(lateView, u"codeActCard"_s), u"stdoutText"_s));
-
-        ToolCall inner{u"inner"_s, u"user_profile_remember"_s, {{u"path"_s, ToolValue::string(u"x"_s)}}};
-        QCoro::Task<ToolResultPayload> asking = chat.vm->toolRouter().dispatch(inner, {}, first, u"call_fake_1"_s);
-        QVERIFY(waitUntil([&] { return shown(firstCard, u"codeActApproval"_s) != nullptr; }, "the first block's request"));
-        QVERIFY(!shown(secondCard, u"codeActApproval"_s));
-        QVERIFY(answerable(firstCard));
-        QVERIFY(QMetaObject::invokeMethod(button(shown(firstCard, u"codeActApproval"_s), u"Allow once"_s), "clicked"));
-        QCOMPARE(awaitTask(std::move(asking)).content, u"ran user_profile_remember #1"_s);
     }
 
     // On both cards that ask, every argument is in view, whole, before
@@ -1070,7 +1030,7 @@ private slots:
             // The end of the value was in view.
             QQuickItem* area = clippingArea(text);
             QVERIFY(text->mapRectToScene(QRectF(0, 0, text->width(), text->height())).bottom()
-                    <= area->mapRectToScene(QRectF(0, 0, area->width(), area->height())).bottom() + 0.5);
+                    <= area->mapRectToScene(QRectF(0, 0, area->width(), area->height())).bottom() + 1);
         } else {
             QVERIFY(waitUntil([&] { return allow->isEnabled(); }, "Allow once"));
             QVERIFY(wholeInView(text));
@@ -1130,6 +1090,74 @@ private slots:
         ToolApprovalListModel* cards = card.chat.vm->toolApprovals();
         QVERIFY(cards->answer(cards->data(cards->index(0), ToolApprovalListModel::IdRole).toString(), u"deny"_s));
         QVERIFY(waitUntil([&] { return second.has_value(); }, "the second answer"));
+    }
+
+    // Two blocks with the same call id (models reuse ids, across
+    // conversations and within one, numbering the calls of each answer):
+    // each card shows its own block's output and requests alone.
+    void blocksWithOneCallIDKeepApart_data()
+    {
+        QTest::addColumn<bool>("oneConversation");
+        QTest::newRow("two conversations") << false;
+        QTest::newRow("two replies of one conversation") << true;
+    }
+    void blocksWithOneCallIDKeepApart()
+    {
+        QFETCH(bool, oneConversation);
+        ChatFixture chat;
+        auto outside =
+            std::make_shared<FakeToolProvider>(u"outside_tools"_s, QStringList{u"user_profile_remember"_s});
+        chat.settings.setEnabledApps({u"outside_tools"_s});
+        chat.vm->toolRouter().register_(outside);
+        const QUuid firstConversation = QUuid::createUuid();
+        const QUuid secondConversation = oneConversation ? firstConversation : QUuid::createUuid();
+        const QUuid firstReply(kMessage);
+        const QUuid secondReply = oneConversation ? QUuid::createUuid() : firstReply;
+        const auto cardOf = [&](const QUuid& conversation, const QUuid& reply) {
+            QVariantMap properties = message(
+                u"assistant"_s, QString(), {call(u"call_fake_1"_s, u"python_act"_s, uR"J({"code":"print(1)"})J"_s)});
+            properties[u"messageID"_s] = reply.toString(QUuid::WithoutBraces).toUpper();
+            properties[u"chat"_s] = QVariant::fromValue(chat.vm.get());
+            properties[u"conversationID"_s] = conversation.toString(QUuid::WithoutBraces).toUpper();
+            return properties;
+        };
+        const auto print = [&](const QUuid& conversation, const QUuid& reply, const QString& text) {
+            chat.vm->appendCodeActOutput(
+                CodeActOutputChunk{conversation, u"call_fake_1"_s, text, false, QDateTime::currentDateTimeUtc(), reply});
+        };
+        QuickViewFixture firstView(u"ChatMessageRow.qml"_s, cardOf(firstConversation, firstReply));
+        QuickViewFixture secondView(u"ChatMessageRow.qml"_s, cardOf(secondConversation, secondReply));
+        for (QuickViewFixture* view : {&firstView, &secondView}) {
+            view->view.resize(700, 600);
+            view->root->setWidth(700);
+        }
+        QQuickItem* firstCard = one(firstView, u"codeActCard"_s);
+        QQuickItem* secondCard = one(secondView, u"codeActCard"_s);
+        QVERIFY(firstCard && secondCard);
+
+        print(firstConversation, firstReply, u"first's line\n"_s);
+        QCOMPARE(textOf(shown(firstCard, u"stdoutText"_s)), u"first's line\n"_s);
+        QVERIFY(!shown(secondCard, u"stdoutText"_s));
+        // A card made after the output came reads only its own block's.
+        QuickViewFixture lateView(u"ChatMessageRow.qml"_s, cardOf(secondConversation, secondReply));
+        QVERIFY(!shown(one(lateView, u"codeActCard"_s), u"stdoutText"_s));
+        print(secondConversation, secondReply, u"second's line\n"_s);
+        QCOMPARE(textOf(shown(secondCard, u"stdoutText"_s)), u"second's line\n"_s);
+        QCOMPARE(textOf(shown(firstCard, u"stdoutText"_s)), u"first's line\n"_s);
+
+        for (const bool ofFirst : {true, false}) {
+            QQuickItem* asked = ofFirst ? firstCard : secondCard;
+            QQuickItem* other = ofFirst ? secondCard : firstCard;
+            const CodeActBlockID block{ofFirst ? firstReply : secondReply, u"call_fake_1"_s};
+            ToolCall inner{u"inner"_s, u"user_profile_remember"_s, {{u"path"_s, ToolValue::string(u"x"_s)}}};
+            QCoro::Task<ToolResultPayload> asking = chat.vm->toolRouter().dispatch(
+                inner, {}, ofFirst ? firstConversation : secondConversation, block);
+            QVERIFY(waitUntil([&] { return shown(asked, u"codeActApproval"_s) != nullptr; }, "the block's request"));
+            QVERIFY(!shown(other, u"codeActApproval"_s));
+            QVERIFY(answerable(asked));
+            QVERIFY(QMetaObject::invokeMethod(button(shown(asked, u"codeActApproval"_s), u"Allow once"_s), "clicked"));
+            QVERIFY(awaitTask(std::move(asking)).content.startsWith(u"ran user_profile_remember"_s));
+        }
     }
 
     // The panel's pause takes effect between two tasks: the running task

@@ -143,6 +143,31 @@ private slots:
         QCOMPARE(router.appIDForTool(u"tool_cache_invalidate"_s), u"tool_cache"_s);
     }
 
+    // The reply whose calls run in a conversation is known while its
+    // handle lives; a later reply's handle gives the earlier one back when
+    // it goes, and other conversations have none.
+    void theRunningReplyIsKnownWhileItsHandleLives()
+    {
+        Fixture f;
+        const QUuid conversation = QUuid::createUuid();
+        const QUuid first = QUuid::createUuid();
+        const QUuid second = QUuid::createUuid();
+        QVERIFY(f.router.runningReply(conversation).isNull());
+        {
+            const AssistantToolRouter::ReplyScope outer = f.router.runReply(conversation, first);
+            QCOMPARE(f.router.runningReply(conversation), first);
+            {
+                AssistantToolRouter::ReplyScope inner = f.router.runReply(conversation, second);
+                QCOMPARE(f.router.runningReply(conversation), second);
+                QVERIFY(f.router.runningReply(QUuid::createUuid()).isNull());
+                AssistantToolRouter::ReplyScope moved = std::move(inner);
+                QCOMPARE(f.router.runningReply(conversation), second);
+            }
+            QCOMPARE(f.router.runningReply(conversation), first);
+        }
+        QVERIFY(f.router.runningReply(conversation).isNull());
+    }
+
     void definitionsKeepRegistrationOrder()
     {
         Fixture f;
@@ -466,21 +491,21 @@ private slots:
         QVERIFY(approver->requests.isEmpty());
 
         const QUuid conversation = QUuid::createUuid();
-        QCOMPARE(awaitTask(f.router.dispatch(remember, {}, conversation, u"p1"_s)).content,
+        QCOMPARE(awaitTask(f.router.dispatch(remember, {}, conversation, CodeActBlockID{{}, u"p1"_s})).content,
                  u"ran user_profile_remember #2"_s);
         QCOMPARE(approver->requests.size(), 1);
-        QCOMPARE(approver->requests.first().blockCallID, u"p1"_s);
+        QCOMPARE(approver->requests.first().block, (CodeActBlockID{{}, u"p1"_s}));
         QCOMPARE(approver->requests.first().conversationID, conversation);
         QVERIFY(approver->requests.first().level == PermissionLevel::confirm);
         QCOMPARE(approver->requests.first().reason, u"Asked by Python code in the workspace; reaches beyond it"_s);
         approver->decision = ToolApprovalDecision::deny;
-        QCOMPARE(awaitTask(f.router.dispatch(remember, {}, conversation, u"p1"_s)).content,
+        QCOMPARE(awaitTask(f.router.dispatch(remember, {}, conversation, CodeActBlockID{{}, u"p1"_s})).content,
                  u"Tool 'user_profile_remember' was not run: the user declined it."_s);
         QCOMPARE(f.dispatch(toolCall(u"files_read"_s)).content, u"ran files_read #1"_s);
         QCOMPARE(approver->requests.size(), 2);
         {
             AssistantToolRouter::UnattendedScope unattended = f.router.runUnattended(conversation);
-            QVERIFY(awaitTask(f.router.dispatch(remember, {}, conversation, u"p1"_s)).isError);
+            QVERIFY(awaitTask(f.router.dispatch(remember, {}, conversation, CodeActBlockID{{}, u"p1"_s})).isError);
         }
         QCOMPARE(approver->requests.size(), 2);
         QCOMPARE(profile->runs, 2);

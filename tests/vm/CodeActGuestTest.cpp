@@ -96,10 +96,12 @@ public:
     QCoro::Task<ToolApprovalDecision> requestApproval(ToolApprovalRequest request, CancelToken) override
     {
         requests.append(request.call.name);
+        blocks.append(request.block);
         co_return decision;
     }
     ToolApprovalDecision decision;
     QStringList requests;
+    QList<CodeActBlockID> blocks;  // of each request
 };
 
 struct Fixture {
@@ -115,6 +117,17 @@ struct Fixture {
     {
         for (const QUuid& id : conversations)
             executor.resetSession(id);
+    }
+    // The model's calls of the conversation run as the chat's would, each
+    // call that asks allowed once.
+    std::shared_ptr<CountingApprover> runAsTheChat(VmTestGuest* guest, const QUuid& conversation)
+    {
+        conversations.append(conversation);
+        guest->state().setCurrentConversationID(conversation);
+        auto approver = std::make_shared<CountingApprover>(ToolApprovalDecision::allowOnce);
+        router.setApprover(approver);
+        router.setToolExecutionTimeout(120);
+        return approver;
     }
     CodeActResult run(const QString& code, const QUuid& conversation, int limitMs = 60000)
     {
@@ -580,16 +593,43 @@ private slots:
         QCOMPARE(next.stdout_, QStringLiteral("41\n"));
     }
 
+    // Two replies of one conversation call "python_act" under the same id:
+    // each block is known by its reply, in its live output, its requests
+    // and its logged calls.
+    void aBlockIsKnownByTheReplyThatRunsIt()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const QUuid conversation = QUuid::createUuid();
+        const std::shared_ptr<CountingApprover> approver = fixture.runAsTheChat(guest, conversation);
+        ToolCall call{QStringLiteral("call_fake_1"), QStringLiteral("python_act"),
+                      {{QStringLiteral("code"), ToolValue::string(QStringLiteral("print('hi')\nprobe_secret(path='x')"))}}};
+        const QList<QUuid> replies{QUuid::createUuid(), QUuid::createUuid()};
+        for (const QUuid& reply : replies) {
+            fixture.chunks.clear();
+            const AssistantToolRouter::ReplyScope running = fixture.router.runReply(conversation, reply);
+            const ToolResultPayload payload = awaitTask(fixture.router.execute(call, {}, conversation), 60000);
+            QVERIFY2(!payload.isError, qPrintable(payload.content));
+            QCOMPARE(fixture.liveText(), QStringLiteral("hi\n"));
+            for (const CodeActOutputChunk& chunk : std::as_const(fixture.chunks)) {
+                QCOMPARE(chunk.messageID, reply);
+                QCOMPARE(chunk.toolCallID, QStringLiteral("call_fake_1"));
+            }
+            QCOMPARE(approver->blocks.last(), (CodeActBlockID{reply, QStringLiteral("call_fake_1")}));
+            const AgentEvent logged = fixture.events->query(AgentEventType::toolCall).first();  // newest first
+            QCOMPARE(logged.toolName, std::optional<QString>(QStringLiteral("probe_secret")));
+            QCOMPARE(logged.messageID, std::optional<QString>(reply.toString(QUuid::WithoutBraces).toUpper()));
+        }
+        QVERIFY(fixture.router.runningReply(conversation).isNull());
+        guest->state().setCurrentConversationID(std::nullopt);
+    }
+
     void toolRunsABlockForTheCurrentConversation()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         Fixture fixture(guest);
         const QUuid conversation = QUuid::createUuid();
-        fixture.conversations.append(conversation);
-        guest->state().setCurrentConversationID(conversation);
-        auto approver = std::make_shared<CountingApprover>(ToolApprovalDecision::allowOnce);
-        fixture.router.setApprover(approver);
-        fixture.router.setToolExecutionTimeout(120);
+        fixture.runAsTheChat(guest, conversation);
         ToolCall call{QStringLiteral("model-call"), QStringLiteral("python_act"),
                       {{QStringLiteral("code"), ToolValue::string(QStringLiteral("print('hi')\nraise SystemExit(3)"))}}};
         const ToolResultPayload payload = awaitTask(fixture.router.execute(call), 60000);

@@ -778,7 +778,8 @@ private slots:
         auto approvals = std::make_shared<ToolApprovalListModel>([conversation] { return std::optional(conversation); });
         router.setApprover(approvals);
 
-        CodeActRPCWatcher::Run run{conversation, QStringLiteral("p1"), std::nullopt, runDirectory, "key"};
+        const QString reply = QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+        CodeActRPCWatcher::Run run{conversation, QStringLiteral("p1"), reply, runDirectory, "key"};
         run.callSites = CodeActRuntime::toolCallSites(
             QStringLiteral("files_read(path='/a')\nuser_profile_remember(path=f'Prefers tea')"),
             router.toolDefinitions(ToolDefinitionFormat::anthropic));
@@ -810,14 +811,17 @@ private slots:
         request(QStringLiteral("a2"), QStringLiteral("user_profile_remember"), QStringLiteral("Prefers tea"));
         QTRY_COMPARE(approvals->count(), 1);
         const QString conversationText = conversation.toString(QUuid::WithoutBraces).toUpper();
-        const QVariantList waiting = approvals->requestsOfBlock(conversationText, QStringLiteral("p1"));
+        const QVariantList waiting = approvals->requestsOfBlock(conversationText, reply, QStringLiteral("p1"));
         QCOMPARE(waiting.size(), 1);
         QVariantMap card = waiting.first().toMap();
         QCOMPARE(card.value(QStringLiteral("toolName")).toString(), QStringLiteral("user_profile_remember"));
         QCOMPARE(card.value(QStringLiteral("readableArguments")).toList().value(0).toMap().value(QStringLiteral("value")),
                  QVariant(QStringLiteral("Prefers tea")));
-        QVERIFY(approvals->requestsOfBlock(conversationText, QStringLiteral("p2")).isEmpty());
-        QVERIFY(approvals->requestsOfBlock(QUuid::createUuid().toString(), QStringLiteral("p1")).isEmpty());
+        QVERIFY(approvals->requestsOfBlock(conversationText, reply, QStringLiteral("p2")).isEmpty());
+        QVERIFY(approvals->requestsOfBlock(QUuid::createUuid().toString(), reply, QStringLiteral("p1")).isEmpty());
+        // The same call id in another reply of the conversation is another block.
+        QVERIFY(approvals->requestsOfBlock(conversationText, QUuid::createUuid().toString(), QStringLiteral("p1"))
+                    .isEmpty());
         QCOMPARE(outside->runs, 0);
         QVERIFY(answer(QStringLiteral("a2")).isEmpty());
         QVERIFY(approvals->answer(card.value(QStringLiteral("requestID")).toString(), QStringLiteral("allowOnce")));
@@ -828,7 +832,7 @@ private slots:
         // Allowed once: the next request asks again, and a refusal runs nothing.
         request(QStringLiteral("a3"), QStringLiteral("user_profile_remember"), QStringLiteral("Prefers tea"));
         QTRY_COMPARE(approvals->count(), 1);
-        card = approvals->requestsOfBlock(conversationText, QStringLiteral("p1")).value(0).toMap();
+        card = approvals->requestsOfBlock(conversationText, reply, QStringLiteral("p1")).value(0).toMap();
         QVERIFY(approvals->answer(card.value(QStringLiteral("requestID")).toString(), QStringLiteral("deny")));
         QTRY_VERIFY(!answer(QStringLiteral("a3")).isEmpty());
         QVERIFY(answer(QStringLiteral("a3")).value(QStringLiteral("isError")).toBool());

@@ -47,6 +47,9 @@ QJsonObject blockAnswer(const QString& runDirectory, const QString& id)
     return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
 }
 
+// The block whose calls these are; its reply is not known here.
+const CodeActBlockID kBlock{QUuid(), u"p1"_s};
+
 // The database app behind the real router, with the chat's approval list
 // answering for one conversation.
 struct DatabaseBlockRouter {
@@ -57,7 +60,7 @@ struct DatabaseBlockRouter {
         router.setApprover(approvals);
     }
     // The one card waiting for the block "p1".
-    QVariantMap card() const { return approvals->requestsOfBlock(uuidText(conversation), u"p1"_s).value(0).toMap(); }
+    QVariantMap card() const { return approvals->requestsOfBlock(uuidText(conversation), QString(), u"p1"_s).value(0).toMap(); }
 
     std::shared_ptr<VMDatabaseApp> app;
     AssistantToolRouter router{nullptr};
@@ -182,7 +185,7 @@ private slots:
 
         QCoro::Task<ToolResultPayload> asking = f.router.dispatch(
             DatabaseTestSupport::dbCall(u"db_query"_s, {{u"sql"_s, u"SELECT value FROM secrets"_s}}), {},
-            f.conversation, u"p1"_s);
+            f.conversation, kBlock);
         waitUntil([&] { return f.approvals->count() == 1; }, "the block's card");
         QVariantMap card = f.card();
         QVERIFY2(card.value(u"reason"_s).toString().contains(path), qPrintable(card.value(u"reason"_s).toString()));
@@ -191,7 +194,7 @@ private slots:
         QVERIFY2(answered.content.contains(u"hunter2-xyz"_s), qPrintable(answered.content));
 
         QCoro::Task<ToolResultPayload> listing =
-            f.router.dispatch(DatabaseTestSupport::dbCall(u"db_list"_s), {}, f.conversation, u"p1"_s);
+            f.router.dispatch(DatabaseTestSupport::dbCall(u"db_list"_s), {}, f.conversation, kBlock);
         waitUntil([&] { return f.approvals->count() == 1; }, "the block's card");
         card = f.card();
         QVERIFY2(card.value(u"reason"_s).toString().contains(path), qPrintable(card.value(u"reason"_s).toString()));
@@ -200,10 +203,10 @@ private slots:
 
         // The app's own database, made active, runs at once again.
         QVERIFY(!awaitTask(f.router.dispatch(DatabaseTestSupport::dbCall(u"db_open"_s, {{u"path"_s, u"sales"_s}}), {},
-                                           f.conversation, u"p1"_s))
+                                           f.conversation, kBlock))
                      .isError);
         QVERIFY(!awaitTask(f.router.dispatch(DatabaseTestSupport::dbCall(u"db_query"_s, {{u"sql"_s, u"SELECT 1 AS one"_s}}),
-                                           {}, f.conversation, u"p1"_s))
+                                           {}, f.conversation, kBlock))
                      .isError);
         QCOMPARE(f.approvals->count(), 0);
     }
@@ -220,7 +223,7 @@ private slots:
         DatabaseBlockRouter f(&m_state);
         const auto query = [&](const QString& path, const QString& sql) {
             return f.router.dispatch(DatabaseTestSupport::dbCall(u"db_query"_s, {{u"sql"_s, sql}, {u"db"_s, path}}), {},
-                                   f.conversation, u"p1"_s);
+                                   f.conversation, kBlock);
         };
 
         QCoro::Task<ToolResultPayload> asking = query(first, u"SELECT name FROM secrets"_s);

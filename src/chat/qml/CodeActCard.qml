@@ -22,11 +22,12 @@ ToolCallCardFrame {
     property alias stderrText: stderrEdit.text
     // The block's calls that reach past the workspace and wait for the
     // person: asked here alone while the card is on screen, through the
-    // same list as every approval card. Call ids repeat across
-    // conversations, so the block is known by both.
+    // same list as every approval card. Call ids repeat, across
+    // conversations and within one, so the block is known by its
+    // conversation, its reply and its call id.
     readonly property var approvals: chat !== null ? chat.toolApprovals : null
     readonly property var waiting: approvals !== null && approvals.count >= 0
-                                   ? approvals.requestsOfBlock(conversationID, callID) : []
+                                   ? approvals.requestsOfBlock(conversationID, messageID, callID) : []
     property var shownBlock: null
     onWaitingChanged: if (waiting.length > 0) expanded = true
 
@@ -34,16 +35,17 @@ ToolCallCardFrame {
         hideBlock()
         if (approvals === null)
             return
-        shownBlock = { approvals: approvals, conversationID: conversationID, callID: callID }
-        approvals.showBlockCard(conversationID, callID)
+        shownBlock = { approvals: approvals, conversationID: conversationID, messageID: messageID, callID: callID }
+        approvals.showBlockCard(conversationID, messageID, callID)
     }
     function hideBlock() {
         // The list may have gone first, with the chat.
         if (shownBlock !== null && shownBlock.approvals)
-            shownBlock.approvals.hideBlockCard(shownBlock.conversationID, shownBlock.callID)
+            shownBlock.approvals.hideBlockCard(shownBlock.conversationID, shownBlock.messageID, shownBlock.callID)
         shownBlock = null
     }
     onConversationIDChanged: showBlock()
+    onMessageIDChanged: showBlock()
     onApprovalsChanged: showBlock()
     Component.onDestruction: hideBlock()
 
@@ -67,14 +69,15 @@ ToolCallCardFrame {
         showBlock()
         if (chat === null)
             return
-        const output = chat.codeActLiveOutput(conversationID, callID)
+        const output = chat.codeActLiveOutput(conversationID, messageID, callID)
         stdoutEdit.text = output.stdout
         stderrEdit.text = output.stderr
     }
     Connections {
         target: card.chat
-        function onCodeActOutputAppended(conversationID, toolCallID, text, isStderr) {
-            if (toolCallID === card.callID && conversationID === card.conversationID)
+        function onCodeActOutputAppended(conversationID, messageID, toolCallID, text, isStderr) {
+            if (toolCallID === card.callID && conversationID === card.conversationID
+                    && messageID.toUpperCase() === card.messageID.toUpperCase())
                 card.appendTo(isStderr ? stderrEdit : stdoutEdit, text)
         }
     }

@@ -184,6 +184,11 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
     ++record.seq;
     const CodeActSession current = record;
     const QString id = callID(toolCallID);
+    // The reply whose call this is, where its turn says: it tells this
+    // block from another of the same call id.
+    if (!parentMessageID && m_router && !m_router->runningReply(conversationID).isNull())
+        parentMessageID = uuidText(m_router->runningReply(conversationID));
+    const QUuid messageID = parseUuid(parentMessageID.value_or(QString())).value_or(QUuid());
     const QString runDir = current.hostDir + u"/calls/"_s + id;
     const QString linuxRunDir = current.linuxDir + u"/calls/"_s + id;
 
@@ -231,7 +236,8 @@ QCoro::Task<CodeActResult> CodeActExecutor::run(QString code, QUuid conversation
         {conversationID, id, parentMessageID, runDir, secret, shared, CodeActRuntime::toolCallSites(code, definitions)},
         m_router, m_eventStore);
     CodeActOutputTailer tailer(conversationID, id, runFolder, u"stream.log"_s,
-                               [self](const CodeActOutputChunk& chunk) {
+                               [self, messageID](CodeActOutputChunk chunk) {
+                                   chunk.messageID = messageID;
                                    if (self)
                                        emit self->outputChunk(chunk);
                                });

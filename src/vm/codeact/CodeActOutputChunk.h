@@ -12,5 +12,6 @@ struct CodeActOutputChunk {
     QString text;        // the line with its newline, without its tag
     bool isStderr = false;
     QDateTime timestamp;
+    QUuid messageID;  // the reply that holds the run's call; null when not known
 };
 Q_DECLARE_METATYPE(CodeActOutputChunk)

@@ -184,8 +184,10 @@ QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
     } else if (!m_router) {
         result = ToolResultPayload{call.id, u"The tool router is not available."_s, true, false};
     } else {
+        const CodeActBlockID block{parseUuid(m_run.parentMessageID.value_or(QString())).value_or(QUuid()),
+                                   m_run.parentToolCallID};
         QCoro::Task<ToolResultPayload> dispatching =
-            m_router->dispatch(call, m_cancel, m_run.conversationID, m_run.parentToolCallID);
+            m_router->dispatch(call, m_cancel, m_run.conversationID, block);
         result = co_await dispatching;
     }
     if (!self)
