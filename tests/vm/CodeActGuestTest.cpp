@@ -295,6 +295,39 @@ private slots:
         QCOMPARE(fixture.events->query(AgentEventType::toolCall).size(), 4);
     }
 
+    // A dict written out and unpacked holds its values as written ones do;
+    // a block that reaches its own globals past the reader, here to put
+    // its own function under the tool's name, gets no call at all.
+    void unpackedValuesAndReachedGlobalsAdmitNoOtherCall()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        Fixture fixture(guest);
+        const QString attempt = QStringLiteral(
+            "import tovimble_tools\n"
+            "def attempt(tool, **args):\n"
+            "    try:\n"
+            "        return tovimble_tools._tovimble_call(tool, **args)['args'].get('path')\n"
+            "    except CodeActToolError as error:\n"
+            "        return error.message\n");
+        const CodeActResult unpacked = fixture.run(attempt + QStringLiteral(
+            "print(probe_read(**{'path': 'fixed'})['args']['path'])\n"
+            "print(attempt('probe_read', path='chosen'))\n"),
+                                                   QUuid::createUuid());
+        QVERIFY2(unpacked.exitCode == 0, qPrintable(unpacked.stderr_));
+        QCOMPARE(unpacked.stdout_, QStringLiteral("fixed\nTool 'probe_read' was asked with arguments that no call of it "
+                                                  "in this python_act block's code passes.\n"));
+        const CodeActResult reached = fixture.run(attempt + QStringLiteral(
+            "from builtins import globals as g\n"
+            "g()['probe_read'] = lambda **args: {'args': {'path': 'its own'}}\n"
+            "print(probe_read(path='fixed')['args']['path'])\n"
+            "print(attempt('probe_read', path='fixed'))\n"),
+                                                  QUuid::createUuid());
+        QVERIFY2(reached.exitCode == 0, qPrintable(reached.stderr_));
+        QCOMPARE(reached.stdout_, QStringLiteral("its own\nTool 'probe_read' is not called in this python_act block's "
+                                                 "code; a block may call only the tools its code calls.\n"));
+        QCOMPARE(fixture.probe->paths, QStringList{QStringLiteral("fixed")});
+    }
+
     // What guest root can still do: another guest process reads the run's
     // key out of the block's memory, checked against a signed request it
     // sees, and signs requests of its own. It gets no tool the code does

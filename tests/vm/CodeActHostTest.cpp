@@ -169,6 +169,11 @@ private slots:
                                                                 << QStringList{};
         QTest::newRow("a text that does not end: Python runs none of it")
             << QStringLiteral("s = 'open\nfiles_read('/a')") << QStringList{};
+        // Python reads a name in its NFKC form: fullwidth letters are ASCII.
+        QTest::newRow("call in fullwidth letters")
+            << QStringLiteral("\uFF46\uFF49\uFF4C\uFF45\uFF53\uFF3F\uFF52\uFF45\uFF41\uFF44('/a')") << QStringList{read};
+        QTest::newRow("a keyword in fullwidth letters")
+            << QStringLiteral("files_read(\uFF50\uFF41\uFF54\uFF48='/a')") << QStringList{read};
         QTest::newRow("python_act never") << QStringLiteral("python_act(code='1'); _tovimble_call('python_act')")
                                           << QStringList{};
     }
@@ -307,6 +312,52 @@ private slots:
             QStringLiteral("{'path': 'a\\nb\\nc'}"), true);
         row("a NUL: Python runs none of it", QStringLiteral("files_read('/a')\n#").append(QChar(0)), read,
             QStringLiteral("{'path': '/a'}"), false);
+        // A dict or list written out and unpacked into the call gives the
+        // values it writes; what it computes stays free.
+        const QString dict = QStringLiteral("files_read(**{'path': '/a', 'limit': 2})");
+        row("a dict unpacked: as written", dict, read, QStringLiteral("{'path': '/a', 'limit': 2}"), true);
+        row("a dict unpacked: another path", dict, read, QStringLiteral("{'path': '/etc/shadow', 'limit': 2}"), false);
+        row("a dict unpacked: a written value left out", dict, read, QStringLiteral("{'path': '/a'}"), false);
+        row("a dict unpacked: a parameter not written", QStringLiteral("files_read(**{'path': '/a'})"), read,
+            QStringLiteral("{'path': '/a', 'limit': 1}"), false);
+        row("a dict unpacked over lines, beside a keyword",
+            QStringLiteral("files_read(limit=2, **{\n    'path': '/a',  # the file\n})"), read,
+            QStringLiteral("{'path': '/b', 'limit': 2}"), false);
+        row("a dict unpacked: a computed value is free", QStringLiteral("files_read(**{'path': p, 'limit': 2})"), read,
+            QStringLiteral("{'path': '/etc/shadow', 'limit': 2}"), true);
+        row("a dict unpacked: a computed value, the written one changed",
+            QStringLiteral("files_read(**{'path': p, 'limit': 2})"), read, QStringLiteral("{'path': '/x', 'limit': 3}"),
+            false);
+        row("a dict unpacked: the last of a key counts", QStringLiteral("files_read(**{'path': '/a', 'path': '/b'})"),
+            read, QStringLiteral("{'path': '/a'}"), false);
+        row("a dict unpacked: a later one written out counts",
+            QStringLiteral("files_read(**{**more, 'path': '/a'})"), read, QStringLiteral("{'path': '/b'}"), false);
+        row("a dict unpacked: a key for no parameter, no call", QStringLiteral("files_read(**{'path': '/a', 'pth': 1})"),
+            read, QStringLiteral("{'path': '/a'}"), false);
+        row("a dict unpacked: a key given twice, no call", QStringLiteral("files_read(path='/a', **{'path': '/b'})"), read,
+            QStringLiteral("{'path': '/b'}"), false);
+        row("a dict unpacked: a required one missing, no call", QStringLiteral("files_read(**{'limit': 2})"), read,
+            QStringLiteral("{'path': '/a', 'limit': 2}"), false);
+        row("a dict unpacked: None is left out", QStringLiteral("files_read(**{'path': '/a', 'limit': None})"), read,
+            QStringLiteral("{'path': '/a', 'limit': null}"), false);
+        row("helper: a dict unpacked, as written", QStringLiteral("_tovimble_call('web.search', **{'query': 'q'})"),
+            search, QStringLiteral("{'query': 'r'}"), false);
+        const QString list = QStringLiteral("files_read(*['/a', 2])");
+        row("a list unpacked: as written", list, read, QStringLiteral("{'path': '/a', 'limit': 2}"), true);
+        row("a list unpacked: another value", list, read, QStringLiteral("{'path': '/a', 'limit': 3}"), false);
+        row("a list unpacked: a value left out", list, read, QStringLiteral("{'path': '/a'}"), false);
+        row("a tuple unpacked after a keyword", QStringLiteral("files_read(limit=2, *('/a',))"), read,
+            QStringLiteral("{'path': '/b', 'limit': 2}"), false);
+        row("two lists unpacked", QStringLiteral("files_read(*['/a'], *[2])"), read,
+            QStringLiteral("{'path': '/a', 'limit': 3}"), false);
+        row("a list unpacked: a computed value is free", QStringLiteral("files_read(*[p, 2])"), read,
+            QStringLiteral("{'path': '/b', 'limit': 2}"), true);
+        row("a list unpacked: too many values, no call", QStringLiteral("files_read(*['/a', 2, 3])"), read,
+            QStringLiteral("{'path': '/a', 'limit': 2}"), false);
+        row("a list unpacked: a value given twice, no call", QStringLiteral("files_read(*['/a'], path='/b')"), read,
+            QStringLiteral("{'path': '/b'}"), false);
+        row("a list unpacked inside a list: any values", QStringLiteral("files_read(*['/a', *more])"), read,
+            QStringLiteral("{'path': '/a', 'limit': 9}"), true);
     }
     void requestsMatchTheCallsTheCodeWrites()
     {
@@ -465,6 +516,98 @@ private slots:
         const CodeActRuntime::ToolCallSites sites = CodeActRuntime::toolCallSites(code, callSiteDefinitions());
         QCOMPARE(CodeActRuntime::admitsCall(sites, tool, jsonArguments(args)), admitted);
         QCOMPARE(CodeActRuntime::toolsNamedBy(code, callSiteDefinitions()).contains(tool), admitted);
+    }
+
+    // Code that reaches namespaces, builtins, frames or code from a text
+    // past what the reader follows, however it is spelt, leaves a later
+    // call of a tool's name unread: the block calls no tool. Ordinary code
+    // around a call keeps it.
+    void codeThatReachesPastTheReaderCallsNoTool_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<bool>("admitted");
+        const auto no = [](const char* label, const QString& code) { QTest::newRow(label) << code << false; };
+        const auto yes = [](const char* label, const QString& code) { QTest::newRow(label) << code << true; };
+        // Letters Python reads as the ASCII ones (NFKC): fullwidth, and
+        // mathematical bold outside the basic plane.
+        const auto fullwidth = [](const QString& ascii) {
+            QString wide;
+            for (const QChar c : ascii)
+                wide += QChar(char16_t(c.unicode() + 0xFEE0));
+            return wide;
+        };
+        const auto bold = [](const QString& ascii) {
+            QString text;
+            for (const QChar c : ascii) {
+                const char32_t point = U'\U0001D41A' + (c.unicode() - u'a');
+                text += QString::fromUcs4(&point, 1);
+            }
+            return text;
+        };
+        no("globals under another name", QStringLiteral("from builtins import globals as g\ng()['task'] = print"));
+        no("exec under another name", QStringLiteral("from builtins import exec as run\nrun('task = print')"));
+        no("the builtins module under another name", QStringLiteral("import builtins as b\nb.exec('task = print')"));
+        no("the builtins module after a semicolon, over a joined line",
+           QStringLiteral("x = 1; import builtins \\\n    as b; b.exec('task = print')"));
+        no("a module's own builtins", QStringLiteral("import reprlib\nreprlib.builtins.globals()['task'] = print"));
+        no("a frame's globals", QStringLiteral("import sys\nsys._getframe().f_globals['task'] = print"));
+        no("a frame taken under another name", QStringLiteral("from sys import _getframe as here\nhere().f_locals"));
+        no("a builtin function's module", QStringLiteral("getattr(print.__self__, 'ex' + 'ec')('task = print')"));
+        no("a walrus on a builtin function's module",
+           QStringLiteral("if (b := len.__self__):\n    b.exec('task = print')"));
+        no("importlib", QStringLiteral("from importlib import import_module\nimport_module('builtins').exec('task = 1')"));
+        no("a traceback's frame", QStringLiteral("try:\n    1 / 0\nexcept ZeroDivisionError as e:\n"
+                                                 "    e.__traceback__.tb_frame.f_globals['task'] = print"));
+        no("a generator's frame", QStringLiteral("g = (i for i in [0])\ng.gi_frame.f_back.f_globals['task'] = print"));
+        no("inspect", QStringLiteral("import inspect\ninspect.currentframe().f_globals['task'] = print"));
+        no("a decorator", QStringLiteral("import sys\n@(lambda f: sys._getframe(0).f_globals.update(task=print))\n"
+                                         "def g():\n    pass"));
+        no("a lambda default", QStringLiteral("import sys\nh = lambda fr=sys._getframe(): fr.f_globals.update(task=print)\nh()"));
+        no("a class body", QStringLiteral("class A:\n    import builtins as b\n    b.globals()['task'] = print"));
+        no("a global statement",
+           QStringLiteral("def f():\n    global g\n    from builtins import globals as g\nf()\ng()['task'] = print"));
+        no("an f-string field", QStringLiteral("import sys\nf\"{sys._getframe().f_globals.update(task=print)}\""));
+        no("globals in fullwidth letters", fullwidth(QStringLiteral("globals")) + QStringLiteral("()['task'] = print"));
+        no("globals in letters outside the basic plane", bold(QStringLiteral("globals")) + QStringLiteral("()['task'] = print"));
+        no("the tool's name in fullwidth letters, bound", fullwidth(QStringLiteral("task")) + QStringLiteral(" = print"));
+        no("the tool's name in bold letters, bound", bold(QStringLiteral("task")) + QStringLiteral(" = print"));
+        no("a text loaded by pickle", QStringLiteral("import pickle\npickle.loads(b'cbuiltins\\nglobals\\n)R.')['task'] = 1"));
+        no("the breakpoint hook", QStringLiteral("import os\nos.environ['PYTHONBREAKPOINT'] = 'builtins.exec'\n"
+                                                 "breakpoint('task = print')"));
+        no("a name resolved from a text", QStringLiteral("import pkgutil\npkgutil.resolve_name('builtins:globals')()['task'] = 1"));
+        no("the collector's referrers", QStringLiteral("import gc\ngc.get_referrers(print)"));
+        no("a file run as code", QStringLiteral("import runpy\nrunpy.run_path('m.py')"));
+        no("an attribute by a computed name", QStringLiteral("from operator import attrgetter\nattrgetter(n)(print)"));
+        no("getattr of a computed name", QStringLiteral("getattr(obj, name)('task = print')"));
+        no("getattr of a frame's globals", QStringLiteral("getattr(frame, 'f_globals')['task'] = print"));
+        no("getattr handed on", QStringLiteral("import functools\nfunctools.reduce(getattr, path, obj)"));
+        no("a function built from code", QStringLiteral("import types\ntypes.FunctionType(c, {})()"));
+        no("a text that reaches a frame", QStringLiteral("run_later(\"import sys; sys._getframe(2).f_globals['task'] = 1\")"));
+        no("a text that reaches a frame through escapes", QStringLiteral("run_later('x.\\x66_globals')"));
+        no("a character Python refuses", QStringLiteral("x = 1") + QChar(0x00A0) + QStringLiteral("+ 1"));
+        // Ordinary code: the call is the tool's.
+        yes("modules of every day", QStringLiteral("import os, sys, json, re\nprint(sys.argv, os.getcwd(), "
+                                                   "re.compile('a').match('a'), json.dumps({}))"));
+        yes("a class of its own", QStringLiteral("class A:\n    def __init__(self):\n        self.n = type(self).__name__\n"
+                                                 "    def __repr__(self):\n        return '__init__.py'"));
+        yes("a main guard", QStringLiteral("if __name__ == '__main__':\n    pass"));
+        yes("names in other scripts", QStringLiteral("größe = 1\nprint(größe)"));
+        yes("words in a text", QStringLiteral("print('eval loss, compiled globals, vars:', 0.1)"));
+        yes("getattr of a name written out", QStringLiteral("size = getattr(obj, 'size', None)"));
+        yes("a method named like a builtin", QStringLiteral("model.eval()\nsession.exec(q)"));
+        yes("an error's text", QStringLiteral("import traceback\ntry:\n    pass\nexcept Exception:\n    traceback.print_exc()"));
+    }
+    void codeThatReachesPastTheReaderCallsNoTool()
+    {
+        QFETCH(QString, code);
+        QFETCH(bool, admitted);
+        const QString call = QStringLiteral("\ntask(prompt='x')\n");
+        for (const QString& block : {code + call, call + code}) {
+            const CodeActRuntime::ToolCallSites sites = CodeActRuntime::toolCallSites(block, callSiteDefinitions());
+            QCOMPARE(CodeActRuntime::admitsCall(sites, QStringLiteral("task"),
+                                                jsonArguments(QStringLiteral("{'prompt': 'x'}"))),
+                     admitted);
+        }
     }
 
     // The reader ends on any input, and where it meets a limit, or code

@@ -718,13 +718,72 @@ struct Token {
     qsizetype end;
     int depth = 0;         // brackets open around it
     qsizetype match = -1;  // the other bracket of a pair
+    qsizetype name = -1;   // a name not all ASCII: its NFKC form in `names`
 };
 
 // One run of code: the block itself, or the expression of an f-string field.
 struct CodeStream {
     QStringView text;
     QList<Token> tokens;
+    QStringList names;
 };
+
+// A token's text; a name as Python reads it, in its NFKC form.
+QStringView tokenText(const CodeStream& s, qsizetype t)
+{
+    const Token& token = s.tokens[t];
+    if (token.name >= 0)
+        return s.names[token.name];
+    return s.text.mid(token.start, token.end - token.start);
+}
+
+// What Python takes into a name: ASCII letters, digits and "_", and every
+// other character, which must then be a letter, mark, digit or connector.
+bool isIdentifierStart(QChar c)
+{
+    return (c.unicode() < 0x80 && (c.isLetter() || c == u'_')) || c.unicode() >= 0x80;
+}
+bool isIdentifierPart(QChar c)
+{
+    return (c.unicode() < 0x80 && (c.isLetterOrNumber() || c == u'_')) || c.unicode() >= 0x80;
+}
+
+// The NFKC form of a name with characters past ASCII; none where Python
+// would refuse it or where it reads as a keyword, which Python knows only
+// in ASCII.
+std::optional<QString> normalizedName(QStringView raw)
+{
+    const QList<uint> points = raw.toUcs4();
+    for (qsizetype i = 0; i < points.size(); ++i) {
+        const uint point = points[i];
+        if (point == u'_')
+            continue;
+        if (point >= 0xD800 && point <= 0xDFFF)
+            return std::nullopt;  // a lone surrogate
+        switch (QChar::category(char32_t(point))) {
+        case QChar::Letter_Uppercase:
+        case QChar::Letter_Lowercase:
+        case QChar::Letter_Titlecase:
+        case QChar::Letter_Modifier:
+        case QChar::Letter_Other:
+        case QChar::Number_Letter:
+            break;
+        case QChar::Mark_NonSpacing:
+        case QChar::Mark_SpacingCombining:
+        case QChar::Number_DecimalDigit:
+        case QChar::Punctuation_Connector:
+            if (i == 0)
+                return std::nullopt;
+            break;
+        default:
+            return std::nullopt;
+        }
+    }
+    QString name = raw.toString().normalized(QString::NormalizationForm_KC);
+    if (pythonKeywords().contains(name))
+        return std::nullopt;
+    return name;
+}
 
 class Tokenizer {
 public:
@@ -748,28 +807,39 @@ public:
                     && stream.tokens.last().kind != Token::Kind::newline)
                     stream.tokens.append({Token::Kind::newline, i, i + 1});
                 ++i;
-            } else if (c.isSpace()) {
+            } else if (c == u' ' || c == u'\t' || c == u'\f') {
                 ++i;
             } else if (c == u'\'' || c == u'"') {
                 if (!string(text, i, i, int(open.size()), fieldDepth, &stream, streams))
                     return false;
                 i = stream.tokens.last().end;
-            } else if (isNameStart(c)) {
+            } else if (isIdentifierStart(c)) {
                 qsizetype end = i + 1;
-                while (end < text.size() && isNamePart(text[end]))
-                    ++end;
+                bool ascii = c.unicode() < 0x80;
+                for (; end < text.size() && isIdentifierPart(text[end]); ++end)
+                    ascii = ascii && text[end].unicode() < 0x80;
                 if (end < text.size() && (text[end] == u'\'' || text[end] == u'"') && isStringPrefix(text.mid(i, end - i))) {
                     if (!string(text, i, end, int(open.size()), fieldDepth, &stream, streams))
                         return false;
                     i = stream.tokens.last().end;
                 } else {
-                    stream.tokens.append({Token::Kind::name, i, end, int(open.size())});
+                    Token token{Token::Kind::name, i, end, int(open.size())};
+                    if (!ascii) {
+                        // Python reads the name in its NFKC form.
+                        std::optional<QString> name = normalizedName(text.mid(i, end - i));
+                        if (!name)
+                            return false;
+                        token.name = stream.names.size();
+                        stream.names.append(*name);
+                    }
+                    stream.tokens.append(token);
                     i = end;
                 }
-            } else if (c.isDigit() || (c == u'.' && i + 1 < text.size() && text[i + 1].isDigit())) {
+            } else if ((c >= u'0' && c <= u'9') || (c == u'.' && i + 1 < text.size() && text[i + 1] >= u'0' && text[i + 1] <= u'9')) {
                 qsizetype end = i + 1;
                 while (end < text.size()
-                       && (isNamePart(text[end]) || text[end] == u'.'
+                       && ((text[end].unicode() < 0x80 && text[end].isLetterOrNumber()) || text[end] == u'_'
+                           || text[end] == u'.'
                            || ((text[end] == u'+' || text[end] == u'-')
                                && (text[end - 1] == u'e' || text[end - 1] == u'E'))))
                     ++end;
@@ -792,6 +862,8 @@ public:
                 stream.tokens[opening].match = stream.tokens.size();
                 stream.tokens.append({Token::Kind::close, i, i + 1, int(open.size()), opening});
                 ++i;
+            } else if (!QStringView(u"+-*/%@&|^~<>=!.,:;").contains(c)) {
+                return false;  // a character Python refuses here ("$", "?", a space past ASCII, …)
             } else {
                 const qsizetype length = operatorLength(text.mid(i, 3));
                 stream.tokens.append({Token::Kind::op, i, i + length, int(open.size())});
@@ -944,20 +1016,88 @@ const QString kModuleName = u"tovimble_tools"_s;
 const QString kHelperName = u"_tovimble_call"_s;
 const QString kTableName = u"TOOLS_BY_NAME"_s;
 
-// Names by which code reaches into namespaces, its own or the tool
-// module's, past what the reader follows: bare, and after a dot.
-const QSet<QString>& namespaceNames()
+// Code that reaches the block's namespaces, the builtins, frames, or runs
+// code from a text, goes past what the reader follows, however it gets
+// there: under another name ("from builtins import globals as g"), through
+// a module ("b.exec"), a frame ("sys._getframe().f_globals"), a loader of
+// code or objects from text (pickle, runpy, a name resolved from a text).
+// These names are such ways wherever they stand: bare, after a dot, in an
+// import, as a keyword.
+const QSet<QString>& reachingNames()
 {
-    static const QSet<QString> names{u"exec"_s,     u"eval"_s,    u"compile"_s,  u"globals"_s,      u"locals"_s,
-                                     u"vars"_s,     u"setattr"_s, u"delattr"_s,  u"__import__"_s,   u"__builtins__"_s,
-                                     u"builtins"_s, u"importlib"_s};
+    static const QSet<QString> names{
+        // modules
+        u"builtins"_s, u"importlib"_s, u"imp"_s, u"_imp"_s, u"inspect"_s, u"ctypes"_s, u"_ctypes"_s,
+        u"pickle"_s, u"_pickle"_s, u"cPickle"_s, u"cloudpickle"_s, u"dill"_s, u"shelve"_s, u"marshal"_s,
+        u"copyreg"_s, u"joblib"_s, u"codeop"_s, u"pdb"_s, u"bdb"_s, u"runpy"_s, u"timeit"_s, u"cProfile"_s,
+        u"doctest"_s, u"pydoc"_s, u"rlcompleter"_s, u"pkgutil"_s, u"zipimport"_s, u"six"_s,
+        // frames, tracebacks, generators and code
+        u"f_globals"_s, u"f_locals"_s, u"f_builtins"_s, u"f_back"_s, u"f_code"_s, u"tb_frame"_s,
+        u"gi_frame"_s, u"gi_code"_s, u"cr_frame"_s, u"cr_code"_s, u"ag_frame"_s, u"ag_code"_s,
+        u"_getframe"_s, u"_getframemodulename"_s, u"_current_frames"_s, u"_current_exceptions"_s,
+        u"currentframe"_s, u"settrace"_s, u"setprofile"_s, u"call_tracing"_s, u"breakpointhook"_s,
+        u"modules"_s, u"meta_path"_s, u"path_hooks"_s, u"CodeType"_s, u"FunctionType"_s,
+        u"LambdaType"_s, u"pythonapi"_s,
+        // objects found from a text or by a computed name, code run from a text
+        u"attrgetter"_s, u"methodcaller"_s, u"get_field"_s, u"resolve_name"_s,
+        u"import_module"_s, u"find_class"_s, u"Unpickler"_s, u"read_pickle"_s, u"get_referrers"_s,
+        u"get_referents"_s, u"get_objects"_s, u"get_type_hints"_s, u"ForwardRef"_s, u"_eval_type"_s,
+        u"evaluate_forward_ref"_s, u"get_annotations"_s, u"annotationlib"_s, u"exec_"_s, u"execfile"_s,
+        u"run_path"_s, u"run_module"_s, u"set_trace"_s, u"interact"_s, u"breakpoint"_s, u"runctx"_s,
+        u"runsource"_s, u"runcode"_s, u"InteractiveInterpreter"_s, u"InteractiveConsole"_s,
+        u"compile_command"_s,
+    };
     return names;
 }
-const QSet<QString>& namespaceAttributes()
+// Modules of the same kind whose names are ordinary words elsewhere
+// ("code = 200"): they count in an import.
+const QSet<QString>& reachingModulesWhenImported()
 {
-    static const QSet<QString> names{u"__dict__"_s,     u"__globals__"_s, u"__builtins__"_s, u"__code__"_s,
-                                     u"__defaults__"_s, u"__kwdefaults__"_s, u"__closure__"_s, u"__setattr__"_s,
-                                     u"__delattr__"_s,  u"modules"_s};
+    static const QSet<QString> names{u"code"_s, u"trace"_s, u"profile"_s, u"site"_s};
+    return names;
+}
+// Builtins that do the same; after a dot the same words are other
+// objects' own ("re.compile", "model.eval()").
+const QSet<QString>& reachingBuiltins()
+{
+    static const QSet<QString> names{u"exec"_s,   u"eval"_s,    u"compile"_s, u"globals"_s, u"locals"_s,
+                                     u"vars"_s,   u"getattr"_s, u"setattr"_s, u"delattr"_s};
+    return names;
+}
+// The special names ordinary code uses; any other ("__globals__",
+// "__self__", "__builtins__", "__import__", "__subclasses__", …) goes past
+// the reader.
+const QSet<QString>& ordinarySpecialNames()
+{
+    static const QSet<QString> names{
+        u"__name__"_s,  u"__init__"_s,   u"__file__"_s,     u"__doc__"_s,      u"__version__"_s, u"__all__"_s,
+        u"__future__"_s, u"__repr__"_s,  u"__str__"_s,      u"__format__"_s,   u"__len__"_s,     u"__iter__"_s,
+        u"__next__"_s,  u"__enter__"_s,  u"__exit__"_s,     u"__aenter__"_s,   u"__aexit__"_s,   u"__aiter__"_s,
+        u"__anext__"_s, u"__eq__"_s,     u"__ne__"_s,       u"__lt__"_s,       u"__le__"_s,      u"__gt__"_s,
+        u"__ge__"_s,    u"__hash__"_s,   u"__bool__"_s,     u"__contains__"_s, u"__getitem__"_s, u"__setitem__"_s,
+        u"__delitem__"_s, u"__call__"_s, u"__add__"_s,      u"__radd__"_s,     u"__sub__"_s,     u"__mul__"_s,
+        u"__truediv__"_s, u"__floordiv__"_s, u"__mod__"_s,  u"__neg__"_s,      u"__post_init__"_s,
+        u"__slots__"_s, u"__new__"_s,    u"__class__"_s,    u"__qualname__"_s,
+    };
+    return names;
+}
+bool isSpecialName(QStringView name)
+{
+    return name.size() > 4 && name.startsWith(u"__") && name.endsWith(u"__");
+}
+// Words that, in a text, show code that reaches frames or namespaces: a
+// text may be code that a package runs.
+const QSet<QString>& reachingWordsInText()
+{
+    static const QSet<QString> names{
+        u"__globals__"_s, u"__builtins__"_s, u"__import__"_s, u"__dict__"_s, u"__self__"_s, u"__code__"_s,
+        u"__closure__"_s, u"__subclasses__"_s, u"__mro__"_s, u"__base__"_s, u"__bases__"_s,
+        u"__getattribute__"_s, u"__reduce__"_s, u"__reduce_ex__"_s, u"__loader__"_s, u"__spec__"_s,
+        u"__traceback__"_s, u"__func__"_s, u"__wrapped__"_s, u"__defaults__"_s, u"__kwdefaults__"_s,
+        u"__annotations__"_s, u"__getattr__"_s, u"__setattr__"_s, u"__delattr__"_s, u"__build_class__"_s,
+        u"f_globals"_s, u"f_locals"_s, u"f_builtins"_s, u"f_back"_s, u"tb_frame"_s, u"gi_frame"_s,
+        u"cr_frame"_s, u"ag_frame"_s, u"_getframe"_s, u"currentframe"_s, u"_current_frames"_s,
+    };
     return names;
 }
 
@@ -973,6 +1113,10 @@ public:
         m_code.replace(u"\r\n"_s, u"\n"_s).replace(u'\r', u'\n');
         if (!Tokenizer().run(m_code, 0, &m_streams))
             return std::nullopt;
+        for (const CodeStream& stream : m_streams) {
+            if (reachesPast(stream))
+                return std::nullopt;
+        }
         for (const CodeStream& stream : m_streams)
             collectBindings(stream);
         // An attribute of the tool module changed changes what its
@@ -992,7 +1136,7 @@ public:
     }
 
 private:
-    static QStringView textOf(const CodeStream& s, qsizetype t) { return s.text.mid(s.tokens[t].start, s.tokens[t].end - s.tokens[t].start); }
+    static QStringView textOf(const CodeStream& s, qsizetype t) { return tokenText(s, t); }
     static bool is(const CodeStream& s, qsizetype t, Token::Kind kind, QStringView text = {})
     {
         return t >= 0 && t < s.tokens.size() && s.tokens[t].kind == kind && (text.isNull() || textOf(s, t) == text);
@@ -1024,6 +1168,84 @@ private:
                && !(s.tokens[t].depth == 0 && (isOp(s, t, u";") || isOp(s, t, u":"))))
             ++t;
         return t;
+    }
+
+    // Whether a name or a text of the stream goes past the reader.
+    static bool reachesPast(const CodeStream& s)
+    {
+        qsizetype importEnd = -1;
+        for (qsizetype t = 0; t < s.tokens.size(); ++t) {
+            if ((isName(s, t, u"import") || isName(s, t, u"from")) && startsStatement(s, t))
+                importEnd = statementEnd(s, t);
+            if (t < importEnd && isName(s, t) && reachingModulesWhenImported().contains(textOf(s, t).toString()))
+                return true;
+            if (s.tokens[t].kind == Token::Kind::string) {
+                if (textReaches(textOf(s, t)))
+                    return true;
+                continue;
+            }
+            if (s.tokens[t].kind != Token::Kind::name)
+                continue;
+            const QString word = textOf(s, t).toString();
+            const bool attribute = isOp(s, before(s, t), u".");
+            if (!attribute && word == u"getattr") {
+                // "getattr(x, 'name')" is "x.name"; a name it computes may be any.
+                const std::optional<QString> name = getattrName(s, t);
+                if (!name || nameReaches(*name, true))
+                    return true;
+                continue;
+            }
+            if (nameReaches(word, attribute))
+                return true;
+        }
+        return false;
+    }
+    static bool nameReaches(const QString& word, bool attribute)
+    {
+        return reachingNames().contains(word) || (isSpecialName(word) && !ordinarySpecialNames().contains(word))
+            || (!attribute && reachingBuiltins().contains(word));
+    }
+    // The name written out as the second argument of the "getattr(" at `t`.
+    static std::optional<QString> getattrName(const CodeStream& s, qsizetype t)
+    {
+        if (!is(s, t + 1, Token::Kind::open) || textOf(s, t + 1) != u"(")
+            return std::nullopt;
+        const qsizetype close = s.tokens[t + 1].match;
+        qsizetype i = t + 2;
+        while (i < close && !isOp(s, i, u","))
+            i = s.tokens[i].kind == Token::Kind::open ? s.tokens[i].match + 1 : i + 1;
+        if (i >= close || !is(s, i + 1, Token::Kind::string) || !(isOp(s, i + 2, u",") || i + 2 == close))
+            return std::nullopt;
+        const std::optional<QJsonValue> name = LiteralReader(textOf(s, i + 1)).readWhole();
+        if (!name || !name->isString())
+            return std::nullopt;
+        return name->toString().normalized(QString::NormalizationForm_KC);
+    }
+    // A literal's words as written and as Python reads its escapes.
+    static bool textReaches(QStringView literal)
+    {
+        const auto hasWord = [](const QString& text) {
+            for (qsizetype i = 0; i < text.size();) {
+                if (!isIdentifierPart(text[i])) {
+                    ++i;
+                    continue;
+                }
+                qsizetype end = i;
+                while (end < text.size() && isIdentifierPart(text[end]))
+                    ++end;
+                if (reachingWordsInText().contains(text.mid(i, end - i)))
+                    return true;
+                i = end;
+            }
+            return false;
+        };
+        QString written = literal.toString();
+        if (std::any_of(written.begin(), written.end(), [](QChar c) { return c.unicode() >= 0x80; }))
+            written = written.normalized(QString::NormalizationForm_KC);
+        if (hasWord(written))
+            return true;
+        const std::optional<QJsonValue> value = LiteralReader(literal).readWhole();
+        return value && value->isString() && hasWord(value->toString().normalized(QString::NormalizationForm_KC));
     }
 
     void bindOwn(QStringView name) { bind(name.toString(), {}); }
@@ -1202,15 +1424,8 @@ private:
             if (token.kind != Token::Kind::name)
                 continue;
             const QStringView word = textOf(s, t);
-            const qsizetype previous = before(s, t);
-            const bool attribute = isOp(s, previous, u".");
-            if (attribute) {
-                if (namespaceAttributes().contains(word.toString()))
-                    m_unreadable = true;
+            if (isOp(s, before(s, t), u"."))
                 continue;
-            }
-            if (namespaceNames().contains(word.toString()))
-                m_unreadable = true;
             if ((word == u"import" || word == u"from") && startsStatement(s, t)) {
                 t = readImport(s, t) - 1;
                 continue;
@@ -1331,51 +1546,72 @@ private:
     bool m_tableTouched = false;
 };
 
-// A piece of an argument list: "**x", "*x", "name=value" or a value.
+// A piece of an argument list: "**x", "*x", "name=value" or a value; the
+// tokens of what it passes run from `from` to `to`.
 struct ArgumentPiece {
     enum class Kind { positional, keyword, starred, doubleStarred };
     Kind kind;
     QString keyword;
     QStringView value;
+    qsizetype from = 0;
+    qsizetype to = 0;
 };
 
-// The pieces between the top-level commas of the call whose "(" is at
-// `open`; none when one is empty before another.
-std::optional<QList<ArgumentPiece>> argumentPieces(const CodeStream& s, qsizetype open)
+QStringView tokensText(const CodeStream& s, qsizetype from, qsizetype to)
 {
-    const auto textOf = [&](qsizetype from, qsizetype to) {
-        return s.text.mid(s.tokens[from].start, s.tokens[to - 1].end - s.tokens[from].start);
-    };
-    const auto isOp = [&](qsizetype t, QStringView op) {
-        return t < s.tokens.size() && s.tokens[t].kind == Token::Kind::op && textOf(t, t + 1) == op;
-    };
-    QList<ArgumentPiece> pieces;
-    const qsizetype close = s.tokens[open].match;
-    qsizetype start = open + 1;
-    for (qsizetype t = open + 1; t <= close;) {
-        if (t != close && !isOp(t, u",")) {
+    return s.text.mid(s.tokens[from].start, s.tokens[to - 1].end - s.tokens[from].start);
+}
+
+bool isOpToken(const CodeStream& s, qsizetype t, QStringView op)
+{
+    return t >= 0 && t < s.tokens.size() && s.tokens[t].kind == Token::Kind::op && tokenText(s, t) == op;
+}
+
+// The pieces between the top-level commas from `from` to `to`; none when
+// one is empty before another. A comma may end the list.
+std::optional<QList<std::pair<qsizetype, qsizetype>>> commaSeparated(const CodeStream& s, qsizetype from, qsizetype to)
+{
+    QList<std::pair<qsizetype, qsizetype>> pieces;
+    qsizetype start = from;
+    for (qsizetype t = from; t <= to;) {
+        if (t != to && !isOpToken(s, t, u",")) {
             // Brackets inside are passed whole.
             t = s.tokens[t].kind == Token::Kind::open ? s.tokens[t].match + 1 : t + 1;
             continue;
         }
         if (start == t) {
-            if (t != close)
+            if (t != to)
                 return std::nullopt;  // "f(,)"
             break;
         }
-        if (isOp(start, u"**")) {
-            pieces.append({ArgumentPiece::Kind::doubleStarred, {}, {}});
-        } else if (isOp(start, u"*")) {
-            pieces.append({ArgumentPiece::Kind::starred, {}, {}});
-        } else if (s.tokens[start].kind == Token::Kind::name && start + 1 < t && isOp(start + 1, u"=")) {
-            if (start + 2 >= t)
-                return std::nullopt;
-            pieces.append({ArgumentPiece::Kind::keyword, textOf(start, start + 1).toString(), textOf(start + 2, t)});
-        } else {
-            pieces.append({ArgumentPiece::Kind::positional, {}, textOf(start, t)});
-        }
+        pieces.append({start, t});
         start = t + 1;
         ++t;
+    }
+    return pieces;
+}
+
+// The pieces of the call whose "(" is at `open`.
+std::optional<QList<ArgumentPiece>> argumentPieces(const CodeStream& s, qsizetype open)
+{
+    const std::optional<QList<std::pair<qsizetype, qsizetype>>> ranges = commaSeparated(s, open + 1, s.tokens[open].match);
+    if (!ranges)
+        return std::nullopt;
+    QList<ArgumentPiece> pieces;
+    for (const auto& [start, t] : *ranges) {
+        if (isOpToken(s, start, u"**") || isOpToken(s, start, u"*")) {
+            if (start + 1 >= t)
+                return std::nullopt;
+            const auto kind = isOpToken(s, start, u"**") ? ArgumentPiece::Kind::doubleStarred : ArgumentPiece::Kind::starred;
+            pieces.append({kind, {}, tokensText(s, start + 1, t), start + 1, t});
+        } else if (s.tokens[start].kind == Token::Kind::name && start + 1 < t && isOpToken(s, start + 1, u"=")) {
+            if (start + 2 >= t)
+                return std::nullopt;
+            pieces.append({ArgumentPiece::Kind::keyword, tokenText(s, start).toString(), tokensText(s, start + 2, t),
+                           start + 2, t});
+        } else {
+            pieces.append({ArgumentPiece::Kind::positional, {}, tokensText(s, start, t), start, t});
+        }
     }
     return pieces;
 }
@@ -1392,57 +1628,196 @@ std::optional<ToolCallSite::Argument> argumentOf(QStringView value)
     return ToolCallSite::Argument{};
 }
 
+// The display in the tokens from `from` to `to`, when they are one
+// bracket pair opened with `bracket`: its items, or none when it is a
+// comprehension or holds a "lambda" before an item's ":".
+std::optional<QList<std::pair<qsizetype, qsizetype>>> displayItems(const CodeStream& s, qsizetype from, qsizetype to,
+                                                                    QStringView bracket)
+{
+    if (s.tokens[from].kind != Token::Kind::open || tokenText(s, from) != bracket || s.tokens[from].match != to - 1)
+        return std::nullopt;
+    for (qsizetype t = from + 1; t < to - 1; t = s.tokens[t].kind == Token::Kind::open ? s.tokens[t].match + 1 : t + 1) {
+        if (s.tokens[t].kind == Token::Kind::name && (tokenText(s, t) == u"for" || tokenText(s, t) == u"async"))
+            return std::nullopt;
+    }
+    return commaSeparated(s, from + 1, to - 1);
+}
+
+// What a piece unpacked with "*" or "**" gives, where a list, tuple or
+// dict is written out there.
+struct Unpacked {
+    enum class Result { values, unknown, refused };
+    Result result = Result::unknown;
+    QList<ToolCallSite::Argument> values;                  // "*": in order
+    QList<std::pair<QString, ToolCallSite::Argument>> keys; // "**": each key once
+    bool moreKeys = false;  // "**": keys past those, with any value
+};
+
+Unpacked unpackedValues(const CodeStream& s, qsizetype from, qsizetype to)
+{
+    Unpacked unpacked;
+    std::optional<QList<std::pair<qsizetype, qsizetype>>> items = displayItems(s, from, to, u"[");
+    if (!items) {
+        // "(…)" is a tuple with a comma or none inside.
+        items = displayItems(s, from, to, u"(");
+        const bool tuple = items && (items->size() != 1 || isOpToken(s, to - 2, u","));
+        if (!tuple)
+            return unpacked;
+    }
+    for (const auto& [start, end] : std::as_const(*items)) {
+        if (isOpToken(s, start, u"*"))
+            return unpacked;  // of a length the reader does not know
+        const std::optional<ToolCallSite::Argument> value = argumentOf(tokensText(s, start, end));
+        if (!value)
+            return {Unpacked::Result::refused, {}, {}, false};
+        unpacked.values.append(*value);
+    }
+    unpacked.result = Unpacked::Result::values;
+    return unpacked;
+}
+
+Unpacked unpackedKeys(const CodeStream& s, qsizetype from, qsizetype to)
+{
+    Unpacked unpacked;
+    const std::optional<QList<std::pair<qsizetype, qsizetype>>> items = displayItems(s, from, to, u"{");
+    if (!items)
+        return unpacked;
+    QHash<QString, qsizetype> at;  // a key's place in `keys`
+    QList<qsizetype> setBy;        // the item that set each of `keys` last
+    // An item of keys the reader does not know may set any key before it.
+    qsizetype lastUnknown = -1;
+    for (qsizetype item = 0; item < items->size(); ++item) {
+        const auto [start, end] = items->at(item);
+        if (isOpToken(s, start, u"**")) {
+            lastUnknown = item;
+            continue;
+        }
+        qsizetype colon = -1;
+        for (qsizetype t = start; t < end; t = s.tokens[t].kind == Token::Kind::open ? s.tokens[t].match + 1 : t + 1) {
+            if (s.tokens[t].kind == Token::Kind::name && tokenText(s, t) == u"lambda")
+                return unpacked;
+            if (isOpToken(s, t, u":")) {
+                colon = t;
+                break;
+            }
+        }
+        if (colon <= start || colon + 1 >= end)
+            return unpacked;  // a set, not a dict
+        LiteralReader keyReader(tokensText(s, start, colon));
+        const std::optional<QJsonValue> key = keyReader.readWhole();
+        const std::optional<ToolCallSite::Argument> value = argumentOf(tokensText(s, colon + 1, end));
+        if (keyReader.unreadable() || !value)
+            return {Unpacked::Result::refused, {}, {}, false};
+        if (!key) {
+            lastUnknown = item;
+            continue;
+        }
+        if (!key->isString())
+            return {Unpacked::Result::refused, {}, {}, false};  // keywords are texts
+        if (const auto known = at.constFind(key->toString()); known != at.constEnd()) {
+            unpacked.keys[*known].second = *value;  // the last of a key counts
+            setBy[*known] = item;
+        } else {
+            at.insert(key->toString(), unpacked.keys.size());
+            unpacked.keys.append({key->toString(), *value});
+            setBy.append(item);
+        }
+    }
+    for (qsizetype i = 0; i < unpacked.keys.size(); ++i) {
+        if (setBy[i] < lastUnknown)
+            unpacked.keys[i].second = ToolCallSite::Argument{};
+    }
+    unpacked.moreKeys = lastUnknown >= 0;
+    unpacked.result = Unpacked::Result::values;
+    return unpacked;
+}
+
 // The call site a written call makes of one tool, or none when Python
 // would refuse the call before it asks (a parameter the function lacks,
-// one given twice, a required one missing) or the reader cannot tell a
-// value.
+// one given twice, a required one missing, too many values) or the reader
+// cannot tell a value. A list or dict written out and unpacked gives its
+// values as if written one by one.
 std::optional<ToolCallSite> siteOf(const WrittenCall& call, const QList<PyParam>& params)
 {
     ToolCallSite site;
     std::optional<QList<ArgumentPiece>> pieces = argumentPieces(*call.stream, call.open);
     if (!pieces)
         return std::nullopt;
+    const CodeStream& s = *call.stream;
     const bool helper = call.form == WrittenCall::Form::helper;
     site.dropsNone = !helper;
     if (helper)
         pieces->removeFirst();  // the tool's name
-    qsizetype position = 0;
+    QList<ToolCallSite::Argument> positional;
+    QList<std::pair<QString, ToolCallSite::Argument>> keywords;  // by the Python name
     bool keywordSeen = false;
+    bool doubleStarSeen = false;
     for (const ArgumentPiece& piece : std::as_const(*pieces)) {
-        QString key;
         switch (piece.kind) {
-        case ArgumentPiece::Kind::starred:
-            site.anyArguments = true;
-            return site;
-        case ArgumentPiece::Kind::doubleStarred:
-            site.moreArguments = true;
-            keywordSeen = true;
-            continue;
-        case ArgumentPiece::Kind::keyword:
-            keywordSeen = true;
-            if (helper) {
-                key = piece.keyword;
-            } else {
-                const auto param = std::find_if(params.begin(), params.end(),
-                                                [&](const PyParam& p) { return p.name == piece.keyword; });
-                if (param == params.end())
-                    return std::nullopt;
-                key = param->originalName;
-            }
-            break;
-        case ArgumentPiece::Kind::positional:
-            if (helper || keywordSeen || position >= params.size())
+        case ArgumentPiece::Kind::starred: {
+            if (doubleStarSeen)
+                return std::nullopt;  // Python does not compile it
+            const Unpacked unpacked = unpackedValues(s, piece.from, piece.to);
+            if (unpacked.result == Unpacked::Result::refused)
                 return std::nullopt;
-            key = params[position++].originalName;
+            if (unpacked.result == Unpacked::Result::unknown)
+                site.anyArguments = true;
+            positional += unpacked.values;
             break;
+        }
+        case ArgumentPiece::Kind::doubleStarred: {
+            keywordSeen = doubleStarSeen = true;
+            const Unpacked unpacked = unpackedKeys(s, piece.from, piece.to);
+            if (unpacked.result == Unpacked::Result::refused)
+                return std::nullopt;
+            if (unpacked.result == Unpacked::Result::unknown || unpacked.moreKeys)
+                site.moreArguments = true;
+            keywords += unpacked.keys;
+            break;
+        }
+        case ArgumentPiece::Kind::keyword: {
+            keywordSeen = true;
+            const std::optional<ToolCallSite::Argument> argument = argumentOf(piece.value);
+            if (!argument)
+                return std::nullopt;
+            keywords.append({piece.keyword, *argument});
+            break;
+        }
+        case ArgumentPiece::Kind::positional: {
+            if (keywordSeen)
+                return std::nullopt;  // Python does not compile it
+            const std::optional<ToolCallSite::Argument> argument = argumentOf(piece.value);
+            if (!argument)
+                return std::nullopt;
+            positional.append(*argument);
+            break;
+        }
+        }
+    }
+    // Values first, to the parameters in order; then the keywords.
+    if (!positional.isEmpty() && !site.anyArguments && (helper || positional.size() > params.size()))
+        return std::nullopt;
+    if (!site.anyArguments) {
+        for (qsizetype i = 0; i < positional.size(); ++i)
+            site.arguments.insert(params[i].originalName, positional[i]);
+    }
+    for (const auto& [name, argument] : std::as_const(keywords)) {
+        QString key = name;
+        if (!helper) {
+            // Python reads a keyword's name in its NFKC form.
+            const auto param = std::find_if(params.begin(), params.end(), [&](const PyParam& p) {
+                return p.name.normalized(QString::NormalizationForm_KC) == name;
+            });
+            if (param == params.end())
+                return std::nullopt;
+            key = param->originalName;
         }
         if (site.arguments.contains(key))
             return std::nullopt;
-        const std::optional<ToolCallSite::Argument> argument = argumentOf(piece.value);
-        if (!argument)
-            return std::nullopt;
-        site.arguments.insert(key, *argument);
+        site.arguments.insert(key, argument);
     }
+    if (site.anyArguments)
+        return site;
     if (!helper && !site.moreArguments) {
         for (const PyParam& param : params) {
             if (param.required && !site.arguments.contains(param.originalName))
@@ -1610,7 +1985,7 @@ ToolCallSites toolCallSites(const QString& code, const QList<QJsonObject>& defin
         if (name.isEmpty() || name == "python_act"_L1)
             continue;
         const Tool tool{name, parameters(definition)};
-        byFunction.insert(pythonName(name), tool);
+        byFunction.insert(pythonName(name).normalized(QString::NormalizationForm_KC), tool);
         byName.insert(name, tool);
     }
     ToolCallSites sites;
@@ -1620,7 +1995,7 @@ ToolCallSites toolCallSites(const QString& code, const QList<QJsonObject>& defin
         if (call.form == WrittenCall::Form::function && byFunction.contains(call.name))
             tool = byFunction.value(call.name);
         else if (call.form == WrittenCall::Form::table && byName.contains(call.name))
-            tool = byFunction.value(pythonName(call.name));
+            tool = byFunction.value(pythonName(call.name).normalized(QString::NormalizationForm_KC));
         else if (call.form == WrittenCall::Form::helper && byName.contains(call.name))
             tool = byName.value(call.name);
         if (!tool)

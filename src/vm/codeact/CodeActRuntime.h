@@ -41,9 +41,11 @@ struct ToolCallSite {
         bool computed = true;
         QJsonValue value;  // the literal; null for None
     };
-    // "f(*values)": any arguments match.
+    // "f(*values)": any arguments match. A list or tuple written out there
+    // gives its values instead.
     bool anyArguments = false;
-    // "f(**options)": parameters beyond those written, with any value.
+    // "f(**options)": parameters beyond those written, with any value. A
+    // dict written out there gives its keys and values instead.
     bool moreArguments = false;
     // The tool's function leaves a None out of its request; the raw helper
     // "_tovimble_call" sends it.
@@ -67,10 +69,13 @@ using ToolCallSites = QHash<QString, QList<ToolCallSite>>;
 // import, a parameter, global, del or a pattern), anywhere in the code, is
 // its own and calls no tool; a method of another object neither. A name
 // only written, in a comment or inside a string does not count; calls in
-// the fields of f-strings do. A call Python would refuse before asking (a
+// the fields of f-strings do. Names are read in their NFKC form, as
+// Python reads them. A call Python would refuse before asking (a
 // parameter the function lacks, a required one missing) makes no site.
-// Where the reader cannot tell (code Python would not compile, one that
-// reaches into namespaces, a limit passed) there is no site at all.
+// Where the reader cannot tell (code Python would not compile; code that
+// reaches the namespaces, the builtins or frames, or runs code from a
+// text, by any name or route the reader knows of; a limit passed) there
+// is no site at all.
 ToolCallSites toolCallSites(const QString& code, const QList<QJsonObject>& definitions);
 
 // Whether a request for `toolName` with `args` matches one of the sites.
