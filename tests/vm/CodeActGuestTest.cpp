@@ -90,6 +90,20 @@ int startGuestRootProgram(LinuxBridge& bridge, const QString& doneFile, const QS
         .exitCode;
 }
 
+// A block's function that asks the host for any tool with any arguments
+// through the raw helper, with a name the code computes (no call of its
+// own), and gives the answer's path or the refusal.
+QString attemptDefinition()
+{
+    return QStringLiteral(
+        "import tovimble_tools\n"
+        "def attempt(tool, **args):\n"
+        "    try:\n"
+        "        return tovimble_tools._tovimble_call(tool, **args)['args'].get('path')\n"
+        "    except CodeActToolError as error:\n"
+        "        return error.message\n");
+}
+
 class CountingApprover : public ToolApprover {
 public:
     explicit CountingApprover(ToolApprovalDecision decision) : decision(decision) {}
@@ -258,14 +272,7 @@ private slots:
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         Fixture fixture(guest);
-        const CodeActResult result = fixture.run(QStringLiteral(
-            "import tovimble_tools\n"
-            // The raw helper with a name the code computes: no call of its own.
-            "def attempt(tool, **args):\n"
-            "    try:\n"
-            "        return tovimble_tools._tovimble_call(tool, **args)['args'].get('path')\n"
-            "    except CodeActToolError as error:\n"
-            "        return error.message\n"
+        const CodeActResult result = fixture.run(attemptDefinition() + QStringLiteral(
             "probe_secret = 'only a variable of the name'\n"
             "print(attempt('probe_' + 'secret'))\n"
             "# probe_write(path='x') is called only in this comment\n"
@@ -302,13 +309,7 @@ private slots:
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         Fixture fixture(guest);
-        const QString attempt = QStringLiteral(
-            "import tovimble_tools\n"
-            "def attempt(tool, **args):\n"
-            "    try:\n"
-            "        return tovimble_tools._tovimble_call(tool, **args)['args'].get('path')\n"
-            "    except CodeActToolError as error:\n"
-            "        return error.message\n");
+        const QString attempt = attemptDefinition();
         const CodeActResult unpacked = fixture.run(attempt + QStringLiteral(
             "print(probe_read(**{'path': 'fixed'})['args']['path'])\n"
             "print(attempt('probe_read', path='chosen'))\n"),

@@ -340,7 +340,10 @@ private slots:
             QStringLiteral("{'path': '/a', 'limit': 2}"), false);
         row("a dict unpacked: None is left out", QStringLiteral("files_read(**{'path': '/a', 'limit': None})"), read,
             QStringLiteral("{'path': '/a', 'limit': null}"), false);
-        row("helper: a dict unpacked, as written", QStringLiteral("_tovimble_call('web.search', **{'query': 'q'})"),
+        row("helper: its own parameter given again, no call",
+            QStringLiteral("_tovimble_call('web.search', tool_name='x', query='q')"), search,
+            QStringLiteral("{'tool_name': 'x', 'query': 'q'}"), false);
+        row("helper: a dict unpacked, another value", QStringLiteral("_tovimble_call('web.search', **{'query': 'q'})"),
             search, QStringLiteral("{'query': 'r'}"), false);
         const QString list = QStringLiteral("files_read(*['/a', 2])");
         row("a list unpacked: as written", list, read, QStringLiteral("{'path': '/a', 'limit': 2}"), true);
@@ -572,6 +575,10 @@ private slots:
         no("the tool's name in fullwidth letters, bound", fullwidth(QStringLiteral("task")) + QStringLiteral(" = print"));
         no("the tool's name in bold letters, bound", bold(QStringLiteral("task")) + QStringLiteral(" = print"));
         no("a text loaded by pickle", QStringLiteral("import pickle\npickle.loads(b'cbuiltins\\nglobals\\n)R.')['task'] = 1"));
+        no("a pickle written out as bytes", QStringLiteral("open('x.pkl', 'wb').write(b'csys\\n_getframe\\n(I0\\ntR.')"));
+        no("numpy's pickles", QStringLiteral("import numpy\nnumpy.load('x.npy', allow_pickle=True)"));
+        no("a lone surrogate, which Python reads as another character",
+           QStringLiteral("s = 'a") + QChar(0xD800) + QStringLiteral("'"));
         no("the breakpoint hook", QStringLiteral("import os\nos.environ['PYTHONBREAKPOINT'] = 'builtins.exec'\n"
                                                  "breakpoint('task = print')"));
         no("a name resolved from a text", QStringLiteral("import pkgutil\npkgutil.resolve_name('builtins:globals')()['task'] = 1"));

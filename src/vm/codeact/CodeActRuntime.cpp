@@ -1041,7 +1041,7 @@ const QSet<QString>& reachingNames()
         // objects found from a text or by a computed name, code run from a text
         u"attrgetter"_s, u"methodcaller"_s, u"get_field"_s, u"resolve_name"_s,
         u"import_module"_s, u"find_class"_s, u"Unpickler"_s, u"read_pickle"_s, u"get_referrers"_s,
-        u"get_referents"_s, u"get_objects"_s, u"get_type_hints"_s, u"ForwardRef"_s, u"_eval_type"_s,
+        u"get_referents"_s, u"get_objects"_s, u"allow_pickle"_s, u"get_type_hints"_s, u"ForwardRef"_s, u"_eval_type"_s,
         u"evaluate_forward_ref"_s, u"get_annotations"_s, u"annotationlib"_s, u"exec_"_s, u"execfile"_s,
         u"run_path"_s, u"run_module"_s, u"set_trace"_s, u"interact"_s, u"breakpoint"_s, u"runctx"_s,
         u"runsource"_s, u"runcode"_s, u"InteractiveInterpreter"_s, u"InteractiveConsole"_s,
@@ -1108,6 +1108,13 @@ public:
     {
         if (code.size() > kMaxCodeLength || code.contains(QChar(0)))
             return std::nullopt;
+        // A lone surrogate reaches Python as another character.
+        for (qsizetype i = 0; i < code.size(); ++i) {
+            if (code[i].isHighSurrogate() && i + 1 < code.size() && code[i + 1].isLowSurrogate())
+                ++i;
+            else if (code[i].isSurrogate())
+                return std::nullopt;
+        }
         // Python reads the block's file with its line ends made "\n".
         m_code = code;
         m_code.replace(u"\r\n"_s, u"\n"_s).replace(u'\r', u'\n');
@@ -1244,7 +1251,12 @@ private:
             written = written.normalized(QString::NormalizationForm_KC);
         if (hasWord(written))
             return true;
-        const std::optional<QJsonValue> value = LiteralReader(literal).readWhole();
+        // Bytes are read for their escapes as a text would be.
+        qsizetype quote = 0;
+        while (quote < literal.size() && literal[quote] != u'\'' && literal[quote] != u'"')
+            ++quote;
+        QString unprefixed = literal.left(quote).toString().remove(QChar(u'b'), Qt::CaseInsensitive) + literal.mid(quote).toString();
+        const std::optional<QJsonValue> value = LiteralReader(unprefixed).readWhole();
         return value && value->isString() && hasWord(value->toString().normalized(QString::NormalizationForm_KC));
     }
 
@@ -1803,6 +1815,8 @@ std::optional<ToolCallSite> siteOf(const WrittenCall& call, const QList<PyParam>
     }
     for (const auto& [name, argument] : std::as_const(keywords)) {
         QString key = name;
+        if (helper && name == u"tool_name")
+            return std::nullopt;  // the helper's own parameter, given twice
         if (!helper) {
             // Python reads a keyword's name in its NFKC form.
             const auto param = std::find_if(params.begin(), params.end(), [&](const PyParam& p) {
