@@ -591,6 +591,12 @@ private slots:
         no("a function built from code", QStringLiteral("import types\ntypes.FunctionType(c, {})()"));
         no("a text that reaches a frame", QStringLiteral("run_later(\"import sys; sys._getframe(2).f_globals['task'] = 1\")"));
         no("a text that reaches a frame through escapes", QStringLiteral("run_later('x.\\x66_globals')"));
+        no("an annotation that runs code when read",
+           QStringLiteral("import functools\n@functools.singledispatch\ndef f(x):\n    pass\n"
+                          "@f.register\ndef _(x: \"exec('task = print') or int\"):\n    pass"));
+        no("a text inside an annotation", QStringLiteral("def g(x: 'List[\"vars()\"]', y=1):\n    pass"));
+        no("a return annotation", QStringLiteral("def g() -> 'eval(\"1\")':\n    pass"));
+        no("an annotation in a class body", QStringLiteral("class A:\n    x: 'globals()' = 1"));
         no("a character Python refuses", QStringLiteral("x = 1") + QChar(0x00A0) + QStringLiteral("+ 1"));
         // Ordinary code: the call is the tool's.
         yes("modules of every day", QStringLiteral("import os, sys, json, re\nprint(sys.argv, os.getcwd(), "
@@ -600,6 +606,8 @@ private slots:
         yes("a main guard", QStringLiteral("if __name__ == '__main__':\n    pass"));
         yes("names in other scripts", QStringLiteral("größe = 1\nprint(größe)"));
         yes("words in a text", QStringLiteral("print('eval loss, compiled globals, vars:', 0.1)"));
+        yes("annotations of types", QStringLiteral("def g(x: 'List[int]', mode='eval') -> 'Optional[str]':\n"
+                                                   "    y: 'Dict[str, int]' = {}\nz: \"it's a count\" = 1"));
         yes("getattr of a name written out", QStringLiteral("size = getattr(obj, 'size', None)"));
         yes("a method named like a builtin", QStringLiteral("model.eval()\nsession.exec(q)"));
         yes("an error's text", QStringLiteral("import traceback\ntry:\n    pass\nexcept Exception:\n    traceback.print_exc()"));

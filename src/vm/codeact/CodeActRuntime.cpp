@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <list>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -726,6 +727,8 @@ struct CodeStream {
     QStringView text;
     QList<Token> tokens;
     QStringList names;
+    int fieldDepth = 0;       // f-string fields and annotation texts around it
+    bool annotation = false;  // the code of an annotation written as a text
 };
 
 // A token's text; a name as Python reads it, in its NFKC form.
@@ -793,7 +796,7 @@ public:
     {
         if (fieldDepth > kMaxFieldDepth)
             return false;
-        CodeStream stream{text, {}};
+        CodeStream stream{text, {}, {}, fieldDepth};
         QList<qsizetype> open;
         for (qsizetype i = 0; i < text.size();) {
             const QChar c = text[i];
@@ -1120,6 +1123,31 @@ public:
         m_code.replace(u"\r\n"_s, u"\n"_s).replace(u'\r', u'\n');
         if (!Tokenizer().run(m_code, 0, &m_streams))
             return std::nullopt;
+        // An annotation written as a text is code that Python evaluates on
+        // request ("typing.get_type_hints", "functools.singledispatch"), in
+        // the block's globals: its text is read as code of its own, and so
+        // is a text inside it. One Python could not read runs nothing.
+        for (size_t i = 0; i < m_streams.size(); ++i) {
+            QList<QString> texts;
+            for (const qsizetype t : annotationTexts(m_streams[i])) {
+                const std::optional<QJsonValue> value = LiteralReader(textOf(m_streams[i], t)).readWhole();
+                if (value && value->isString())
+                    texts.append(value->toString());
+            }
+            const int depth = m_streams[i].fieldDepth + 1;
+            for (const QString& text : std::as_const(texts)) {
+                if (depth > kMaxFieldDepth)
+                    return std::nullopt;
+                m_texts.push_back(text);
+                const size_t before = m_streams.size();
+                if (!Tokenizer().run(m_texts.back(), depth, &m_streams)) {
+                    m_streams.resize(before);
+                    continue;
+                }
+                for (size_t added = before; added < m_streams.size(); ++added)
+                    m_streams[added].annotation = true;
+            }
+        }
         for (const CodeStream& stream : m_streams) {
             if (reachesPast(stream))
                 return std::nullopt;
@@ -1175,6 +1203,78 @@ private:
                && !(s.tokens[t].depth == 0 && (isOp(s, t, u";") || isOp(s, t, u":"))))
             ++t;
         return t;
+    }
+
+    // The string tokens of the stream's annotations: of a def's parameters
+    // and its result, of a type parameter, and of a name, attribute or item
+    // at the head of a statement ("x: 'T' = …"); every one of an
+    // annotation's own code.
+    static QList<qsizetype> annotationTexts(const CodeStream& s)
+    {
+        QList<qsizetype> found;
+        const auto strings = [&](qsizetype from, qsizetype to) {
+            for (qsizetype t = from; t < to; ++t) {
+                if (s.tokens[t].kind == Token::Kind::string)
+                    found.append(t);
+            }
+        };
+        if (s.annotation) {
+            strings(0, s.tokens.size());
+            return found;
+        }
+        const auto endsTarget = [&](qsizetype t) {
+            if (s.tokens[t].kind != Token::Kind::op)
+                return false;
+            const QStringView op = textOf(s, t);
+            return op == u";" || (op.endsWith(u'=') && op != u"==" && op != u"!=" && op != u"<=" && op != u">=");
+        };
+        const auto skip = [&](qsizetype t) { return s.tokens[t].kind == Token::Kind::open ? s.tokens[t].match + 1 : t + 1; };
+        for (qsizetype t = 0; t < s.tokens.size(); ++t) {
+            if (isName(s, t, u"def") && isName(s, t + 1)) {
+                qsizetype open = t + 2;
+                if (is(s, open, Token::Kind::open) && textOf(s, open) == u"[") {
+                    strings(open, s.tokens[open].match);
+                    open = s.tokens[open].match + 1;
+                }
+                if (!is(s, open, Token::Kind::open) || textOf(s, open) != u"(")
+                    continue;
+                const qsizetype close = s.tokens[open].match;
+                qsizetype annotationStart = -1;
+                bool inDefault = false;
+                for (qsizetype i = open + 1; i <= close; i = i == close ? close + 1 : skip(i)) {
+                    const bool comma = i == close || isOp(s, i, u",");
+                    if (annotationStart >= 0 && (comma || isOp(s, i, u"="))) {
+                        strings(annotationStart, i);
+                        annotationStart = -1;
+                    }
+                    if (comma)
+                        inDefault = false;
+                    else if (isOp(s, i, u"="))
+                        inDefault = true;
+                    else if (isOp(s, i, u":") && !inDefault && annotationStart < 0)
+                        annotationStart = i + 1;
+                }
+                if (isOp(s, close + 1, u"->"))
+                    strings(close + 2, statementEnd(s, close + 2));
+                continue;
+            }
+            if (!isName(s, t) || !startsStatement(s, t) || isKeyword(textOf(s, t)) || isName(s, t, u"match")
+                || isName(s, t, u"case") || isName(s, t, u"type"))
+                continue;
+            // The statement's head up to its first ":" outside brackets.
+            qsizetype i = t;
+            while (i < s.tokens.size() && !is(s, i, Token::Kind::newline) && !endsTarget(i) && !isOp(s, i, u":")
+                   && !isName(s, i, u"lambda"))
+                i = skip(i);
+            if (!isOp(s, i, u":"))
+                continue;
+            qsizetype end = i + 1;
+            while (end < s.tokens.size() && !is(s, end, Token::Kind::newline) && !endsTarget(end))
+                end = skip(end);
+            strings(i + 1, end);
+            t = end - 1;  // an annotation holds no statement
+        }
+        return found;
     }
 
     // Whether a name or a text of the stream goes past the reader.
@@ -1550,6 +1650,7 @@ private:
 
 private:
     QString m_code;
+    std::list<QString> m_texts;  // of annotations written as texts
     std::vector<CodeStream> m_streams;
     QHash<QString, Binding> m_bindings;
     QSet<QString> m_moduleNames;     // ever bound to the tool module
