@@ -5,6 +5,7 @@
 #include "StandInEmulator.h"
 #include "StoppableMount.h"
 #include "TestRegistry.h"
+#include "VmTestGuest.h"
 
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
@@ -12,6 +13,7 @@
 #include "vm/guest/LinuxBootManager.h"
 #include "vm/guest/LinuxVM.h"
 #include "vm/guest/LinuxVMError.h"
+#include "vm/guest/LinuxVMOptions.h"
 #include "vm/guest/SharedFolderLimit.h"
 #include "vm/views/VMReadinessViewModel.h"
 
@@ -367,6 +369,82 @@ private slots:
             QCOMPARE(imageWriters(image).size(), 1);
             vm.shutDownForQuit(std::chrono::milliseconds(500));
         }
+        QCOMPARE(imageWriters(image).size(), 0);
+        QVERIFY(SharedFolderLimit::mountedSource(shared).isEmpty());
+        QVERIFY(keepFileInImage(image, shared, "whole"));
+    }
+
+    // After a real guest wrote into /mnt/shared, the app's quit ends the
+    // folder in its order: the guest and QEMU first, then the host's
+    // unmount, then fuse2fs closes the image and ends, without a wait on
+    // it. A mount namespace made while the folder was mounted (a sandbox,
+    // a Flatpak app, another test run) keeps a copy of the mount, and with
+    // it the file system: its fuse2fs then hears of no unmount, and is
+    // asked to end at once instead of being waited out.
+    void aQuitAfterTheGuestWroteUnmountsTheFolderInOrder_data()
+    {
+        QTest::addColumn<bool>("copiedMount");
+        QTest::newRow("the mount is this namespace's alone") << false;
+        QTest::newRow("another namespace holds a copy of the mount") << true;
+    }
+    void aQuitAfterTheGuestWroteUnmountsTheFolderInOrder()
+    {
+        QFETCH(bool, copiedMount);
+        TOVIMBLE_REQUIRE_VM_IMAGES(images);
+        if (!fuseMounts())
+            QSKIP("needs /dev/fuse and fuse2fs");
+        QTemporaryDir scratch;
+        const QString shared = scratch.filePath(QStringLiteral("LinuxTransfer"));
+        const QString image = shared + QStringLiteral(".img");
+        QVERIFY(QDir().mkpath(shared));
+        LinuxVMOptions options;
+        options.vmDirectory = images;
+        options.discardDiskWrites = true;
+        options.sharedFolderLimitMiB = 16;
+        options.stateDirectory = scratch.path();
+        VMState state;
+        auto* vm = new LinuxVM(shared, options);
+        LinuxBridge bridge(vm, shared, new LinuxBootManager(images));
+        bridge.setVMState(&state);
+        state.setLinuxBridge(&bridge);
+        awaitTask(bridge.ensureRunning(), kGuestBootLimitMs);
+        QCOMPARE(imageWriters(image).size(), 1);
+
+        QProcess sandbox;
+        const auto endSandbox = qScopeGuard([&] {
+            sandbox.kill();
+            sandbox.waitForFinished(10000);
+        });
+        if (copiedMount) {
+            // A process in a mount namespace of its own, made now.
+            const QStringList namespaceOptions =
+                ::geteuid() == 0 ? QStringList{QStringLiteral("--mount")} : QStringList{QStringLiteral("--map-root-user"), QStringLiteral("--mount")};
+            sandbox.start(QStringLiteral("unshare"), namespaceOptions + QStringList{QStringLiteral("sleep"), QStringLiteral("600")});
+            QVERIFY(sandbox.waitForStarted());
+            const QString theirs = QStringLiteral("/proc/%1/mountinfo").arg(sandbox.processId());
+            const QString own = QFile::symLinkTarget(QStringLiteral("/proc/self/ns/mnt"));
+            const auto holdsCopy = [&] {
+                QFile info(theirs);
+                return QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/mnt").arg(sandbox.processId())) != own
+                    && info.open(QIODevice::ReadOnly) && info.readAll().contains(QFile::encodeName(shared));
+            };
+            if (!QTest::qWaitFor(holdsCopy, 15000))
+                QSKIP("no mount namespace of its own can be made here");
+        }
+        const GuestCommandResult wrote = awaitTask(
+            bridge.exec(QStringLiteral("echo from-guest > /mnt/shared/from-guest.txt && cat /mnt/shared/from-guest.txt"), 120));
+        QCOMPARE(wrote.exitCode, 0);
+        QVERIFY(QFileInfo::exists(shared + QStringLiteral("/from-guest.txt")));
+
+        LogCapture log;
+        vm->shutDownForQuit(std::chrono::seconds(3));
+        const QString category = QStringLiteral("com.tovimble.app.vm");
+        QCOMPARE(log.count(category, QStringLiteral("SharedFolderLimit: %1 is unmounted by fusermount").arg(shared)), 1);
+        QCOMPARE(log.count(category, QStringLiteral("SharedFolderLimit: cannot unmount")), 0);
+        // Neither waited for after the unmount nor found stuck.
+        QCOMPARE(log.count(category, QStringLiteral("SharedFolderLimit: fuse2fs (process")), 0);
+        QCOMPARE(log.count(category, QStringLiteral("SharedFolderLimit: the mount of %1 lives on in another mount namespace").arg(shared)),
+                 copiedMount ? 1 : 0);
         QCOMPARE(imageWriters(image).size(), 0);
         QVERIFY(SharedFolderLimit::mountedSource(shared).isEmpty());
         QVERIFY(keepFileInImage(image, shared, "whole"));

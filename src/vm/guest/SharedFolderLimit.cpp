@@ -34,6 +34,9 @@ constexpr int kToolTimeoutMs = 30000;
 constexpr int kMoveTimeoutMs = 300000;
 // How long a fuse2fs is given to close the image and end.
 constexpr int kHolderEndMs = 15000;
+// How long an unmounted fuse2fs that still serves its device is given to
+// learn of the unmount before it is asked to end.
+constexpr int kUnmountedServeMs = 2000;
 // Smaller than this, the folder is no use for transfers.
 constexpr qint64 kSmallestBound = 8LL << 20;
 
@@ -162,6 +165,75 @@ bool sameFile(const QString& a, const QString& b)
         && first.st_dev == second.st_dev && first.st_ino == second.st_ino;
 }
 
+// The device number ("major:minor") of what is mounted at `mountPoint` in
+// this process's mount namespace, as mountinfo names it; empty when none.
+QByteArray mountedDevice(const QString& mountPoint)
+{
+    QFile mountInfo(QStringLiteral("/proc/self/mountinfo"));
+    if (!mountInfo.open(QIODevice::ReadOnly))
+        return {};
+    QByteArray device;
+    for (const QByteArray& line : mountInfo.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.split(' ');
+        if (fields.size() >= 5 && unescapeMountField(fields[4]) == mountPoint)
+            device = fields[2];
+    }
+    return device;
+}
+
+// Whether a mount namespace other than this process's still has `device`
+// mounted: one made while it was mounted here (a sandbox, a Flatpak app, a
+// test run) holds a copy of each mount, which outlives the unmount here.
+// Only mountinfo is read, never a file of the mount.
+bool mountedInAnotherNamespace(const QByteArray& device)
+{
+    const QString own = QFile::symLinkTarget(QStringLiteral("/proc/self/ns/mnt"));
+    QStringList seen{own};
+    for (const QString& process : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        bool numeric = false;
+        process.toLongLong(&numeric);
+        if (!numeric)
+            continue;
+        const QString mnt = QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/mnt").arg(process));
+        if (mnt.isEmpty() || seen.contains(mnt))
+            continue;
+        seen.append(mnt);
+        QFile mountInfo(QStringLiteral("/proc/%1/mountinfo").arg(process));
+        if (!mountInfo.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : mountInfo.readAll().split('\n')) {
+            const QList<QByteArray> fields = line.split(' ');
+            if (fields.size() >= 3 && fields[2] == device)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether the process still holds a FUSE device open: a fuse2fs serving
+// requests, not one that has left its loop to write the image out, where a
+// signal would end it halfway.
+bool servesFuseDevice(qint64 pid)
+{
+    const QByteArray fds = QStringLiteral("/proc/%1/fd").arg(pid).toLatin1();
+    DIR* folder = ::opendir(fds.constData());
+    if (!folder)
+        return false;
+    bool serves = false;
+    while (const dirent* entry = ::readdir(folder)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        char target[64];
+        const ssize_t length = ::readlink((fds + '/' + entry->d_name).constData(), target, sizeof target);
+        if (length == 9 && std::memcmp(target, "/dev/fuse", 9) == 0) {
+            serves = true;
+            break;
+        }
+    }
+    ::closedir(folder);
+    return serves;
+}
+
 QString holderText(const SharedFolderLimit::Holder& holder)
 {
     return QStringLiteral("%1 (process %2)").arg(holder.command, QString::number(holder.pid));
@@ -264,7 +336,7 @@ bool SharedFolderLimit::isOwnFuse2fs(const Holder& holder) const
     return ofImage && atFolder;
 }
 
-QList<SharedFolderLimit::Holder> SharedFolderLimit::endProcesses(const QList<Holder>& holders, int signal)
+QList<SharedFolderLimit::Holder> SharedFolderLimit::endProcesses(const QList<Holder>& holders, int signal, int withinMs)
 {
     // Held by descriptors: a number taken by another process meanwhile is
     // never signalled.
@@ -279,7 +351,7 @@ QList<SharedFolderLimit::Holder> SharedFolderLimit::endProcesses(const QList<Hol
         }
         running.append({holder, pidfd});
     }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHolderEndMs);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(withinMs);
     QList<Holder> left;
     for (const auto& [holder, pidfd] : std::as_const(running)) {
         pollfd ended{pidfd, POLLIN, 0};
@@ -311,7 +383,7 @@ bool SharedFolderLimit::endStaleHolders()
         return true;
     // Its mount has gone: a fuse2fs ended so closes the image whole.
     qCWarning(lcVm).noquote() << "SharedFolderLimit: an earlier fuse2fs still holds" << m_image << "without its mount; ending it first";
-    const QList<Holder> left = endProcesses(stale, SIGTERM);
+    const QList<Holder> left = endProcesses(stale, SIGTERM, kHolderEndMs);
     if (left.isEmpty())
         return true;
     m_problem = QStringLiteral("an earlier %1 still holds %2 and does not end").arg(holderText(left.first()), m_image);
@@ -582,19 +654,61 @@ void SharedFolderLimit::unmount()
     // Unmounted, fuse2fs closes the image and ends. While QEMU still holds
     // files there, the unmount waits for nobody: fuse2fs is asked to end,
     // and detaches the mount itself.
+    const QByteArray device = mountedDevice(mountPointPath(m_folder));
     bool unmounted = false;
+    QString output;
     for (const QString& tool : {QStringLiteral("fusermount3"), QStringLiteral("fusermount")}) {
         const QString program = findTool(tool);
-        if (!program.isEmpty() && runTool(program, {QStringLiteral("-u"), m_folder}, nullptr)) {
+        if (program.isEmpty())
+            continue;
+        if (runTool(program, {QStringLiteral("-u"), m_folder}, &output)) {
             unmounted = true;
+            qCInfo(lcVm).noquote() << "SharedFolderLimit:" << m_folder << "is unmounted by" << tool;
             break;
         }
+        qCWarning(lcVm).noquote() << "SharedFolderLimit: cannot unmount" << m_folder << "with" << tool << ":" << output;
     }
-    if (!unmounted && ::geteuid() == 0 && runTool(QStringLiteral("umount"), {m_folder}, nullptr))
+    if (!unmounted && ::geteuid() == 0 && runTool(QStringLiteral("umount"), {m_folder}, &output)) {
         unmounted = true;
-    QList<Holder> left = endProcesses(own, unmounted ? 0 : SIGTERM);
-    if (!left.isEmpty() && unmounted)
-        left = endProcesses(left, SIGTERM);
+        qCInfo(lcVm).noquote() << "SharedFolderLimit:" << m_folder << "is unmounted by umount";
+    }
+    QList<Holder> left;
+    if (unmounted) {
+        // A copy of the mount in another mount namespace keeps the file
+        // system, so fuse2fs hears of no unmount and serves on: with
+        // nothing of this run's mounted, it is asked to end at once and
+        // closes the image whole. Otherwise it ends by itself; one that
+        // still serves after a while is asked too (a namespace this user
+        // cannot see), one writing the image out is left to finish.
+        const bool copied = !device.isEmpty() && mountedInAnotherNamespace(device);
+        if (copied)
+            qCInfo(lcVm).noquote() << "SharedFolderLimit: the mount of" << m_folder
+                                   << "lives on in another mount namespace; its fuse2fs is asked to end";
+        const auto split = [](const QList<Holder>& holders, QList<Holder>& serving, QList<Holder>& closing) {
+            for (const Holder& holder : holders)
+                (servesFuseDevice(holder.pid) ? serving : closing).append(holder);
+        };
+        QList<Holder> serving;
+        QList<Holder> closing;
+        if (copied)
+            split(own, serving, closing);
+        else
+            closing = own;
+        left = endProcesses(serving, SIGTERM, kHolderEndMs) + endProcesses(closing, 0, copied ? kHolderEndMs : kUnmountedServeMs);
+        if (!copied && !left.isEmpty()) {
+            QList<Holder> stillServing;
+            QList<Holder> stillClosing;
+            split(left, stillServing, stillClosing);
+            for (const Holder& holder : std::as_const(stillServing))
+                qCWarning(lcVm).noquote() << "SharedFolderLimit:" << holderText(holder)
+                                          << "still serves after the unmount; it is asked to end";
+            left = endProcesses(stillServing, SIGTERM, kHolderEndMs) + endProcesses(stillClosing, 0, kHolderEndMs);
+        }
+    } else {
+        for (const Holder& holder : std::as_const(own))
+            qCWarning(lcVm).noquote() << "SharedFolderLimit:" << holderText(holder) << "is asked to end";
+        left = endProcesses(own, SIGTERM, kHolderEndMs);
+    }
     for (const Holder& holder : std::as_const(left))
         qCWarning(lcVm).noquote() << "SharedFolderLimit:" << holderText(holder) << "does not end; it still holds" << m_image;
     if (mountedSource(m_folder).isEmpty())

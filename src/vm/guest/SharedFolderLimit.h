@@ -88,7 +88,7 @@ private:
     // end.
     bool endStaleHolders();
     // Ends `holders` (asked once, then waited for); those still running.
-    static QList<Holder> endProcesses(const QList<Holder>& holders, int signal);
+    static QList<Holder> endProcesses(const QList<Holder>& holders, int signal, int withinMs);
 
     QString m_folder;
     QString m_image;
