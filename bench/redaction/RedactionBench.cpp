@@ -3,9 +3,10 @@
 // command words, address starts, label words, flags, pgpass-like fields,
 // headers, markup, quotes and braces never closed, chains of names and
 // values without blanks ("A=A=…", a query of upper-case keys), hashes
-// and runs of their fields ("-$1$-$1$…"), credential files' lines, and
-// the app's remembered secrets (fifty of them, sought in any letter case)
-// written again and again.
+// and runs of their fields ("-$1$-$1$…"), credential files' lines, runs
+// of escaped quotes inside a value that a label opened (password="\"\"…),
+// and the app's remembered secrets (fifty of them, sought in any letter
+// case) written again and again, also wrapped and percent-encoded.
 // A pass whose time grew faster than the text's length would take 16
 // times as long on the longer text, not 4.
 //
@@ -25,13 +26,14 @@ namespace {
 
 constexpr int kRuns = 5;
 
-QString textOf(const QString& piece, qsizetype length)
+// `head` once, then `piece` again and again, then `close`.
+QString textOf(const QString& head, const QString& piece, const QString& close, qsizetype length)
 {
-    QString text;
+    QString text = head;
     text.reserve(length + 64);
     while (text.size() < length)
         text += piece;
-    return text + QStringLiteral(" password: hunter2 and api_key = 'Zk9rQ2xp' and token is plain");
+    return text + close + QStringLiteral(" password: hunter2 and api_key = 'Zk9rQ2xp' and token is plain");
 }
 
 } // namespace
@@ -39,6 +41,32 @@ QString textOf(const QString& piece, qsizetype length)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // Runs after a head that opens a value: escaped quotes after a label
+    // (quoted, in JSON's escapes, in single quotes, after a table's border
+    // or a subscript's end), escapes in an environment variable's, a flag's
+    // and a named call's value.
+    // Each with the quote that closes it, before the secrets that follow.
+    struct Headed {
+        QString head;
+        QString piece;
+        QString close;
+    };
+    const QList<Headed> headed{
+        {QStringLiteral("password=\""), QStringLiteral("\\\""), QStringLiteral("\"")},
+        {QStringLiteral("password: \\\""), QStringLiteral("\\\""), QStringLiteral("\\\"")},
+        {QStringLiteral("\"password\": \""), QStringLiteral("\\\""), QStringLiteral("\"")},
+        {QStringLiteral("password='"), QStringLiteral("\\'"), QStringLiteral("'")},
+        {QStringLiteral("token = `"), QStringLiteral("\\`"), QStringLiteral("`")},
+        {QStringLiteral("| password | "), QStringLiteral("\\\""), QString()},
+        {QStringLiteral("config['SECRET_KEY'] = \""), QStringLiteral("\\\""), QStringLiteral("\"")},
+        {QStringLiteral("PGPASSWORD=\""), QStringLiteral("\\\""), QStringLiteral("\"")},
+        {QStringLiteral("--password \""), QStringLiteral("\\\""), QStringLiteral("\"")},
+        {QStringLiteral("set(\"password\", \""), QStringLiteral("\\\""), QStringLiteral("\"")},
+        {QStringLiteral("password=\""), QStringLiteral("\\"), QStringLiteral("\"")},
+        {QStringLiteral("a"), QStringLiteral("\"\\"), QString()},
+        {QStringLiteral("a"), QStringLiteral("=\\\""), QString()},
+        {QStringLiteral("a"), QStringLiteral(":\\\""), QString()},
+    };
     const QStringList pieces{
         QStringLiteral("a_"),         QStringLiteral("x-"),         QStringLiteral("aB"),
         QStringLiteral("eyJ-"),       QStringLiteral("mysql "),     QStringLiteral("PASSWORD"),
@@ -57,21 +85,28 @@ int main(int argc, char** argv)
         QStringLiteral("password: "),
         QStringLiteral("the PIN was retired "), QStringLiteral("/a/0123456789abcdef0123456789abcdef.state "),
         QStringLiteral("CORRECT-HORSE-BATTERY-"), QStringLiteral("Kiwi-Lantern-Ocean-Drum-7 "),
+        QStringLiteral("kiwi-lantern-\n  ocean-drum-7 "), QStringLiteral("kiwi%2Dlantern%2docean-drum+7&"),
+        QStringLiteral("%C3%A4%2"), QStringLiteral("correct-horse-\r\n"),
     };
     // The keyring's items as the app remembers them at start.
     for (int i = 0; i < 50; ++i)
         SecretRedaction::rememberSecret(QStringLiteral("correct-horse-battery-%1").arg(i));
     SecretRedaction::rememberSecret(QStringLiteral("kiwi-lantern-ocean-drum-7"));
+    QList<Headed> shapes;
+    for (const QString& piece : pieces)
+        shapes.append({QString(), piece, QString()});
+    shapes += headed;
     bool withinAim = true;
-    for (const QString& piece : pieces) {
-        const QString shortText = textOf(piece, 100'000);
-        const QString longText = textOf(piece, 400'000);
+    for (const auto& [head, piece, close] : shapes) {
+        const QString shortText = textOf(head, piece, close, 100'000);
+        const QString longText = textOf(head, piece, close, 400'000);
         QString out;
         const double shortMs = medianMs(kRuns, [&] { out = SecretRedaction::redacted(shortText); });
         const double longMs = medianMs(kRuns, [&] { out = SecretRedaction::redacted(longText); });
         const bool redacted = !out.contains(QStringLiteral("hunter2")) && !out.contains(QStringLiteral("Zk9rQ2xp"));
         const double ratio = longMs / std::max(shortMs, 0.01);
-        std::printf("%-24s %8.1f ms  %8.1f ms  x%4.1f%s\n", qPrintable(QString(piece).replace(QLatin1Char('\n'), QLatin1Char('|'))),
+        std::printf("%-24s %8.1f ms  %8.1f ms  x%4.1f%s\n",
+                    qPrintable(QString(head + piece).replace(QLatin1Char('\n'), QLatin1Char('|'))),
                     shortMs, longMs, ratio, redacted ? "" : "  LEFT IN CLEAR");
         withinAim = withinAim && redacted && longMs < 400 && (ratio <= 8 || longMs < 20);
     }

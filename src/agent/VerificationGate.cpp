@@ -3,6 +3,7 @@
 #include "assistant/WithTimeout.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "core/ShellQuote.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
@@ -512,6 +513,9 @@ QCoro::Task<ClaimResult> VerificationGate::checkURL(Claim claim, CancelToken can
 
         HttpRequest request = HttpRequest::get(url, std::chrono::seconds(urlTimeLimitSeconds));
         request.request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        co_await SecretRedaction::whenKnownSecretsLoaded();
+        if (cancel.isCancelled())
+            co_return cancelledClaim(claim);
         NetworkReplyPointer reply(request.send(*session));
         auto answer = std::make_shared<ReplyHead>();
         QNetworkReply* pending = reply.get();

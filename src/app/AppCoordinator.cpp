@@ -197,6 +197,10 @@ AppCoordinator::AppCoordinator(QObject* parent)
       m_notifications(std::make_unique<AppNotifications>()),
       m_privacyRegistry(PrivacyRegistry::shared())
 {
+    // The keyring's secrets (platform tokens, mail passwords, tool keys)
+    // are redacted from every text that leaves the app even before anything
+    // reads them: nothing leaves until they are known.
+    KeychainHelper::shared().loadStoredSecrets();
     // Settings and profiles come first: every later service reads them.
     try {
         m_settingsStore = std::make_unique<TovimbleSettingsStore>(appSupportDirectory(QStringLiteral("v2")),
@@ -209,10 +213,6 @@ AppCoordinator::AppCoordinator(QObject* parent)
     if (m_settingsStore)
         if (const std::optional<QString> problem = m_settingsStore->loadProblem())
             addStartupNotice(*problem);
-    // The keyring's other secrets (platform tokens, mail passwords, tool
-    // keys) are redacted from every text that leaves the app even before
-    // anything reads them.
-    QThreadPool::globalInstance()->start([] { KeychainHelper::shared().rememberStoredSecrets(); });
 
     // What model calls cost and may cost: prices, the ledger, the caps and
     // the token limits. The caps come from the settings (none without them).

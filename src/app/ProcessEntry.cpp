@@ -6,6 +6,7 @@
 #include "app/TovimbleApp.h"
 #include "daemon/DaemonEntry.h"
 #include "evals/HeadlessEvals.h"
+#include "settings/KeychainHelper.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -37,6 +38,8 @@ int runEvaluationMode(int argc, char** argv, const QStringList& launchArguments)
 {
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("Tovimble"));
+    // The evaluations' model calls and reports wait for the keyring's secrets.
+    KeychainHelper::shared().loadStoredSecrets();
     QTimer::singleShot(0, &app, [&app, launchArguments] {
         QCoro::connect(runHeadlessEvals(launchArguments), &app, [](int status) { QCoreApplication::exit(status); });
     });

@@ -15,6 +15,7 @@
 #include "branching/MessageHistory.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "assistant/UserProfileStore.h"
 #include "providers/APIGateway.h"
 #include "providers/OAuthManager.h"
@@ -226,6 +227,9 @@ QCoro::Task<AssistantMessage> AssistantService::callModelStreaming(Conversation 
     ProviderStream stream(settings.modelProvider, settings.effectiveModelName(), call.startTime, argumentDecoder(cancel),
                           std::move(callbacks));
 
+    // Nothing leaves before the redaction knows the keyring's secrets.
+    co_await SecretRedaction::whenKnownSecretsLoaded();
+    cancel.throwIfCancelled();
     NetworkReplyPointer reply(request.send(m_session));
     std::optional<AssistantMessage> message;
     std::exception_ptr failure;

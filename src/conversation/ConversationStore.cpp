@@ -3,6 +3,7 @@
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "storage/PrivacyRegistry.h"
+#include "core/SecretRedaction.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/WorkerTask.h"
@@ -503,6 +504,8 @@ QCoro::Task<QList<QUuid>> ConversationStore::closeCutOffTurnsAsync(QString noteT
 QCoro::Task<ConversationExport> ConversationStore::exportAsync(QUuid conversationID, ExportFormat format)
 {
     const AsyncUnderWay underWay(m_asyncUnderWay);
+    // An export is redacted with every secret the keyring holds.
+    co_await SecretRedaction::whenKnownSecretsLoaded();
     using Read = std::pair<std::optional<Conversation>, std::exception_ptr>;
     QFuture<Read> reading = QtConcurrent::run(&m_worker, [this, conversationID]() -> Read {
         try {

@@ -1,5 +1,7 @@
 #include "core/HttpRequest.h"
 
+#include "core/SecretRedaction.h"
+
 #include "core/TcpNoDelay.h"
 
 #include <QDateTime>
@@ -261,6 +263,9 @@ QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* sessio
     cancel.throwIfCancelled();
     if (!isRequestableURL(request.url()))
         throw HttpTransportError::badURL();
+    // Nothing leaves before the redaction knows the keyring's secrets.
+    co_await SecretRedaction::whenKnownSecretsLoaded();
+    cancel.throwIfCancelled();
     NetworkReplyPointer reply(request.send(*session));
     {
         QNetworkReply* pending = reply.get();

@@ -1,20 +1,26 @@
 #include "core/SecretRedaction.h"
 #include "core/SecretValues.h"
 
+#include "core/Logging.h"
 #include "core/Text.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QPromise>
 #include <QRegularExpression>
 #include <QSet>
 
 #include <unicode/uchar.h>
 #include <unicode/ustring.h>
 
+#include <qcoro/qcorofuture.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -226,7 +232,10 @@ const QList<QRegularExpression>& placedSecrets()
         // A ".pgpass" line, "host:port:database:user:password" ("*" for any
         // host or port, "\:" for a colon in a field): the last field. One
         // more unescaped colon makes it something else (an IPv6 address).
-        QRegularExpression(u"(?<![^\\s'\"=(>])(?:[A-Za-z0-9._\\-*\\[\\]%]++|\\\\.)++:(?:[0-9]{1,5}|\\*):"
+        // A field starts after a blank, a quote or a sign that no escape
+        // made part of a field, or a run of escaped quotes (\"\"…) would
+        // be read again from each of them.
+        QRegularExpression(u"(?<![^\\s'\"=(>])(?<!\\\\.)(?:[A-Za-z0-9._\\-*\\[\\]%]++|\\\\.)++:(?:[0-9]{1,5}|\\*):"
                            u"(?:[^\\s\\\\:]++|\\\\.)++:(?:[^\\s\\\\:]++|\\\\.)++:"
                            u"(?<v>(?:[^\\s\\\\:'\"]++|\\\\.|['\"](?=\\S))++)(?=[\"']?(?!\\S))"_s),
         // A ".netrc" entry: "machine <host> login <user> password <pw>",
@@ -600,15 +609,162 @@ RememberedSecrets& remembered()
     return secrets;
 }
 
+// The text as a value may stand in it other than as written: rejoined
+// where a line was wrapped (a line break and the blanks around it left
+// out), or with its percent escapes decoded ("%2F" as "/", "%C3%A9" as
+// "é", in either case of hex, "+" as a blank or as itself), as a value in
+// an address's query is written. Each unit remembers the run of the text
+// it comes from.
+struct TextView {
+    QString text;
+    std::vector<qsizetype> from;
+    std::vector<qsizetype> to;
+
+    void append(QChar unit, qsizetype start, qsizetype end)
+    {
+        text.append(unit);
+        from.push_back(start);
+        to.push_back(end);
+    }
+    std::pair<qsizetype, qsizetype> original(qsizetype start, qsizetype end) const
+    {
+        return {from[std::size_t(start)], to[std::size_t(end - 1)]};
+    }
+};
+
+bool isLineBreak(QChar c)
+{
+    return c == u'\n' || c == u'\r' || c == QChar(0x2028) || c == QChar(0x2029) || c == QChar(0x85);
+}
+
+bool isWrapBlank(QChar c)
+{
+    return c == u' ' || c == u'\t';
+}
+
+// The text without its line breaks and the blanks around them; nothing
+// when it has none.
+std::optional<TextView> unwrapped(const QString& text)
+{
+    if (std::none_of(text.begin(), text.end(), isLineBreak))
+        return std::nullopt;
+    TextView view;
+    view.text.reserve(text.size());
+    view.from.reserve(std::size_t(text.size()));
+    view.to.reserve(std::size_t(text.size()));
+    for (qsizetype at = 0; at < text.size();) {
+        if (isWrapBlank(text.at(at)) || isLineBreak(text.at(at))) {
+            qsizetype end = at;
+            bool broken = false;
+            while (end < text.size() && (isWrapBlank(text.at(end)) || isLineBreak(text.at(end)))) {
+                broken = broken || isLineBreak(text.at(end));
+                ++end;
+            }
+            if (!broken) {
+                for (qsizetype i = at; i < end; ++i)
+                    view.append(text.at(i), i, i + 1);
+            }
+            at = end;
+            continue;
+        }
+        view.append(text.at(at), at, at + 1);
+        ++at;
+    }
+    return view;
+}
+
+int hexValue(QChar c)
+{
+    if (c >= u'0' && c <= u'9')
+        return c.unicode() - u'0';
+    if (c >= u'a' && c <= u'f')
+        return c.unicode() - u'a' + 10;
+    if (c >= u'A' && c <= u'F')
+        return c.unicode() - u'A' + 10;
+    return -1;
+}
+
+// The view with its percent escapes decoded, "+" read as a blank when
+// `plusIsBlank`; nothing when that changes nothing. Escapes that make no
+// UTF-8 stay as written.
+std::optional<TextView> percentDecoded(const TextView& base, bool plusIsBlank)
+{
+    const QString& text = base.text;
+    const bool escapes = text.contains(u'%');
+    if (!escapes && !(plusIsBlank && text.contains(u'+')))
+        return std::nullopt;
+    const auto byteAt = [&text](qsizetype at) -> int {
+        if (at + 2 >= text.size() || text.at(at) != u'%')
+            return -1;
+        const int high = hexValue(text.at(at + 1));
+        const int low = hexValue(text.at(at + 2));
+        return high < 0 || low < 0 ? -1 : high * 16 + low;
+    };
+    TextView view;
+    view.text.reserve(text.size());
+    view.from.reserve(std::size_t(text.size()));
+    view.to.reserve(std::size_t(text.size()));
+    const auto keep = [&](qsizetype at) { view.append(text.at(at), base.from[std::size_t(at)], base.to[std::size_t(at)]); };
+    for (qsizetype at = 0; at < text.size();) {
+        const int lead = byteAt(at);
+        if (lead < 0) {
+            if (plusIsBlank && text.at(at) == u'+')
+                view.append(QChar(u' '), base.from[std::size_t(at)], base.to[std::size_t(at)]);
+            else
+                keep(at);
+            ++at;
+            continue;
+        }
+        // One code point: its lead byte's escape and its continuations'.
+        const int length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
+        char32_t point = length == 1 ? char32_t(lead) : length == 2 ? char32_t(lead & 0x1F) : length == 3 ? char32_t(lead & 0x0F) : char32_t(lead & 0x07);
+        bool whole = length > 0;
+        for (int k = 1; whole && k < length; ++k) {
+            const int next = byteAt(at + 3 * k);
+            whole = next >= 0 && (next & 0xC0) == 0x80;
+            point = (point << 6) | char32_t(next & 0x3F);
+        }
+        // Overlong forms, surrogates and points past Unicode are no text.
+        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (whole && (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)))
+            whole = false;
+        if (!whole) {
+            keep(at);
+            ++at;
+            continue;
+        }
+        const qsizetype end = at + 3 * length;
+        const qsizetype start = base.from[std::size_t(at)];
+        const qsizetype finish = base.to[std::size_t(end - 1)];
+        if (QChar::requiresSurrogates(point)) {
+            view.append(QChar(QChar::highSurrogate(point)), start, finish);
+            view.append(QChar(QChar::lowSurrogate(point)), start, finish);
+        } else {
+            view.append(QChar(char16_t(point)), start, finish);
+        }
+        at = end;
+    }
+    return view;
+}
+
 // One run of the rules over a text: each rule marks what it takes out, in
 // the text as given, and the marks are joined at the end. No rule sees
 // another's "[redacted]", so none can take a value for already handled
 // when another took only a piece of it.
 class Pass {
 public:
-    explicit Pass(const QString& text, int failingSearch = -1)
-        : m_text(text), m_subject(wellFormed(text)), m_failingSearch(failingSearch)
+    explicit Pass(const QString& text, int failingSearch = -1,
+                  qsizetype longest = SecretRedaction::kLongestReadText)
+        : m_text(text), m_subject(wellFormed(text.left(longest))), m_failingSearch(failingSearch)
     {
+        // What lies past the longest text read is not read: it goes, with
+        // the word the limit cuts (a secret's first letters do not stay).
+        if (text.size() > m_subject.size()) {
+            qsizetype cut = m_subject.size();
+            while (cut > 0 && m_subject.size() - cut < 256 && !m_subject.at(cut - 1).isSpace())
+                --cut;
+            take(cut, text.size());
+        }
     }
 
     // The text the rules read: the text given, with a lone surrogate as
@@ -680,6 +836,38 @@ public:
         return *m_folded;
     }
 
+    // The other ways a value may stand in the text (TextView), each with
+    // its letter-case reading, made when first asked for.
+    struct ValueView {
+        TextView view;
+        std::optional<FoldedText> folded;
+    };
+    std::vector<ValueView>& valueViews()
+    {
+        if (!m_valueViews) {
+            m_valueViews.emplace();
+            std::optional<TextView> joined = unwrapped(m_subject);
+            if (joined)
+                m_valueViews->push_back({*joined, std::nullopt});
+            TextView plain;
+            if (!joined) {
+                plain.text = m_subject;
+                plain.from.resize(std::size_t(m_subject.size()));
+                plain.to.resize(std::size_t(m_subject.size()));
+                for (qsizetype i = 0; i < m_subject.size(); ++i) {
+                    plain.from[std::size_t(i)] = i;
+                    plain.to[std::size_t(i)] = i + 1;
+                }
+            }
+            const TextView& base = joined ? *joined : plain;
+            for (const bool plusIsBlank : {true, false}) {
+                if (std::optional<TextView> decoded = percentDecoded(base, plusIsBlank))
+                    m_valueViews->push_back({std::move(*decoded), std::nullopt});
+            }
+        }
+        return *m_valueViews;
+    }
+
     QString result() const
     {
         const std::vector<std::pair<qsizetype, qsizetype>> spans = taken();
@@ -742,6 +930,7 @@ private:
     const QString m_subject;
     std::vector<Span> m_spans;
     std::optional<FoldedText> m_folded;
+    std::optional<std::vector<ValueView>> m_valueViews;
     int m_searches = 0;
     int m_failingSearch;
     bool m_givenUp = false;
@@ -749,11 +938,27 @@ private:
 
 bool isPlaceholder(QStringView value);
 
+// Each value as written, and rejoined across a wrapped line or
+// percent-encoded (TextView): one search of each way the text reads.
 void takeKnownValues(Pass& pass, const KnownValues& values)
 {
-    if (!values.isEmpty())
-        values.find(pass.text(), [&pass]() -> const FoldedText& { return pass.folded(); },
-                    [&pass](qsizetype start, qsizetype end) { pass.take(start, end); });
+    if (values.isEmpty())
+        return;
+    values.find(pass.text(), [&pass]() -> const FoldedText& { return pass.folded(); },
+                [&pass](qsizetype start, qsizetype end) { pass.take(start, end); });
+    for (Pass::ValueView& other : pass.valueViews()) {
+        values.find(
+            other.view.text,
+            [&other]() -> const FoldedText& {
+                if (!other.folded)
+                    other.folded.emplace(other.view.text);
+                return *other.folded;
+            },
+            [&pass, &other](qsizetype start, qsizetype end) {
+                const auto [from, to] = other.view.original(start, end);
+                pass.take(from, to);
+            });
+    }
 }
 
 std::shared_ptr<const KnownValues> rememberedSearch()
@@ -1380,10 +1585,100 @@ void runRules(Pass& pass, const std::optional<KnownValues>& known)
 
 std::atomic<QtMessageHandler> g_nextLogHandler{nullptr};
 
+// A log line held while the known secrets load, with its own copy of what
+// its context points to.
+struct HeldLine {
+    QtMsgType type;
+    QByteArray category;
+    QByteArray file;
+    QByteArray function;
+    int line;
+    QString message;
+};
+
+// Whether the known secrets are loading, what waits for them and the log
+// lines held meanwhile. One lock for all, so a line is held or written
+// in the order it came.
+struct KnownSecretsGate {
+    std::mutex mutex;
+    bool loading = false;
+    std::optional<QPromise<void>> loaded;
+    std::vector<HeldLine> held;
+    qsizetype leftOut = 0;
+    bool exitNoted = false;
+
+    static KnownSecretsGate& shared()
+    {
+        static KnownSecretsGate* const gate = new KnownSecretsGate;  // lives until the process ends
+        return *gate;
+    }
+};
+
+void writeLogLine(QtMessageHandler next, QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    if (next)
+        next(type, context, SecretRedaction::redacted(message));
+}
+
+void writeHeldLine(QtMessageHandler next, const HeldLine& line)
+{
+    const QMessageLogContext context(line.file.isEmpty() ? nullptr : line.file.constData(), line.line,
+                                     line.function.isEmpty() ? nullptr : line.function.constData(),
+                                     line.category.isEmpty() ? nullptr : line.category.constData());
+    writeLogLine(next, line.type, context, line.message);
+}
+
+QString leftOutNote(qsizetype count, const char* why)
+{
+    return QStringLiteral("SecretRedaction: %1 log lines left out, %2 before the keyring's secrets were known")
+        .arg(count)
+        .arg(QString::fromLatin1(why));
+}
+
+void writeNote(QtMessageHandler next, const QString& note)
+{
+    static const char category[] = "com.tovimble.app.redaction";
+    if (next)
+        next(QtWarningMsg, QMessageLogContext(nullptr, 0, nullptr, category), note);
+}
+
+// At exit, lines still held are not written: the secrets they may hold
+// were never known.
+void noteLinesHeldAtExit()
+{
+    KnownSecretsGate& gate = KnownSecretsGate::shared();
+    std::lock_guard lock(gate.mutex);
+    const qsizetype count = qsizetype(gate.held.size()) + gate.leftOut;
+    if (!gate.loading || count == 0 || gate.exitNoted)
+        return;
+    gate.exitNoted = true;
+    std::fprintf(stderr, "%s\n", qPrintable(leftOutNote(count, "the process ended")));
+}
+
 void redactingLogHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
 {
-    if (const QtMessageHandler next = g_nextLogHandler.load())
-        next(type, context, SecretRedaction::redacted(message));
+    const QtMessageHandler next = g_nextLogHandler.load();
+    KnownSecretsGate& gate = KnownSecretsGate::shared();
+    {
+        std::lock_guard lock(gate.mutex);
+        if (gate.loading) {
+            if (type == QtFatalMsg) {
+                // The process ends with this line: it goes with what is
+                // known, the held ones do not.
+                writeNote(next, leftOutNote(qsizetype(gate.held.size()) + gate.leftOut, "the process failed"));
+                gate.held.clear();
+                gate.leftOut = 0;
+            } else {
+                if (qsizetype(gate.held.size()) < SecretRedaction::kHeldLogLines)
+                    gate.held.push_back({type, QByteArray(context.category), QByteArray(context.file),
+                                         QByteArray(context.function), context.line, message});
+                else
+                    ++gate.leftOut;
+                return;
+            }
+        }
+    }
+    writeLogLine(next, type, context, message);
 }
 
 void rememberJsonSecrets(const QJsonValue& value, bool secretName)
@@ -1430,6 +1725,13 @@ QString withoutValues(const QString& text, const QStringList& values)
         return text;
     Pass pass(text);
     takeKnownValues(pass, search);
+    return pass.result();
+}
+
+QString redactedReadingAtMost(const QString& text, qsizetype longest)
+{
+    Pass pass(text, -1, longest);
+    runRules(pass, std::nullopt);
     return pass.result();
 }
 
@@ -1481,9 +1783,71 @@ QStringList rememberedSecrets()
 
 QtMessageHandler redactLogLines()
 {
+    static const int registered = std::atexit(&noteLinesHeldAtExit);
+    Q_UNUSED(registered);
     const QtMessageHandler previous = qInstallMessageHandler(&redactingLogHandler);
     g_nextLogHandler.store(previous);
     return previous;
+}
+
+void beginLoadingKnownSecrets()
+{
+    KnownSecretsGate& gate = KnownSecretsGate::shared();
+    std::lock_guard lock(gate.mutex);
+    if (gate.loading)
+        return;
+    gate.loading = true;
+    gate.exitNoted = false;
+    gate.loaded.emplace();
+    gate.loaded->start();
+}
+
+void knownSecretsLoaded(const QString& shortfall)
+{
+    KnownSecretsGate& gate = KnownSecretsGate::shared();
+    {
+        std::lock_guard lock(gate.mutex);
+        if (!gate.loading)
+            return;
+        // Written under the lock, so a line logged meanwhile comes after
+        // them; the remembered secrets are all in by now.
+        const QtMessageHandler next = g_nextLogHandler.load();
+        for (const HeldLine& line : gate.held)
+            writeHeldLine(next, line);
+        if (gate.leftOut > 0)
+            writeNote(next, leftOutNote(gate.leftOut, "past what was held"));
+        gate.held.clear();
+        gate.held.shrink_to_fit();
+        gate.leftOut = 0;
+        gate.loading = false;
+        gate.loaded->finish();
+        gate.loaded.reset();
+    }
+    if (!shortfall.isEmpty())
+        qCWarning(lcStorage).noquote() << "SecretRedaction: the keyring's secrets are not all known —" << shortfall
+                                       << "— redacting with what is known";
+}
+
+bool knownSecretsAreLoaded()
+{
+    KnownSecretsGate& gate = KnownSecretsGate::shared();
+    std::lock_guard lock(gate.mutex);
+    return !gate.loading;
+}
+
+std::optional<QFuture<void>> knownSecretsPending()
+{
+    KnownSecretsGate& gate = KnownSecretsGate::shared();
+    std::lock_guard lock(gate.mutex);
+    if (!gate.loading)
+        return std::nullopt;
+    return gate.loaded->future();
+}
+
+QCoro::Task<void> whenKnownSecretsLoaded()
+{
+    if (std::optional<QFuture<void>> pending = knownSecretsPending())
+        co_await *pending;
 }
 
 bool isSecretName(const QString& name)

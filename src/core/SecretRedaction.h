@@ -1,10 +1,15 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFuture>
 #include <QJsonValue>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
+
+#include <qcoro/qcorotask.h>
+
+#include <optional>
 
 // Taking credentials out of text that leaves the app's keeping: exported
 // conversations, the workspace's copy of the chats, training examples,
@@ -24,8 +29,10 @@ inline constexpr char kRedacted[] = "[redacted]";
 // replaced by "[redacted]". Everything else, line breaks included,
 // stays. Its time grows with the text's length and no faster; a search the
 // pattern engine gives up on (its match or stack limit) takes the rest of
-// the text with it rather than leave it unread.
+// the text with it rather than leave it unread, and so does a text longer
+// than kLongestReadText past that length.
 QString redacted(const QString& text, const QStringList& knownSecrets = {});
+inline constexpr qsizetype kLongestReadText = 16 * 1024 * 1024;
 
 // Whether the text holds something credential-shaped or a remembered secret.
 bool containsCredential(const QString& text);
@@ -67,7 +74,36 @@ QStringList rememberedSecrets();
 
 // Every log line of the process through `redacted` before the handler
 // that was installed before it (Qt's own by default), which is returned.
+// While the known secrets load (beginLoadingKnownSecrets) lines are held,
+// up to kHeldLogLines of them, and written once they are known; what is
+// held past that, or still held when the process ends, is left out and
+// counted.
 QtMessageHandler redactLogLines();
+inline constexpr qsizetype kHeldLogLines = 4096;
+
+// The gate of every way out. A process that reads its stored secrets (the
+// keyring's items) says so before it starts, and when it is done: in
+// between the redaction does not know them yet, so nothing may leave. Log
+// lines are held; every other exit (a model request, an export, a copy
+// into the guest, a message to a phone or a chat platform) awaits
+// whenKnownSecretsLoaded first. A process that never reads them (a tool,
+// a test) has nothing to wait for.
+void beginLoadingKnownSecrets();
+// The reading ended: in full, or short of it (`shortfall` says why: the
+// keyring locked, failed or out of time), when what is known is all there
+// is to redact with. Held lines are written, the waiting exits go on.
+void knownSecretsLoaded(const QString& shortfall = {});
+bool knownSecretsAreLoaded();
+// The reading under way; nothing when none is.
+std::optional<QFuture<void>> knownSecretsPending();
+
+// Resumes once the known secrets are loaded (at once when no reading is
+// under way), on the awaiting thread.
+QCoro::Task<void> whenKnownSecretsLoaded();
+
+// For tests: the pass as it goes when the longest text it reads is
+// `longest` characters.
+QString redactedReadingAtMost(const QString& text, qsizetype longest);
 
 // For tests: the pass as it goes when the pattern engine gives up on its
 // search number `failingSearch` (counted from 0) and every one after it.

@@ -7,6 +7,7 @@
 #include "daemon/DaemonTaskHost.h"
 #include "daemon/ResourceGovernor.h"
 #include "platform/SleepWakeMonitor.h"
+#include "settings/KeychainHelper.h"
 
 #include <QCoreApplication>
 #include <QDBusConnection>
@@ -165,6 +166,9 @@ int runDaemon(int argc, char** argv)
         daemonFatal(u"Failed to create auth token: "_s + error.text());
     }
 
+    // Nothing the daemon's tasks write leaves before the keyring's secrets
+    // are known to the redaction.
+    KeychainHelper::shared().loadStoredSecrets();
     ResourceGovernor governor(50, 4096);
     governor.applyHardLimits();
     governor.start();

@@ -341,9 +341,12 @@ void CrashHandler::handleUncaughtException()
         } catch (const std::exception& exception) {
             // The reason may quote what failed (an address, a command):
             // redacted as every text the app gives out, or all of it when
-            // even that fails.
+            // even that fails or the keyring's secrets are not known yet.
             try {
-                body.append(SecretRedaction::redacted(QString::fromUtf8(exception.what())).toUtf8().constData());
+                if (SecretRedaction::knownSecretsAreLoaded())
+                    body.append(SecretRedaction::redacted(QString::fromUtf8(exception.what())).toUtf8().constData());
+                else
+                    body.append(SecretRedaction::kRedacted);
             } catch (...) {
                 body.append(SecretRedaction::kRedacted);
             }

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <utility>
 
 namespace {
@@ -258,60 +259,113 @@ namespace {
 
 using Attributes = QMap<QString, QString>;
 
-// The accounts of the service's items that the Secret Service holds
-// unlocked. QtKeychain files each item under the attributes "server" (the
-// service) and "user" (the account); attributes are read without
-// unlocking anything.
-std::optional<QStringList> unlockedAccounts(const QString& service, std::chrono::milliseconds timeLimit)
+// The service's items as the Secret Service lists them: the accounts of
+// those it holds unlocked, and how many more it holds locked. QtKeychain
+// files each item under the attributes "server" (the service) and "user"
+// (the account); attributes are read without unlocking anything. Each
+// call waits at most until `deadline`.
+struct StoredItems {
+    QStringList unlocked;
+    qsizetype locked = 0;
+    bool cutShort = false;  // the deadline came before every item was listed
+};
+
+std::optional<StoredItems> storedItems(const QString& service, std::chrono::steady_clock::time_point deadline)
 {
     static const int registered = [] {
         qDBusRegisterMetaType<Attributes>();
         return 0;
     }();
     Q_UNUSED(registered);
+    const auto remaining = [deadline] {
+        return int(std::max<qint64>(
+            1, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count()));
+    };
     const QString secrets = QStringLiteral("org.freedesktop.secrets");
     QDBusConnection bus = QDBusConnection::sessionBus();
     QDBusMessage search = QDBusMessage::createMethodCall(secrets, QStringLiteral("/org/freedesktop/secrets"),
                                                          QStringLiteral("org.freedesktop.Secret.Service"),
                                                          QStringLiteral("SearchItems"));
     search << QVariant::fromValue(Attributes{{QStringLiteral("server"), service}});
-    const QDBusMessage found = bus.call(search, QDBus::Block, int(timeLimit.count()));
+    const QDBusMessage found = bus.call(search, QDBus::Block, remaining());
     if (found.type() != QDBusMessage::ReplyMessage || found.arguments().isEmpty())
         return std::nullopt;
+    StoredItems items;
     const QList<QDBusObjectPath> unlocked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0));
-    QStringList accounts;
+    if (found.arguments().size() > 1)
+        items.locked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1)).size();
     for (const QDBusObjectPath& item : unlocked) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            items.cutShort = true;
+            break;
+        }
         QDBusMessage get = QDBusMessage::createMethodCall(secrets, item.path(), QStringLiteral("org.freedesktop.DBus.Properties"),
                                                           QStringLiteral("Get"));
         get << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Attributes");
-        const QDBusMessage reply = bus.call(get, QDBus::Block, int(timeLimit.count()));
-        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty())
+        const QDBusMessage reply = bus.call(get, QDBus::Block, remaining());
+        if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+            items.cutShort = true;
             continue;
+        }
         const QDBusVariant value = qdbus_cast<QDBusVariant>(reply.arguments().at(0));
         const Attributes attributes = qdbus_cast<Attributes>(value.variant());
         if (attributes.value(QStringLiteral("server")) == service && attributes.contains(QStringLiteral("user")))
-            accounts.append(attributes.value(QStringLiteral("user")));
+            items.unlocked.append(attributes.value(QStringLiteral("user")));
     }
-    return accounts;
+    return items;
+}
+
+struct Sweep {
+    std::optional<int> read;  // nothing when the Secret Service could not list the items
+    QString shortfall;        // why not every item is known
+};
+
+Sweep sweepStoredSecrets(const KeychainHelper& keychain)
+{
+    // A keyring that left a request unanswered answers nothing now.
+    if (UnansweredJob::shared().waiting())
+        return {std::nullopt, QStringLiteral("the keyring is still busy with an earlier request")};
+    // The whole sweep within one time limit: a keyring that answers slowly
+    // holds what waits for it no longer than one unanswered call would.
+    const auto deadline = std::chrono::steady_clock::now() + keychain.timeLimit();
+    const std::optional<StoredItems> items = storedItems(keychain.service(), deadline);
+    if (!items)
+        return {std::nullopt, QStringLiteral("the keyring did not list its items")};
+    int read = 0;
+    qsizetype unread = 0;
+    for (const QString& account : items->unlocked) {
+        // fetch remembers what it reads; a time-out or a failure makes
+        // later reads fail at once.
+        if (std::chrono::steady_clock::now() < deadline && keychain.read(account))
+            ++read;
+        else
+            ++unread;
+    }
+    QStringList shortfall;
+    if (items->locked > 0)
+        shortfall << QStringLiteral("%1 items are locked and are known once read").arg(items->locked);
+    if (unread > 0 || items->cutShort)
+        shortfall << QStringLiteral("some items did not answer in time");
+    return {read, shortfall.join(QStringLiteral("; "))};
 }
 
 } // namespace
 
 std::optional<int> KeychainHelper::rememberStoredSecrets() const
 {
-    // A keyring that left a request unanswered answers nothing now.
-    if (UnansweredJob::shared().waiting())
-        return std::nullopt;
-    const std::optional<QStringList> accounts = unlockedAccounts(m_service, m_timeLimit);
-    if (!accounts)
-        return std::nullopt;
-    int read = 0;
-    for (const QString& account : *accounts) {
-        // fetch remembers what it reads.
-        if (this->read(account))
-            ++read;
-    }
-    return read;
+    return sweepStoredSecrets(*this).read;
+}
+
+void KeychainHelper::loadStoredSecrets() const
+{
+    SecretRedaction::beginLoadingKnownSecrets();
+    // A thread of its own: the sweep blocks on the bus, and a pool's
+    // threads may all be busy at start.
+    std::thread([service = m_service, limit = m_timeLimit] {
+        const KeychainHelper keychain(service, limit);
+        const Sweep sweep = sweepStoredSecrets(keychain);
+        SecretRedaction::knownSecretsLoaded(sweep.shortfall);
+    }).detach();
 }
 
 QString KeychainHelper::apiKeyAccount(const QString& name)

@@ -77,6 +77,12 @@ public:
     // read. Returns how many items were read, nothing when the Secret
     // Service could not list them. Synchronous; for a worker thread.
     std::optional<int> rememberStoredSecrets() const;
+    // The same on a thread of its own, as the start of a process that reads
+    // its secrets: the redaction holds every way out until it ends
+    // (SecretRedaction::beginLoadingKnownSecrets), at most about twice this
+    // helper's time limit. A keyring that fails, is locked or does not
+    // answer in time lets them go on with what is known, and the log says so.
+    void loadStoredSecrets() const;
 
     // "api_key_" + name: the account of every API-key-like secret.
     static QString apiKeyAccount(const QString& name);

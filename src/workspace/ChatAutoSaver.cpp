@@ -5,6 +5,7 @@
 #include "storage/PrivacyRegistry.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -146,7 +147,6 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
     if (conversation.messages.isEmpty() || isPrivate(conversation) || m_forgotten.contains(conversation.id))
         co_return;
     const QUuid id = conversation.id;
-    const QString name = filename(conversation);
     const std::shared_ptr<WorkspaceOrganizer> organizer = m_organizer;
     // Under way until it ends, however it ends.
     ++m_saving[id];
@@ -161,6 +161,12 @@ QCoro::Task<void> ChatAutoSaver::save(Conversation conversation)
             }
         }
     } ending{self, id};
+    // Nothing goes into the guest before the redaction knows the keyring's
+    // secrets.
+    co_await SecretRedaction::whenKnownSecretsLoaded();
+    if (!self || m_forgotten.contains(id))
+        co_return;
+    const QString name = filename(conversation);
     QFuture<PreparedCopy> preparing = QtConcurrent::run(&m_worker, [conversation = std::move(conversation), isStored = m_isStored] {
         PreparedCopy copy;
         if (isStored && !isStored(conversation.id))

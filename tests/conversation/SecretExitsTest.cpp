@@ -398,11 +398,18 @@ private slots:
             if (at == 0 || capitalised.at(at - 1) == u'-')
                 capitalised[at] = capitalised.at(at).toUpper();
         }
+        // Wrapped across two lines, and percent-encoded in an address's
+        // query (in part, in lower-case hex).
+        const qsizetype half = value.size() / 2;
+        const QString wrapped = value.left(half) + u"\n    "_s + value.mid(half);
+        const QString encoded = QString(value).replace(u'-', u"%2d"_s);
         const QString text = u"Use "_s + value + u" to sign in.\nconfig: key="_s + value + u" # keep\n"_s
                              + u"curl -H 'X-Key: "_s + value + u"' https://api.example.com/v1\nSHOUTED "_s + value.toUpper()
-                             + u", then "_s + capitalised + u" again"_s;
-        const QStringList faults = exitFaults(text, {value, value.toUpper(), capitalised},
-                                              {u" to sign in."_s, u"https://api.example.com/v1"_s, u" again"_s});
+                             + u", then "_s + capitalised + u" again\nwrapped: "_s + wrapped
+                             + u"\nsee https://api.example.com/v2?page=2&k="_s + encoded + u" for more"_s;
+        const QStringList faults =
+            exitFaults(text, {value, value.toUpper(), capitalised, wrapped, encoded, value.left(half) + u"\n"_s},
+                       {u" to sign in."_s, u"https://api.example.com/v1"_s, u" again"_s, u"page=2&k="_s, u" for more"_s});
         QVERIFY2(faults.isEmpty(), qPrintable(faults.join(u'\n')));
     }
 };

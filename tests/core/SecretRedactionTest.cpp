@@ -4,9 +4,11 @@
 #include "core/SecretRedaction.h"
 #include "core/SecretValues.h"
 
+#include "AwaitTask.h"
 #include "LogCapture.h"
 #include "TestRegistry.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -16,6 +18,7 @@
 #include <QTest>
 
 #include <functional>
+#include <thread>
 
 using namespace Qt::StringLiterals;
 
@@ -782,7 +785,9 @@ private slots:
             u"$6$a$"_s, u"-$1$"_s, u"sig="_s, u"<password>x"_s, u"key=\"a\" value=\""_s, u"Cookie: "_s, u"password x\n"_s,
             u"/a/0123456789abcdef0123456789abcdef.state "_s, u"x-20261217T183102Z-"_s,
             // What a pass writes, escapes, and broken or wide text.
-            u"[redacted] "_s, u"\\\\"_s, u"ß"_s, QString(QChar(0xD83D)), u"correct-horse-battery-4"_s};
+            u"[redacted] "_s, u"\\\\"_s, u"ß"_s, QString(QChar(0xD83D)), u"correct-horse-battery-4"_s,
+            // Escaped quotes and escapes of the signs that open a field.
+            u"\\\""_s, u"\\'"_s, u"\\`"_s, u"\"\\"_s, u"\\="_s, u"\\ "_s, u"=\\\""_s, u":\\\""_s};
         for (const QString& run : ordinary)
             QTest::addRow("%s", qPrintable(QString(run).replace(u'\n', u'|'))) << run << QString();
         // Runs that hold values of their own.
@@ -817,6 +822,52 @@ private slots:
             QVERIFY2(out.startsWith(QStringView(text).first(runLength)), qPrintable(out.right(120)));
         else
             QVERIFY2(out.startsWith(kept), qPrintable(out.left(120)));
+    }
+
+    // A megabyte of escaped quotes inside a label's quoted value (as
+    // written, inside JSON's escapes, in single quotes, after a table's
+    // border): the value goes to its closing quote, and what follows is
+    // read as ever.
+    void escapedQuotesAfterALabelEndRedacted_data()
+    {
+        QTest::addColumn<QString>("head");
+        QTest::addColumn<QString>("run");
+        QTest::addColumn<QString>("tail");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("double quotes") << u"password=\""_s << u"\\\""_s << u"\" and token: hunter2"_s
+                                       << u"password=\"[redacted]\" and token: [redacted]"_s;
+        QTest::newRow("single quotes") << u"password='"_s << u"\\'"_s << u"' and token: hunter2"_s
+                                       << u"password='[redacted]' and token: [redacted]"_s;
+        QTest::newRow("a JSON member") << u"{\"password\": \""_s << u"\\\""_s << u"\", \"token\": \"hunter2\"}"_s
+                                       << u"{\"password\": \"[redacted]\", \"token\": \"[redacted]\"}"_s;
+        QTest::newRow("an environment variable") << u"PGPASSWORD=\""_s << u"\\\""_s << u"\" token: hunter2"_s
+                                                 << u"PGPASSWORD=\"[redacted]\" token: [redacted]"_s;
+    }
+    void escapedQuotesAfterALabelEndRedacted()
+    {
+        QFETCH(QString, head);
+        QFETCH(QString, run);
+        QFETCH(QString, tail);
+        QFETCH(QString, expected);
+        QString text = head;
+        text.reserve(1'000'100);
+        while (text.size() < 1'000'000)
+            text += run;
+        text += tail;
+        QCOMPARE(SecretRedaction::redacted(text), expected);
+    }
+
+    // Past the longest text read, the rest goes unread, a secret in it too,
+    // and with it the word the limit cuts.
+    void pastTheLongestTextReadTheRestGoes()
+    {
+        const QString text = u"ordinary words, then password: hunter2 and the secret kiwi-ferry-gale-9911"_s;
+        QCOMPARE(SecretRedaction::redactedReadingAtMost(text, 30), u"ordinary words, then [redacted]"_s);
+        SecretRedaction::rememberSecret(u"kiwi-ferry-gale-9911"_s);
+        QCOMPARE(SecretRedaction::redactedReadingAtMost(text, 60),
+                 u"ordinary words, then password: [redacted] and the secret [redacted]"_s);
+        QCOMPARE(SecretRedaction::redactedReadingAtMost(text, text.size()),
+                 u"ordinary words, then password: [redacted] and the secret [redacted]"_s);
     }
 
     void deepAndWideRecordsEndRedacted()
@@ -919,6 +970,127 @@ private slots:
         QCOMPARE(lines.size(), 2);
         QCOMPARE(lines.at(0).message, u"Login with [redacted] ([redacted]) to redis://:[redacted]@cache failed"_s);
         QCOMPARE(lines.at(0).category, u"com.tovimble.app.test.redaction"_s);
+    }
+
+    // An own key is found however a wrapper or an address wrote it: split
+    // by a line break (LF, CRLF, CR, with the blanks a wrapper indents
+    // with), percent-encoded (either case of hex, "+" for a blank or
+    // itself, encoded in part, UTF-8 of several bytes) or both; text that
+    // only holds pieces of it stays.
+    void ownKeysAreFoundSplitOrEncoded_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const QString dashed = u"kestrel-Quartz-9184-lumen"_s;
+        const QString signs = u"s3cr/et+key=v@lue"_s;
+        QTest::newRow("LF") << dashed << u"key kestrel-Quartz-\n9184-lumen end"_s << u"key [redacted] end"_s;
+        QTest::newRow("CRLF and indentation")
+            << dashed << u"key kestrel-Quartz-9184  \r\n      -lumen end"_s << u"key [redacted] end"_s;
+        QTest::newRow("CR") << dashed << u"kestrel-Qua\rrtz-9184-lumen"_s << u"[redacted]"_s;
+        QTest::newRow("a quote's marks between the pieces") << dashed << u"> kestrel-\n> Quartz-9184-\n\tlumen"_s << u"> kestrel-\n> Quartz-9184-\n\tlumen"_s;
+        QTest::newRow("split, another case") << dashed << u"KESTREL-QUARTZ-\n9184-LUMEN!"_s << u"[redacted]!"_s;
+        QTest::newRow("split twice") << dashed << u"kestrel-\nQuartz-\n9184-lumen"_s << u"[redacted]"_s;
+        QTest::newRow("upper-case hex")
+            << dashed << u"https://h.example/?k=kestrel%2DQuartz%2D9184%2Dlumen&x=1"_s << u"https://h.example/?k=[redacted]&x=1"_s;
+        QTest::newRow("lower-case hex") << signs << u"?t=s3cr%2fet%2bkey%3dv%40lue&n=2"_s << u"?t=[redacted]&n=2"_s;
+        QTest::newRow("encoded in part") << signs << u"?t=s3cr/et%2Bkey=v%40lue"_s << u"?t=[redacted]"_s;
+        QTest::newRow("plus as itself") << signs << u"?t=s3cr%2Fet+key%3Dv%40lue"_s << u"?t=[redacted]"_s;
+        QTest::newRow("plus for a blank")
+            << u"correct horse battery 42"_s << u"?p=correct+horse+battery+42&q=a"_s << u"?p=[redacted]&q=a"_s;
+        QTest::newRow("%20 for a blank")
+            << u"correct horse battery 42"_s << u"?p=correct%20horse%20battery%2042"_s << u"?p=[redacted]"_s;
+        QTest::newRow("every letter encoded")
+            << u"Zebra-Pylon-3371"_s << u"k=%5A%65%62%72%61%2D%50%79%6C%6F%6E%2D%33%33%37%31;"_s << u"k=[redacted];"_s;
+        QTest::newRow("UTF-8 of several bytes")
+            << u"P\u00e4sswort-\u00d6rtlich-77"_s << u"?p=P%C3%A4sswort-%c3%96rtlich-77"_s << u"?p=[redacted]"_s;
+        QTest::newRow("encoded and wrapped")
+            << dashed << u"?t=kestrel%2DQuartz%2D\n    9184%2Dlumen"_s << u"?t=[redacted]"_s;
+        QTest::newRow("encoded, another case") << dashed << u"?t=KESTREL%2dQUARTZ%2d9184%2dLUMEN"_s << u"?t=[redacted]"_s;
+        QTest::newRow("pieces only") << dashed << u"kestrel-Quartz-\n9184 lumen, kestrel%2DQuartz"_s
+                                     << u"kestrel-Quartz-\n9184 lumen, kestrel%2DQuartz"_s;
+        QTest::newRow("escapes that are no text")
+            << dashed << u"?a=%ZZ%C3%28%E2%82%F0%9F%2Fkestrel-Quartz-9184-lum"_s
+            << u"?a=%ZZ%C3%28%E2%82%F0%9F%2Fkestrel-Quartz-9184-lum"_s;
+        QTest::newRow("a break between words stays")
+            << dashed << u"kestrel-Quartz-9184-lumen is\nkestrel"_s << u"[redacted] is\nkestrel"_s;
+    }
+
+    void ownKeysAreFoundSplitOrEncoded()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(SecretRedaction::withoutValues(text, {value}), expected);
+        QCOMPARE(SecretRedaction::redacted(text, {value}), expected);
+        SecretRedaction::rememberSecret(value);
+        QCOMPARE(SecretRedaction::redacted(text), expected);
+    }
+
+    // While the known secrets load, lines are held: none is written until
+    // they are known, then each in its order, redacted with what was
+    // remembered meanwhile; past what is held, lines are left out and
+    // counted. A fatal line goes at once, the held ones do not.
+    void logLinesWaitForTheKnownSecrets()
+    {
+        LogCapture capture;
+        struct Restore {
+            QtMessageHandler previous = SecretRedaction::redactLogLines();
+            ~Restore()
+            {
+                SecretRedaction::knownSecretsLoaded();
+                qInstallMessageHandler(previous);
+            }
+        } restore;
+        static const QLoggingCategory category("com.tovimble.app.test.held");
+        const QString category_ = u"com.tovimble.app.test.held"_s;
+        SecretRedaction::beginLoadingKnownSecrets();
+        QVERIFY(!SecretRedaction::knownSecretsAreLoaded());
+        QVERIFY(SecretRedaction::knownSecretsPending().has_value());
+        qCWarning(category).noquote() << "first: cobalt-heron-vesper-17";
+        std::thread([] { qCInfo(category).noquote() << "second, from a worker: cobalt-heron-vesper-17"; }).join();
+        for (qsizetype i = 2; i < SecretRedaction::kHeldLogLines + 5; ++i)
+            qCWarning(category).noquote() << "line" << i;
+        QCOMPARE(capture.count(category_, QString()), 0);
+        SecretRedaction::rememberSecret(u"cobalt-heron-vesper-17"_s);
+        SecretRedaction::knownSecretsLoaded();
+        QVERIFY(SecretRedaction::knownSecretsAreLoaded());
+        qCWarning(category).noquote() << "after: cobalt-heron-vesper-17";
+        const QList<LogCapture::Line> lines = capture.lines();
+        QStringList held;
+        for (const LogCapture::Line& line : lines) {
+            if (line.category == category_)
+                held.append(line.message);
+        }
+        QCOMPARE(held.size(), SecretRedaction::kHeldLogLines + 1);
+        QCOMPARE(held.first(), u"first: [redacted]"_s);
+        QCOMPARE(held.at(1), u"second, from a worker: [redacted]"_s);
+        QCOMPARE(held.at(2), u"line 2"_s);
+        QCOMPARE(held.last(), u"after: [redacted]"_s);
+        QCOMPARE(capture.count(u"com.tovimble.app.redaction"_s, u"SecretRedaction: 5 log lines left out, past what was held"_s), 1);
+        for (const LogCapture::Line& line : lines)
+            QVERIFY2(!line.message.contains(u"cobalt-heron"_s), qPrintable(line.message));
+        // Nothing under way: an exit goes on at once.
+        QVERIFY(!SecretRedaction::knownSecretsPending().has_value());
+        awaitTask(SecretRedaction::whenKnownSecretsLoaded());
+    }
+
+    // An exit that awaits the known secrets goes on only once they are
+    // loaded, on its own thread's event loop.
+    void exitsAwaitTheKnownSecrets()
+    {
+        SecretRedaction::beginLoadingKnownSecrets();
+        bool through = false;
+        auto waiting = [](bool& done) -> QCoro::Task<void> {
+            co_await SecretRedaction::whenKnownSecretsLoaded();
+            done = SecretRedaction::knownSecretsAreLoaded();
+        };
+        QCoro::Task<void> task = waiting(through);
+        QCoreApplication::processEvents();
+        QVERIFY(!through);
+        std::thread([] { SecretRedaction::knownSecretsLoaded(); }).join();
+        awaitTask(std::move(task));
+        QVERIFY(through);
     }
 
     void ordinaryTextStaysWhole_data()

@@ -1,13 +1,21 @@
 #include "settings/KeychainHelper.h"
 
+#include "core/HttpRequest.h"
 #include "core/SecretRedaction.h"
 
+#include "AwaitTask.h"
+#include "FakeHttpServer.h"
+#include "LockedKeyring.h"
 #include "SettingsTestSupport.h"
 #include "TestRegistry.h"
 
+#include <QNetworkAccessManager>
+
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLoggingCategory>
 #include <QProcess>
 #include <QTest>
 
@@ -148,6 +156,106 @@ private slots:
         QVERIFY(remembered.contains(access));
         QVERIFY(!remembered.contains(elsewhere));
         QCOMPARE(SecretRedaction::redacted(QStringLiteral("token ") + telegram), QStringLiteral("token [redacted]"));
+    }
+
+    // A process starting as the app does: the keyring's items of an earlier
+    // run are read on a thread while a trigger logs them at once and a model
+    // request goes out. Neither the log (the process's output, as the
+    // terminal and the journal get it) nor the model server gets them
+    // before they are known: the line comes out redacted, the request
+    // arrives after the reading ended.
+    void whatLeavesAtStartWaitsForTheKeyring()
+    {
+        static const char stepVariable[] = "TOVIMBLE_TEST_KEYRING_START";
+        const QString smtp = QStringLiteral("Ymq7#fenwick-SMTP-2291");
+        const QString fourteen = QStringLiteral("brqxtzvmnlpkds");
+        const QString twentyFour = QStringLiteral("GkwQzpTrvXnbLmaHsdEcYufo");
+        const QStringList values{smtp, fourteen, twentyFour};
+        if (qEnvironmentVariableIsSet(stepVariable)) {
+            const QStringList step = qEnvironmentVariable(stepVariable).split(QLatin1Char(' '));
+            const KeychainHelper keychain(step.value(1));
+            if (step.value(0) == QLatin1String("store")) {
+                QVERIFY(keychain.save(QStringLiteral("smtp_password_work"), smtp.toUtf8()));
+                QVERIFY(keychain.saveAPIKey(fourteen, QStringLiteral("tool_weather")));
+                const QJsonObject token{{QStringLiteral("accessToken"), twentyFour}};
+                QVERIFY(keychain.save(QStringLiteral("oauth_token_mail"), QJsonDocument(token).toJson(QJsonDocument::Compact)));
+                return;
+            }
+            FakeHttpServer model;
+            bool loadedWhenSent = false;
+            model.setHandler([&loadedWhenSent](const FakeHttpServer::Request&) {
+                loadedWhenSent = SecretRedaction::knownSecretsAreLoaded();
+                return FakeHttpServer::Response::json(200, {{QStringLiteral("ok"), true}});
+            });
+            const QtMessageHandler previous = SecretRedaction::redactLogLines();
+            keychain.loadStoredSecrets();
+            static const QLoggingCategory category("com.tovimble.app.test.start");
+            qCWarning(category).noquote() << "Trigger 'mail' fired: login with" << smtp << "then" << fourteen << "and"
+                                          << twentyFour;
+            QNetworkAccessManager session;
+            const QJsonObject body{{QStringLiteral("prompt"), QStringLiteral("summarise my mail")}};
+            const std::optional<HttpResponse> answer = awaitTask(
+                fetchHttp(&session, HttpRequest::postJson(model.url(QStringLiteral("/v1/chat/completions")),
+                                                          QJsonDocument(body).toJson(QJsonDocument::Compact),
+                                                          std::chrono::seconds(30))));
+            QVERIFY(answer && answer->statusCode == 200);
+            awaitTask(SecretRedaction::whenKnownSecretsLoaded());
+            qCWarning(category).noquote() << "model request sent after the keyring was read:" << loadedWhenSent;
+            qInstallMessageHandler(previous);
+            return;
+        }
+        const QString service = uniqueTestService();
+        const auto runStep = [&service](const QString& step) {
+            QProcess child;
+            QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+            environment.insert(QString::fromLatin1(stepVariable), step + QLatin1Char(' ') + service);
+            child.setProcessEnvironment(environment);
+            child.setProcessChannelMode(QProcess::MergedChannels);
+            child.start(QCoreApplication::applicationFilePath(),
+                        {QStringLiteral("--class=KeychainHelperTest"), QStringLiteral("whatLeavesAtStartWaitsForTheKeyring")});
+            if (!child.waitForFinished(120000))
+                return QStringLiteral("<hung>");
+            const QString output = QString::fromUtf8(child.readAll());
+            return child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0 ? output
+                                                                                       : QStringLiteral("<failed> ") + output;
+        };
+        const QString stored = runStep(QStringLiteral("store"));
+        QVERIFY2(!stored.startsWith(QLatin1Char('<')), qPrintable(stored));
+        const QString started = runStep(QStringLiteral("start"));
+        QVERIFY2(!started.startsWith(QLatin1Char('<')), qPrintable(started));
+        for (const QString& value : values) {
+            QVERIFY2(!started.contains(value, Qt::CaseInsensitive), qPrintable(value + QStringLiteral(" left in: ") + started));
+        }
+        QVERIFY2(started.contains(QStringLiteral("Trigger 'mail' fired: login with [redacted] then [redacted] and [redacted]")),
+                 qPrintable(started));
+        QVERIFY2(started.contains(QStringLiteral("model request sent after the keyring was read: true")), qPrintable(started));
+    }
+
+    // A locked keyring holds nothing back for ever: the reading ends at
+    // once with what is known, and the log says the secrets are not all
+    // known; a line held meanwhile comes out redacted with what is.
+    void aLockedKeyringLetsWhatWaitsGoOnAndSaysSo()
+    {
+        const QString service = uniqueTestService();
+        const KeychainHelper keychain(service);
+        QVERIFY(keychain.save(QStringLiteral("locked_item"), QByteArrayLiteral("osprey-lattice-brine-44")));
+        LockedKeyring locked;
+        QVERIFY(locked.isLocked());
+        LogCapture capture;
+        struct Restore {
+            QtMessageHandler previous = SecretRedaction::redactLogLines();
+            ~Restore() { qInstallMessageHandler(previous); }
+        } restore;
+        static const QLoggingCategory category("com.tovimble.app.test.locked");
+        keychain.loadStoredSecrets();
+        qCWarning(category).noquote() << "held while the keyring is read: osprey-lattice-brine-44";
+        QVERIFY(waitUntil([] { return SecretRedaction::knownSecretsAreLoaded(); }, "the reading's end"));
+        const QString log = capture.text();
+        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.test.locked: held while the keyring is read: [redacted]")), 1);
+        QCOMPARE(log.count(QStringLiteral("com.tovimble.app.storage: SecretRedaction: the keyring's secrets are not all known —")),
+                 1);
+        QVERIFY2(log.contains(QStringLiteral("1 items are locked")), qPrintable(log));
+        QVERIFY(!log.contains(QStringLiteral("osprey-lattice")));
     }
 };
 

@@ -111,6 +111,14 @@ void TriggerEngine::runWorker(double intervalSeconds)
         }
     }
     const auto interval = std::chrono::duration<double>(intervalSeconds);
+    // No trigger fires before the redaction knows the keyring's secrets: a
+    // firing logs, notifies and runs tools. The wait looks up now and then,
+    // and a stop ends it at once.
+    if (const std::optional<QFuture<void>> loading = SecretRedaction::knownSecretsPending()) {
+        std::unique_lock lock(m_lock);
+        while (!m_stopping && !loading->isFinished())
+            m_wake.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_stopping; });
+    }
     for (;;) {
         {
             std::lock_guard guard(m_lock);

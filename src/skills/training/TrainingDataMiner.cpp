@@ -356,6 +356,10 @@ QCoro::Task<QString> TrainingDataMiner::exportAll()
 QCoro::Task<void> TrainingDataMiner::exportTo(QString destination)
 {
     const QPointer<TrainingDataMiner> self(this);
+    // The examples are redacted with every secret the keyring holds.
+    co_await SecretRedaction::whenKnownSecretsLoaded();
+    if (!self)
+        throw std::runtime_error("The training data was closed before the export began");
     auto exporting = exportAll();
     const QString temporary = co_await exporting;
     if (!self) {
