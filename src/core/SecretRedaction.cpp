@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -673,17 +674,6 @@ std::optional<TextView> unwrapped(const QString& text)
     return view;
 }
 
-int hexValue(QChar c)
-{
-    if (c >= u'0' && c <= u'9')
-        return c.unicode() - u'0';
-    if (c >= u'a' && c <= u'f')
-        return c.unicode() - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return c.unicode() - u'A' + 10;
-    return -1;
-}
-
 // The view with its percent escapes decoded, "+" read as a blank when
 // `plusIsBlank`; nothing when that changes nothing. Escapes that make no
 // UTF-8 stay as written.
@@ -694,11 +684,10 @@ std::optional<TextView> percentDecoded(const TextView& base, bool plusIsBlank)
     if (!escapes && !(plusIsBlank && text.contains(u'+')))
         return std::nullopt;
     const auto byteAt = [&text](qsizetype at) -> int {
-        if (at + 2 >= text.size() || text.at(at) != u'%')
+        const auto isHex = [](QChar c) { return c.unicode() < 0x80 && std::isxdigit(c.unicode()); };
+        if (at + 2 >= text.size() || text.at(at) != u'%' || !isHex(text.at(at + 1)) || !isHex(text.at(at + 2)))
             return -1;
-        const int high = hexValue(text.at(at + 1));
-        const int low = hexValue(text.at(at + 2));
-        return high < 0 || low < 0 ? -1 : high * 16 + low;
+        return QStringView(text).sliced(at + 1, 2).toInt(nullptr, 16);
     };
     TextView view;
     view.text.reserve(text.size());

@@ -22,7 +22,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
 
 namespace {
@@ -360,12 +359,15 @@ void KeychainHelper::loadStoredSecrets() const
 {
     SecretRedaction::beginLoadingKnownSecrets();
     // A thread of its own: the sweep blocks on the bus, and a pool's
-    // threads may all be busy at start.
-    std::thread([service = m_service, limit = m_timeLimit] {
+    // threads may all be busy at start. It frees itself once it ends.
+    QThread* sweeping = QThread::create([service = m_service, limit = m_timeLimit] {
         const KeychainHelper keychain(service, limit);
         const Sweep sweep = sweepStoredSecrets(keychain);
         SecretRedaction::knownSecretsLoaded(sweep.shortfall);
-    }).detach();
+    });
+    sweeping->setObjectName(QStringLiteral("keyring sweep"));
+    QObject::connect(sweeping, &QThread::finished, sweeping, &QObject::deleteLater);
+    sweeping->start();
 }
 
 QString KeychainHelper::apiKeyAccount(const QString& name)

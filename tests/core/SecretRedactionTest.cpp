@@ -508,6 +508,17 @@ QString longRun(const QString& piece)
     return run;
 }
 
+// The text with `value` given, given alone, in a JSON value and then
+// remembered as a keyring item is.
+void compareWithKnownValue(const QString& value, const QString& text, const QString& expected)
+{
+    QCOMPARE(SecretRedaction::redacted(text, {value}), expected);
+    QCOMPARE(SecretRedaction::withoutValues(text, {value}), expected);
+    QCOMPARE(SecretRedaction::redactedJson(QJsonArray{text}, {value}).toArray().at(0).toString(), expected);
+    SecretRedaction::rememberSecret(value);
+    QCOMPARE(SecretRedaction::redacted(text), expected);
+}
+
 } // namespace
 
 class SecretRedactionTest : public QObject {
@@ -721,12 +732,7 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QString, text);
         QFETCH(QString, expected);
-        // Given with the text, alone, then remembered as a keyring item is.
-        QCOMPARE(SecretRedaction::redacted(text, {value}), expected);
-        QCOMPARE(SecretRedaction::withoutValues(text, {value}), expected);
-        QCOMPARE(SecretRedaction::redactedJson(QJsonArray{text}, {value}).toArray().at(0).toString(), expected);
-        SecretRedaction::rememberSecret(value);
-        QCOMPARE(SecretRedaction::redacted(text), expected);
+        compareWithKnownValue(value, text, expected);
         QVERIFY(SecretRedaction::containsCredential(text));
     }
 
@@ -1021,10 +1027,7 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QString, text);
         QFETCH(QString, expected);
-        QCOMPARE(SecretRedaction::withoutValues(text, {value}), expected);
-        QCOMPARE(SecretRedaction::redacted(text, {value}), expected);
-        SecretRedaction::rememberSecret(value);
-        QCOMPARE(SecretRedaction::redacted(text), expected);
+        compareWithKnownValue(value, text, expected);
     }
 
     // While the known secrets load, lines are held: none is written until
