@@ -5,12 +5,16 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
+#include <QTimer>
 
+#include <QCoroSignal>
 #include <QCoroTimer>
 
 #include <chrono>
 #include <csignal>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
 // Probes the runner's own test starts in a child process.
 class ProbeAEscapes : public QObject {
@@ -216,6 +220,90 @@ private slots:
 };
 TOVIMBLE_TEST_PROBE(ProbeEAfterLateTasks)
 
+namespace {
+
+// Where the work a failed wait abandoned went on: the test function that
+// ran when it resumed and when it ended.
+QByteArrayList abandonedWorkRanIn;
+int abandonedWorkEnded = 0;
+
+// Work that writes into the object it belongs to once its wait gave up.
+struct FillsLate {
+    std::vector<int> values;
+    QCoro::Task<> fill()
+    {
+        co_await QCoro::sleepFor(std::chrono::milliseconds(400));
+        abandonedWorkRanIn.append(QTest::currentTestFunction());
+        values.assign(64, 7);
+        ++abandonedWorkEnded;
+    }
+};
+
+} // namespace
+
+// Waits that run out on work of a fixture local to the function and of the
+// test object itself; the function ends, its fixture goes, and (after the
+// class's last function) the test object goes.
+class ProbeIAbandonedWork : public QObject {
+    Q_OBJECT
+private slots:
+    void aLocalFixturesWork()
+    {
+        const auto fixture = std::make_unique<FillsLate>();
+        awaitTask(fixture->fill(), 50);
+    }
+    void aLocalFixturesWorkInATeardown()
+    {
+        const auto fixture = std::make_unique<FillsLate>();
+        const auto tidy = teardownGuard([&] { awaitTask(fixture->fill(), 50); });
+    }
+    void nothingOfItRunsHere()
+    {
+        waitUntil([] { return abandonedWorkEnded >= 2; }, "the abandoned work's end");
+        QCOMPARE(abandonedWorkRanIn,
+                 (QByteArrayList{"aLocalFixturesWork", "aLocalFixturesWorkInATeardown"}));
+    }
+    void theTestObjectsWork() { awaitTask(m_member.fill(), 50); }
+
+private:
+    FillsLate m_member;
+};
+TOVIMBLE_TEST_PROBE(ProbeIAbandonedWork)
+
+class ProbeJAfterAbandonedWork : public QObject {
+    Q_OBJECT
+private slots:
+    void nothingOfItRunsHere()
+    {
+        waitUntil([] { return abandonedWorkEnded >= 3; }, "the abandoned work's end");
+        QCOMPARE(abandonedWorkRanIn.value(2), QByteArray("theTestObjectsWork"));
+    }
+};
+TOVIMBLE_TEST_PROBE(ProbeJAfterAbandonedWork)
+
+// Work that never ends: past the wait's second bound the run ends, as
+// going on would let it reach the function's objects once they are gone.
+QCoro::Task<> neverEnds()
+{
+    QTimer never;
+    co_await qCoro(&never, &QTimer::timeout);
+}
+
+class ProbeKTaskNeverEnds : public QObject {
+    Q_OBJECT
+private slots:
+    void waitsOnWorkThatNeverEnds() { awaitTask(neverEnds(), 50); }
+    void next() { QFAIL("not reached: the run ended"); }
+};
+TOVIMBLE_TEST_PROBE(ProbeKTaskNeverEnds)
+
+class ProbeLAfterTheRunEnded : public QObject {
+    Q_OBJECT
+private slots:
+    void passes() { QFAIL("not reached: the run ended"); }
+};
+TOVIMBLE_TEST_PROBE(ProbeLAfterTheRunEnded)
+
 class TestRunnerTest : public QObject {
     Q_OBJECT
 
@@ -265,6 +353,43 @@ private slots:
         QVERIFY2(output.contains("PASS   : ProbeDWaitRunsOut::andAfterThat()"), output);
         QVERIFY2(output.contains("PASS   : ProbeEAfterLateTasks::theLateTasksEnd()"), output);
         QVERIFY2(!output.contains("Received signal"), output);
+    }
+
+    // Work a failed wait gave up on (a fixture's, the test object's) runs
+    // to its end inside the function that waited, never in a later one nor
+    // into its object once that is gone.
+    void aFailedWaitLeavesNothingRunningPastItsFunction()
+    {
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        probe.start(QCoreApplication::applicationFilePath(),
+                    {u"--class=ProbeIAbandonedWork,ProbeJAfterAbandonedWork"_qs});
+        QVERIFY(probe.waitForFinished(120000));
+        const QByteArray output = probe.readAll();
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 1);
+        const QByteArray ranOut = " awaitTask: the task did not finish within 50 ms";
+        for (const char* function : {"aLocalFixturesWork", "aLocalFixturesWorkInATeardown", "theTestObjectsWork"})
+            QVERIFY2(output.contains("FAIL!  : ProbeIAbandonedWork::" + QByteArray(function) + "()" + ranOut), output);
+        QVERIFY2(output.contains("PASS   : ProbeIAbandonedWork::nothingOfItRunsHere()"), output);
+        QVERIFY2(output.contains("PASS   : ProbeJAfterAbandonedWork::nothingOfItRunsHere()"), output);
+        QVERIFY2(!output.contains("AddressSanitizer") && !output.contains("Received signal"), output);
+    }
+
+    // Work that still runs past the second bound ends the run at once.
+    void aTaskThatNeverEndsEndsTheRun()
+    {
+        QProcess probe;
+        probe.setProcessChannelMode(QProcess::MergedChannels);
+        probe.start(QCoreApplication::applicationFilePath(), {u"--class=ProbeKTaskNeverEnds,ProbeLAfterTheRunEnded"_qs});
+        QVERIFY(probe.waitForFinished(120000));
+        const QByteArray output = probe.readAll();
+        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(probe.exitCode(), 1);
+        QVERIFY2(output.contains("FAIL!  : ProbeKTaskNeverEnds::waitsOnWorkThatNeverEnds() awaitTask: the task did "
+                                 "not finish within 50 ms, nor within 10000 ms more; it still runs"),
+                 output);
+        QVERIFY2(!output.contains("not reached") && !output.contains("ProbeLAfterTheRunEnded"), output);
     }
 
     // Wherever a wait fails, in a destructor, a scope guard, an unwinding

@@ -9,6 +9,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -30,6 +31,12 @@
 // own error there fails the function too.
 // Outside a test function a wait past its limit throws std::runtime_error
 // where a handler takes it, and counts as a failure of the run otherwise.
+// A task past its limit still runs (destroying a suspended coroutine would
+// not end it), and it reaches the function's objects, its fixture's or the
+// test object's: so the wait turns the event loop on until it ends, within
+// a second bound, before it fails the function. Nothing it waited for runs
+// into a later function or into an object that is gone. Should it still run
+// past that bound, the run ends there, naming the function.
 namespace detail {
 
 // Shared with the coroutine that waits on the task: a task that ends after
@@ -82,6 +89,28 @@ T emptyResult(const std::string& message)
     }
 }
 
+// How long a task past its limit may take to end before the run ends.
+inline int abandonedTaskLimitMs(int limitMs)
+{
+    return std::max(limitMs, 10000);
+}
+
+// Runs the event loop until the task the wait gave up on ends.
+template <class T>
+void letAbandonedTaskEnd(AwaitState<T>& state, int limitMs, const std::string& message,
+                         const std::source_location& where)
+{
+    const int moreMs = abandonedTaskLimitMs(limitMs);
+    QEventLoop loop;
+    state.loop = &loop;
+    QTimer::singleShot(moreMs, &loop, [&loop] { loop.quit(); });
+    loop.exec();
+    if (!state.done)
+        testguard::endRunOverAbandonedTask(
+            (message + ", nor within " + std::to_string(moreMs) + " ms more").c_str(), where.file_name(),
+            int(where.line()));
+}
+
 // Fails the running function; leaves it when it can.
 template <class T>
 T failWait(const std::string& message, const std::source_location& where)
@@ -118,9 +147,11 @@ T awaitTask(QCoro::Task<T> task, int limitMs = 30000, std::source_location where
         QTimer::singleShot(limitMs, &loop, [&loop] { loop.quit(); });
         loop.exec();
     }
-    if (!state->done)
-        return detail::failWait<T>("awaitTask: the task did not finish within " + std::to_string(limitMs) + " ms",
-                                   where);
+    if (!state->done) {
+        const std::string message = "awaitTask: the task did not finish within " + std::to_string(limitMs) + " ms";
+        detail::letAbandonedTaskEnd(*state, limitMs, message, where);
+        return detail::failWait<T>(message, where);
+    }
     if (state->error) {
         if (testguard::exitFromHere() != testguard::Exit::terminate)
             std::rethrow_exception(state->error);
