@@ -304,6 +304,22 @@ private slots:
 };
 TOVIMBLE_TEST_PROBE(ProbeLAfterTheRunEnded)
 
+namespace {
+
+// The output of a run of the probe classes named, with how it ended
+// ("exit 0 1": a normal exit, code 1).
+QByteArray probeRun(const QString& classes)
+{
+    QProcess probe;
+    probe.setProcessChannelMode(QProcess::MergedChannels);
+    probe.start(QCoreApplication::applicationFilePath(), {u"--class="_qs + classes});
+    probe.waitForFinished(120000);
+    return probe.readAll() + "\nexit " + QByteArray::number(probe.exitStatus()) + ' '
+        + QByteArray::number(probe.exitCode());
+}
+
+} // namespace
+
 class TestRunnerTest : public QObject {
     Q_OBJECT
 
@@ -360,14 +376,8 @@ private slots:
     // into its object once that is gone.
     void aFailedWaitLeavesNothingRunningPastItsFunction()
     {
-        QProcess probe;
-        probe.setProcessChannelMode(QProcess::MergedChannels);
-        probe.start(QCoreApplication::applicationFilePath(),
-                    {u"--class=ProbeIAbandonedWork,ProbeJAfterAbandonedWork"_qs});
-        QVERIFY(probe.waitForFinished(120000));
-        const QByteArray output = probe.readAll();
-        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(probe.exitCode(), 1);
+        const QByteArray output = probeRun(u"ProbeIAbandonedWork,ProbeJAfterAbandonedWork"_qs);
+        QVERIFY2(output.endsWith("\nexit 0 1"), output);
         const QByteArray ranOut = " awaitTask: the task did not finish within 50 ms";
         for (const char* function : {"aLocalFixturesWork", "aLocalFixturesWorkInATeardown", "theTestObjectsWork"})
             QVERIFY2(output.contains("FAIL!  : ProbeIAbandonedWork::" + QByteArray(function) + "()" + ranOut), output);
@@ -379,13 +389,8 @@ private slots:
     // Work that still runs past the second bound ends the run at once.
     void aTaskThatNeverEndsEndsTheRun()
     {
-        QProcess probe;
-        probe.setProcessChannelMode(QProcess::MergedChannels);
-        probe.start(QCoreApplication::applicationFilePath(), {u"--class=ProbeKTaskNeverEnds,ProbeLAfterTheRunEnded"_qs});
-        QVERIFY(probe.waitForFinished(120000));
-        const QByteArray output = probe.readAll();
-        QCOMPARE(probe.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(probe.exitCode(), 1);
+        const QByteArray output = probeRun(u"ProbeKTaskNeverEnds,ProbeLAfterTheRunEnded"_qs);
+        QVERIFY2(output.endsWith("\nexit 0 1"), output);
         QVERIFY2(output.contains("FAIL!  : ProbeKTaskNeverEnds::waitsOnWorkThatNeverEnds() awaitTask: the task did "
                                  "not finish within 50 ms, nor within 10000 ms more; it still runs"),
                  output);
@@ -421,15 +426,7 @@ private slots:
     void aFailedWaitFailsOnlyItsFunctionWhereverItStands()
     {
         QFETCH(QByteArray, line);
-        static const QByteArray output = [] {
-            QProcess probe;
-            probe.setProcessChannelMode(QProcess::MergedChannels);
-            probe.start(QCoreApplication::applicationFilePath(),
-                        {u"--class=ProbeFTeardowns,ProbeGClassTeardown,ProbeHAfterTeardowns"_qs});
-            probe.waitForFinished(120000);
-            return probe.readAll() + "\nexit " + QByteArray::number(probe.exitStatus()) + ' '
-                + QByteArray::number(probe.exitCode());
-        }();
+        static const QByteArray output = probeRun(u"ProbeFTeardowns,ProbeGClassTeardown,ProbeHAfterTeardowns"_qs);
         QVERIFY2(output.contains(line), output);
         QVERIFY2(output.endsWith("\nexit 0 1"), output);
         QVERIFY2(!output.contains("not reached") && !output.contains("terminate") && !output.contains("Received signal"),
