@@ -293,16 +293,16 @@ class ProbeKTaskNeverEnds : public QObject {
     Q_OBJECT
 private slots:
     void waitsOnWorkThatNeverEnds() { awaitTask(neverEnds(), 50); }
-    void next() { QFAIL("not reached: the run ended"); }
+    void next() { QVERIFY(true); }
 };
 TOVIMBLE_TEST_PROBE(ProbeKTaskNeverEnds)
 
-class ProbeLAfterTheRunEnded : public QObject {
+class ProbeLAfterANeverEndingTask : public QObject {
     Q_OBJECT
 private slots:
-    void passes() { QFAIL("not reached: the run ended"); }
+    void passes() { QVERIFY(true); }
 };
-TOVIMBLE_TEST_PROBE(ProbeLAfterTheRunEnded)
+TOVIMBLE_TEST_PROBE(ProbeLAfterANeverEndingTask)
 
 namespace {
 
@@ -386,15 +386,17 @@ private slots:
         QVERIFY2(!output.contains("AddressSanitizer") && !output.contains("Received signal"), output);
     }
 
-    // Work that still runs past the second bound ends the run at once.
-    void aTaskThatNeverEndsEndsTheRun()
+    // Work that waits for what never comes, past the second bound too:
+    // its function fails saying so, and the run goes on.
+    void aTaskThatNeverEndsFailsOnlyItsFunction()
     {
-        const QByteArray output = probeRun(u"ProbeKTaskNeverEnds,ProbeLAfterTheRunEnded"_qs);
+        const QByteArray output = probeRun(u"ProbeKTaskNeverEnds,ProbeLAfterANeverEndingTask"_qs);
         QVERIFY2(output.endsWith("\nexit 0 1"), output);
         QVERIFY2(output.contains("FAIL!  : ProbeKTaskNeverEnds::waitsOnWorkThatNeverEnds() awaitTask: the task did "
-                                 "not finish within 50 ms, nor within 10000 ms more; it still runs"),
+                                 "not finish within 50 ms, nor within 10000 ms more; it is left running"),
                  output);
-        QVERIFY2(!output.contains("not reached") && !output.contains("ProbeLAfterTheRunEnded"), output);
+        QVERIFY2(output.contains("PASS   : ProbeKTaskNeverEnds::next()"), output);
+        QVERIFY2(output.contains("PASS   : ProbeLAfterANeverEndingTask::passes()"), output);
     }
 
     // Wherever a wait fails, in a destructor, a scope guard, an unwinding

@@ -36,7 +36,8 @@
 // test object's: so the wait turns the event loop on until it ends, within
 // a second bound, before it fails the function. Nothing it waited for runs
 // into a later function or into an object that is gone. Should it still run
-// past that bound, the run ends there, naming the function.
+// past that bound (work that waits for what never comes), the function
+// fails saying so and the run goes on, as a failed wait always lets it.
 namespace detail {
 
 // Shared with the coroutine that waits on the task: a task that ends after
@@ -89,16 +90,16 @@ T emptyResult(const std::string& message)
     }
 }
 
-// How long a task past its limit may take to end before the run ends.
+// How long a task past its limit is given to end before its function fails.
 inline int abandonedTaskLimitMs(int limitMs)
 {
     return std::max(limitMs, 10000);
 }
 
-// Runs the event loop until the task the wait gave up on ends.
+// Runs the event loop until the task the wait gave up on ends, within the
+// second bound; the failure's text, with a word on a task still running.
 template <class T>
-void letAbandonedTaskEnd(AwaitState<T>& state, int limitMs, const std::string& message,
-                         const std::source_location& where)
+std::string letAbandonedTaskEnd(AwaitState<T>& state, int limitMs, std::string message)
 {
     const int moreMs = abandonedTaskLimitMs(limitMs);
     QEventLoop loop;
@@ -106,9 +107,8 @@ void letAbandonedTaskEnd(AwaitState<T>& state, int limitMs, const std::string& m
     QTimer::singleShot(moreMs, &loop, [&loop] { loop.quit(); });
     loop.exec();
     if (!state.done)
-        testguard::endRunOverAbandonedTask(
-            (message + ", nor within " + std::to_string(moreMs) + " ms more").c_str(), where.file_name(),
-            int(where.line()));
+        message += ", nor within " + std::to_string(moreMs) + " ms more; it is left running";
+    return message;
 }
 
 // Fails the running function; leaves it when it can.
@@ -148,8 +148,8 @@ T awaitTask(QCoro::Task<T> task, int limitMs = 30000, std::source_location where
         loop.exec();
     }
     if (!state->done) {
-        const std::string message = "awaitTask: the task did not finish within " + std::to_string(limitMs) + " ms";
-        detail::letAbandonedTaskEnd(*state, limitMs, message, where);
+        const std::string message = detail::letAbandonedTaskEnd(
+            *state, limitMs, "awaitTask: the task did not finish within " + std::to_string(limitMs) + " ms");
         return detail::failWait<T>(message, where);
     }
     if (state->error) {

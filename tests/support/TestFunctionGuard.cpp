@@ -3,10 +3,7 @@
 #include <cxxabi.h>
 #include <unwind.h>
 
-#include <QTest>
-
 #include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <new>
 #include <typeinfo>
@@ -100,19 +97,6 @@ void failOutsideTestFunction(const char* message, const char* file, int line)
 {
     std::fprintf(stderr, "FAIL!  : %s: %s (outside a test function)\n   Loc: [%s(%d)]\n", runningClass, message, file, line);
     ++failuresOutside;
-}
-
-void endRunOverAbandonedTask(const char* message, const char* file, int line)
-{
-    const char* function = QTest::currentTestFunction();
-    std::fprintf(stderr,
-                 "FAIL!  : %s%s%s%s %s; it still runs and would reach objects that are gone, so the run ends "
-                 "here\n   Loc: [%s(%d)]\n",
-                 runningClass, function ? "::" : ":", function ? function : "", function ? "()" : "", message, file,
-                 line);
-    std::fflush(stdout);
-    std::fflush(stderr);
-    std::_Exit(1);
 }
 
 void setRunningClass(const char* name)

@@ -81,10 +81,6 @@ bool abandonPending();
 // A failure outside any test function (a wait in a test class's constructor
 // or destructor): printed, and counted by the runner.
 void failOutsideTestFunction(const char* message, const char* file, int line);
-// A task a wait gave up on still runs past its second bound: it would run
-// on into the function's objects once they are gone, so the run ends here,
-// with a line naming the function.
-[[noreturn]] void endRunOverAbandonedTask(const char* message, const char* file, int line);
 // The class the runner runs, for those lines.
 void setRunningClass(const char* name);
 int takeFailuresOutsideTestFunctions();
