@@ -25,6 +25,7 @@ QVariantMap SaveLocations::choose(const QUrl& chosen, const QString& proposedNam
         {QStringLiteral("path"), choice.path},
         {QStringLiteral("fileName"), choice.path.isEmpty() ? QString() : file.fileName()},
         {QStringLiteral("folder"), choice.path.isEmpty() ? QString() : file.absolutePath()},
+        {QStringLiteral("folderUrl"), choice.path.isEmpty() ? QUrl() : QUrl::fromLocalFile(file.absolutePath())},
         {QStringLiteral("problem"), choice.problem},
         {QStringLiteral("newFolder"), choice.newFolder},
         {QStringLiteral("replaces"), choice.replaces},

@@ -20,7 +20,7 @@ public:
     // The file of that name in the folder.
     Q_INVOKABLE static QUrl fileIn(const QUrl& folder, const QString& name);
     // What saving at the dialog's answer would do: "url" and "fileName" of
-    // the file to write, "folder" it is in, "problem", "newFolder" to make,
+    // the file to write, "folder" it is in (and its "folderUrl"), "problem", "newFolder" to make,
     // and whether it "replaces" a file.
     Q_INVOKABLE static QVariantMap choose(const QUrl& chosen, const QString& proposedName);
     // Makes a folder choose() named; the problem when it cannot.

@@ -380,8 +380,12 @@ private slots:
             QVERIFY(clickItem(button));
             if (answer == u"Cancel"_s) {
                 // Back in the save dialog, nothing written.
-                waitUntil([&] { return shownItem(view.view.contentItem(), u"fileNameTextField"_s) != nullptr; },
+                QQuickItem* again = nullptr;
+                waitUntil([&] { return (again = shownItem(view.view.contentItem(), u"fileNameTextField"_s)) != nullptr; },
                           "the save dialog again");
+                // At the file it asked about.
+                QCOMPARE(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(QFileInfo(expected).absolutePath()));
+                QTRY_COMPARE(again->property("text").toString(), QFileInfo(expected).fileName());
                 QVERIFY(!replay.exporting());
                 QCOMPARE(replay.exportSavedPath(), QString());
                 QFile kept(expected);

@@ -88,10 +88,16 @@ FileDialog {
                     objectName: "saveReplaceCancelButton"
                     text: "Cancel"
                     focus: true
-                    // Back to the save dialog, to pick another name.
+                    // Back to the save dialog, at the file it asked about,
+                    // to pick another name.
                     onClicked: {
+                        const choice = dialog.pendingChoice
                         replaceConfirm.close()
                         dialog.pendingChoice = null
+                        if (choice) {
+                            dialog.currentFolder = choice.folderUrl
+                            dialog.selectedFile = choice.url
+                        }
                         dialog.open()
                     }
                 }
