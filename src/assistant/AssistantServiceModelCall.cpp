@@ -27,6 +27,7 @@
 #include "settings/TovimbleSettingsStore.h"
 #include "tools/custom/CustomToolManager.h"
 
+#include <coroutine>
 #include <QNetworkAccessManager>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -227,8 +228,12 @@ QCoro::Task<AssistantMessage> AssistantService::callModelStreaming(Conversation 
     ProviderStream stream(settings.modelProvider, settings.effectiveModelName(), call.startTime, argumentDecoder(cancel),
                           std::move(callbacks));
 
-    // Nothing leaves before the redaction knows the keyring's secrets.
+    // Nothing leaves before the redaction knows the keyring's secrets. The
+    // service (and its session and turn) may be gone by then: nothing is
+    // sent and nobody, being gone, is resumed.
     co_await SecretRedaction::whenKnownSecretsLoaded();
+    if (!self)
+        co_await std::suspend_always{};
     cancel.throwIfCancelled();
     NetworkReplyPointer reply(request.send(m_session));
     std::optional<AssistantMessage> message;

@@ -7,11 +7,13 @@
 #include <QDateTime>
 #include <QLocale>
 #include <QNetworkAccessManager>
+#include <QPointer>
 #include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
 
 #include <cmath>
+#include <coroutine>
 
 HttpRequest HttpRequest::postJson(const QUrl& url, QByteArray body, std::chrono::milliseconds timeLimit)
 {
@@ -263,10 +265,16 @@ QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* sessio
     cancel.throwIfCancelled();
     if (!isRequestableURL(request.url()))
         throw HttpTransportError::badURL();
-    // Nothing leaves before the redaction knows the keyring's secrets.
+    // Nothing leaves before the redaction knows the keyring's secrets. The
+    // session's owner may have gone meanwhile (an app that quits at start),
+    // and with it whoever asked: the request is dropped and its caller,
+    // which is gone, is never resumed.
+    const QPointer<QNetworkAccessManager> owner(session);
     co_await SecretRedaction::whenKnownSecretsLoaded();
+    if (!owner)
+        co_await std::suspend_always{};
     cancel.throwIfCancelled();
-    NetworkReplyPointer reply(request.send(*session));
+    NetworkReplyPointer reply(request.send(*owner));
     {
         QNetworkReply* pending = reply.get();
         const CancelToken::Registration abortOnCancel = cancel.onCancel([pending] {

@@ -1,6 +1,7 @@
 // The shared rules against tokens of the formats services document, made
 // at random as the services make them: every one must go, whatever letters
 // it happens to hold, and the text around it must stay.
+#include "core/HttpRequest.h"
 #include "core/SecretRedaction.h"
 #include "core/SecretValues.h"
 
@@ -12,9 +13,11 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QNetworkAccessManager>
 #include <QLoggingCategory>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QNetworkAccessManager>
 #include <QTest>
 
 #include <functional>
@@ -1094,6 +1097,34 @@ private slots:
         std::thread([] { SecretRedaction::knownSecretsLoaded(); }).join();
         awaitTask(std::move(task));
         QVERIFY(through);
+    }
+
+    // A request waiting for them whose session goes meanwhile (an app that
+    // quits at start, and with it whoever asked) sends nothing and resumes
+    // nobody: its caller is gone.
+    void aRequestWhoseSessionWentWhileItWaitedSendsNothing()
+    {
+        SecretRedaction::beginLoadingKnownSecrets();
+        auto session = std::make_unique<QNetworkAccessManager>();
+        bool resumed = false;
+        auto asking = [](QNetworkAccessManager* through, bool& resumed) -> QCoro::Task<void> {
+            try {
+                QCoro::Task<std::optional<HttpResponse>> fetching =
+                    fetchHttp(through, HttpRequest::get(QUrl(u"http://127.0.0.1:9/"_s), std::chrono::seconds(5)), {});
+                co_await fetching;
+            } catch (const std::exception&) {
+            }
+            resumed = true;
+        };
+        QCoro::Task<void> task = asking(session.get(), resumed);
+        QCoreApplication::processEvents();
+        session.reset();
+        std::thread([] { SecretRedaction::knownSecretsLoaded(); }).join();
+        // The wait's end is delivered through the event loop.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QVERIFY(!resumed);
+        QVERIFY(!task.isReady());
     }
 
     void ordinaryTextStaysWhole_data()
