@@ -23,6 +23,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <unistd.h>
+
 #include <sys/mount.h>
 
 using namespace Qt::StringLiterals;
@@ -254,8 +256,12 @@ private slots:
         if (held) {
             QCOMPARE(::mkdirat(deepest, "m", 0755), 0);
             mounted = ::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
-            if (!mounted)
+            if (!mounted) {
+                // As root (CI) the run has mounts of its own: there it must mount.
+                if (::geteuid() == 0)
+                    QFAIL("root could not mount a small tmpfs in the run's own mounts");
                 QSKIP("no right to mount a file system here");
+            }
         }
 
         QTemporaryDir state;

@@ -428,8 +428,12 @@ private slots:
                 return QFile::symLinkTarget(QStringLiteral("/proc/%1/ns/mnt").arg(sandbox.processId())) != own
                     && info.open(QIODevice::ReadOnly) && info.readAll().contains(QFile::encodeName(shared));
             };
-            if (!QTest::qWaitFor(holdsCopy, 15000))
+            if (!QTest::qWaitFor(holdsCopy, 15000)) {
+                // Root (CI) can always make one.
+                if (::geteuid() == 0)
+                    QFAIL("root's unshare --mount did not hold a copy of the mount");
                 QSKIP("no mount namespace of its own can be made here");
+            }
         }
         const GuestCommandResult wrote = awaitTask(
             bridge.exec(QStringLiteral("echo from-guest > /mnt/shared/from-guest.txt && cat /mnt/shared/from-guest.txt"), 120));

@@ -65,8 +65,12 @@ private slots:
             QCOMPARE(::mkdirat(deepest, "m", 0755), 0);
             const QByteArray where = "/proc/self/fd/" + QByteArray::number(deepest) + "/m";
             mounted = ::mount("tmpfs", where.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
-            if (!mounted)
+            if (!mounted) {
+                // As root (CI) the run has mounts of its own: there it must mount.
+                if (::geteuid() == 0)
+                    QFAIL("root could not mount a small tmpfs in the run's own mounts");
                 QSKIP("no right to mount a file system here");
+            }
             const int inside = ::openat(deepest, "m", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
             QVERIFY(inside >= 0);
             const int file = ::openat(inside, "other.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
