@@ -12,6 +12,8 @@
 #include <QQuickItem>
 #include <QWheelEvent>
 
+#include <optional>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -168,6 +170,29 @@ struct ChatPane {
     QQuickItem* list = nullptr;
 };
 
+// A stored chat, with the view model built anew over the store as at
+// start, and then opened in a pane.
+struct StoredChat {
+    explicit StoredChat(const Conversation& conversation) : stored(conversation)
+    {
+        chat.store.save(stored);
+        chat.makeViewModel();
+    }
+
+    // Opens it in the pane, once the list shows `rows` rows of it.
+    ChatPane& open(int rows)
+    {
+        pane.emplace(chat);
+        chat.open(stored.id);
+        waitUntil([&] { return pane->list && pane->count() == rows; }, "the chat's rows in the list");
+        return *pane;
+    }
+
+    ChatFixture chat;
+    Conversation stored;
+    std::optional<ChatPane> pane;
+};
+
 } // namespace
 
 // The message list with ordinary replies: its end is always reachable
@@ -187,14 +212,8 @@ private slots:
     void theWheelReachesTheNewestMessage()
     {
         QFETCH(int, messages);
-        ChatFixture chat;
-        const Conversation stored = ordinaryChat(messages);
-        chat.store.save(stored);
-        chat.makeViewModel();
-        ChatPane pane(chat);
-        QVERIFY(pane.list);
-        chat.open(stored.id);
-        QTRY_COMPARE(pane.count(), messages);
+        StoredChat opened(ordinaryChat(messages));
+        ChatPane& pane = opened.open(messages);
         // Opened at its end; from the top, the wheel alone brings it back.
         pane.verifyEndReachable();
     }
@@ -212,22 +231,17 @@ private slots:
     {
         QFETCH(int, messages);
         QFETCH(int, folded);
-        ChatFixture chat;
-        const Conversation stored = compactedChat(messages, folded);
-        chat.store.save(stored);
-        chat.makeViewModel();
+        StoredChat opened(compactedChat(messages, folded));
+        ChatFixture& chat = opened.chat;
         ContextCompactorService compactor(chat.store, chat.privacy);
         chat.vm->assistantService().collaborators().contextCompactor =
             std::shared_ptr<ContextCompactor>(&compactor, [](ContextCompactor*) {});
-        ChatPane pane(chat);
-        chat.open(stored.id);
-        const int shown = messages - folded + 1;
-        QTRY_COMPARE(pane.count(), shown);
+        ChatPane& pane = opened.open(messages - folded + 1);
         pane.verifyEndReachable();
         if (QTest::currentTestFailed())
             return;
 
-        awaitTask(chat.vm->restoreCompactedSegment(stored.compactedHistory->first()));
+        awaitTask(chat.vm->restoreCompactedSegment(opened.stored.compactedHistory->first()));
         QTRY_COMPARE(pane.count(), messages);
         pane.verifyEndReachable();
     }
@@ -314,13 +328,9 @@ private slots:
     // A reply streamed into an open chat: the list follows it to its end.
     void aStreamedReplyEndsInView()
     {
-        ChatFixture chat;
-        const Conversation stored = ordinaryChat(22);
-        chat.store.save(stored);
-        chat.makeViewModel();
-        ChatPane pane(chat);
-        chat.open(stored.id);
-        QTRY_COMPARE(pane.count(), 22);
+        StoredChat opened(ordinaryChat(22));
+        ChatFixture& chat = opened.chat;
+        ChatPane& pane = opened.open(22);
         QStringList deltas;
         for (const QString& word : ordinaryReply(11).split(u' '))
             deltas.append(word + u' ');
@@ -350,13 +360,9 @@ private slots:
     // it came.
     void longUnbrokenTextIsLaidOutInPieces()
     {
-        ChatFixture chat;
-        const Conversation stored = ordinaryChat(2);
-        chat.store.save(stored);
-        chat.makeViewModel();
-        ChatPane pane(chat);
-        chat.open(stored.id);
-        QTRY_COMPARE(pane.count(), 2);
+        StoredChat opened(ordinaryChat(2));
+        ChatFixture& chat = opened.chat;
+        ChatPane& pane = opened.open(2);
         QString reply;
         QStringList deltas;
         for (int part = 0; part < 96; ++part) {
@@ -372,7 +378,7 @@ private slots:
         QVERIFY(chat.waitForIdle(120000));
         QTRY_COMPARE(pane.count(), 4);
         QCOMPARE(chat.vm->activeConversation()->messages.last().text, reply);
-        QCOMPARE(chat.store.load(stored.id).value().messages.last().text, reply);
+        QCOMPARE(chat.store.load(opened.stored.id).value().messages.last().text, reply);
 
         const auto longestRun = [](const QString& text) {
             qsizetype run = 0;
