@@ -1,9 +1,12 @@
 #pragma once
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <QTest>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -32,3 +35,45 @@ inline int makeDeepFolderTree(const QString& top, int levels)
     return directory;
 }
 
+
+// Another file system deep in a tree: a small tmpfs on a new folder "m"
+// inside `directory` (which stays open meanwhile), unmounted when it goes.
+class TmpfsInside {
+public:
+    explicit TmpfsInside(int directory) : m_path("/proc/self/fd/" + QByteArray::number(directory) + "/m")
+    {
+        m_madeFolder = ::mkdirat(directory, "m", 0755) == 0;
+        m_mounted = m_madeFolder
+            && ::mount("tmpfs", m_path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
+    }
+    ~TmpfsInside() { unmount(); }
+    TmpfsInside(const TmpfsInside&) = delete;
+    TmpfsInside& operator=(const TmpfsInside&) = delete;
+
+    bool madeFolder() const { return m_madeFolder; }
+    bool isMounted() const { return m_mounted; }
+    // True once it is no longer mounted.
+    bool unmount()
+    {
+        if (m_mounted && ::umount2(m_path.constData(), MNT_DETACH) == 0)
+            m_mounted = false;
+        return !m_mounted;
+    }
+
+private:
+    QByteArray m_path;
+    bool m_madeFolder = false;
+    bool m_mounted = false;
+};
+
+// As root (CI) the run has mounts of its own: there it must mount. Only a
+// run without that right skips.
+#define TMPFS_INSIDE_OR_SKIP(tmpfs)                                                        \
+    do {                                                                                   \
+        QVERIFY((tmpfs).madeFolder());                                                     \
+        if (!(tmpfs).isMounted()) {                                                        \
+            if (::geteuid() == 0)                                                          \
+                QFAIL("root could not mount a small tmpfs in the run's own mounts");       \
+            QSKIP("no right to mount a file system here");                                 \
+        }                                                                                  \
+    } while (false)

@@ -23,9 +23,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <unistd.h>
+#include <optional>
 
-#include <sys/mount.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -247,21 +247,10 @@ private slots:
         const int deepest = makeDeepFolderTree(folder, held ? 100 : 300);
         QVERIFY(deepest >= 0);
         const auto closing = qScopeGuard([deepest] { ::close(deepest); });
-        const QByteArray mountPoint = "/proc/self/fd/" + QByteArray::number(deepest) + "/m";
-        bool mounted = false;
-        const auto unmounting = qScopeGuard([&] {
-            if (mounted)
-                ::umount2(mountPoint.constData(), MNT_DETACH);
-        });
+        std::optional<TmpfsInside> mounted;
         if (held) {
-            QCOMPARE(::mkdirat(deepest, "m", 0755), 0);
-            mounted = ::mount("tmpfs", mountPoint.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
-            if (!mounted) {
-                // As root (CI) the run has mounts of its own: there it must mount.
-                if (::geteuid() == 0)
-                    QFAIL("root could not mount a small tmpfs in the run's own mounts");
-                QSKIP("no right to mount a file system here");
-            }
+            mounted.emplace(deepest);
+            TMPFS_INSIDE_OR_SKIP(*mounted);
         }
 
         QTemporaryDir state;
@@ -276,8 +265,7 @@ private slots:
         QVERIFY(QFileInfo::exists(folder));
         QCOMPARE(remnants.pendingSessions(), QList<QUuid>{conversation});
 
-        QCOMPARE(::umount2(mountPoint.constData(), MNT_DETACH), 0);
-        mounted = false;
+        QVERIFY(mounted->unmount());
         awaitTask(remnants.sweep(), kGuestBootLimitMs);
         QVERIFY(!QFileInfo::exists(folder));
         QCOMPARE(remnants.pendingSessions(), QList<QUuid>());

@@ -9,8 +9,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <optional>
+
 #include <fcntl.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,7 +52,7 @@ private slots:
         const int deepest = makeDeepFolderTree(shared.filePath(u"codeact/S"_s), levels);
         QVERIFY(deepest >= 0);
         const auto closing = qScopeGuard([deepest] { ::close(deepest); });
-        bool mounted = false;
+        std::optional<TmpfsInside> mounted;
         if (bottom == u"file"_s) {
             const int file = ::openat(deepest, "bottom.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             QVERIFY(file >= 0);
@@ -62,27 +63,14 @@ private slots:
             QCOMPARE(::symlinkat("../../..", deepest, "up"), 0);
             QCOMPARE(::symlinkat("self", deepest, "self"), 0);
         } else {
-            QCOMPARE(::mkdirat(deepest, "m", 0755), 0);
-            const QByteArray where = "/proc/self/fd/" + QByteArray::number(deepest) + "/m";
-            mounted = ::mount("tmpfs", where.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k") == 0;
-            if (!mounted) {
-                // As root (CI) the run has mounts of its own: there it must mount.
-                if (::geteuid() == 0)
-                    QFAIL("root could not mount a small tmpfs in the run's own mounts");
-                QSKIP("no right to mount a file system here");
-            }
+            mounted.emplace(deepest);
+            TMPFS_INSIDE_OR_SKIP(*mounted);
             const int inside = ::openat(deepest, "m", O_DIRECTORY | O_RDONLY | O_CLOEXEC);
             QVERIFY(inside >= 0);
             const int file = ::openat(inside, "other.txt", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
             ::close(file);
             ::close(inside);
         }
-        const auto unmounting = qScopeGuard([&] {
-            if (mounted) {
-                const QByteArray where = "/proc/self/fd/" + QByteArray::number(deepest) + "/m";
-                ::umount2(where.constData(), MNT_DETACH);
-            }
-        });
 
         const bool gone = SharedFolder(shared.path(), u"codeact"_s).removeTree(u"S"_s);
         QVERIFY(QFileInfo::exists(outside.filePath(u"keep.txt"_s)));
