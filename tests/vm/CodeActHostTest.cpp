@@ -1,4 +1,5 @@
 #include "AwaitTask.h"
+#include "BlockRequestFiles.h"
 #include "OfflineBridge.h"
 #include "StoppableMount.h"
 #include "TestRegistry.h"
@@ -943,22 +944,9 @@ private slots:
             router.toolDefinitions(ToolDefinitionFormat::anthropic));
         CodeActRPCWatcher watcher(run, &router, nullptr);
         const auto request = [&](const QString& id, const QString& tool, const QString& path) {
-            const QByteArray body = QJsonDocument(QJsonObject{{QStringLiteral("id"), id},
-                                                              {QStringLiteral("tool"), tool},
-                                                              {QStringLiteral("args"), QJsonObject{{QStringLiteral("path"), path}}}})
-                                        .toJson(QJsonDocument::Compact);
-            const QByteArray envelope =
-                QJsonDocument(QJsonObject{{QStringLiteral("body"), QString::fromUtf8(body)},
-                                          {QStringLiteral("mac"), QString::fromLatin1(hmacSha256("key", body).toHex())}})
-                    .toJson();
-            const QString path0 = runDirectory + QStringLiteral("/inbox/") + id + QStringLiteral(".req.json");
-            appendTo(path0 + QStringLiteral(".tmp"), envelope);
-            QVERIFY(QFile::rename(path0 + QStringLiteral(".tmp"), path0));
+            dropBlockRequest(runDirectory, "key", id, tool, QJsonObject{{QStringLiteral("path"), path}});
         };
-        const auto answer = [&](const QString& id) {
-            QFile file(runDirectory + QStringLiteral("/outbox/") + id + QStringLiteral(".resp.json"));
-            return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
-        };
+        const auto answer = [&](const QString& id) { return blockAnswer(runDirectory, id); };
         watcher.start();
 
         request(QStringLiteral("a1"), QStringLiteral("files_read"), QStringLiteral("/a"));

@@ -1,4 +1,5 @@
 #include "AwaitTask.h"
+#include "BlockRequestFiles.h"
 #include "DatabaseTestSupport.h"
 #include "TestRegistry.h"
 
@@ -23,29 +24,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-// Drops a signed request of the block into the run's inbox.
-void dropBlockRequest(const QString& runDirectory, const QByteArray& key, const QString& id, const QString& tool,
-                      const QJsonObject& args)
-{
-    const QByteArray body =
-        QJsonDocument(QJsonObject{{u"id"_s, id}, {u"tool"_s, tool}, {u"args"_s, args}}).toJson(QJsonDocument::Compact);
-    const QByteArray envelope = QJsonDocument(QJsonObject{{u"body"_s, QString::fromUtf8(body)},
-                                                          {u"mac"_s, QString::fromLatin1(hmacSha256(key, body).toHex())}})
-                                    .toJson();
-    const QString path = runDirectory + u"/inbox/"_s + id + u".req.json"_s;
-    QFile file(path + u".tmp"_s);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(envelope), envelope.size());
-    file.close();
-    QVERIFY(QFile::rename(path + u".tmp"_s, path));
-}
-
-QJsonObject blockAnswer(const QString& runDirectory, const QString& id)
-{
-    QFile file(runDirectory + u"/outbox/"_s + id + u".resp.json"_s);
-    return file.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(file.readAll()).object() : QJsonObject();
-}
 
 // The block whose calls these are; its reply is not known here.
 const CodeActBlockID kBlock{QUuid(), u"p1"_s};
