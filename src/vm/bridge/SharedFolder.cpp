@@ -40,6 +40,30 @@ bool writeAll(int fd, const char* data, qsizetype size)
     return true;
 }
 
+// The names in the folder `directory` (left open), from its start.
+QList<QByteArray> entryNames(int directory)
+{
+    QList<QByteArray> names;
+    const int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0)
+        return names;
+    DIR* listing = ::fdopendir(copy);
+    if (!listing) {
+        ::close(copy);
+        return names;
+    }
+    // The copy shares the position of the original, which an earlier
+    // listing left at the end.
+    ::rewinddir(listing);
+    while (const dirent* entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names.append(name);
+    }
+    ::closedir(listing);
+    return names;
+}
+
 } // namespace
 
 SharedFolder::SharedFolder(QString hostDirectory) : m_hostDirectory(std::move(hostDirectory)) {}
@@ -446,19 +470,14 @@ QStringList SharedFolder::regularFileNames(const QString& suffix) const
     const int directory = openDirectory(nullptr);
     if (directory < 0)
         return names;
-    DIR* listing = ::fdopendir(directory);
-    if (!listing) {
-        ::close(directory);
-        return names;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        const QString name = QFile::decodeName(entry->d_name);
+    for (const QByteArray& entry : entryNames(directory)) {
+        const QString name = QFile::decodeName(entry);
         struct stat status {};
         if (name.endsWith(suffix) && isPlainName(name)
-            && ::fstatat(::dirfd(listing), entry->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
+            && ::fstatat(directory, entry.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode))
             names.append(name);
     }
-    ::closedir(listing);
+    ::close(directory);
     names.sort();
     return names;
 }
@@ -503,30 +522,6 @@ int openFolderAt(int directory, const char* name, const Placement& where)
         return -1;
     }
     return folder;
-}
-
-// The names in the folder `directory` (left open), from its start.
-QList<QByteArray> entryNames(int directory)
-{
-    QList<QByteArray> names;
-    const int copy = ::fcntl(directory, F_DUPFD_CLOEXEC, 0);
-    if (copy < 0)
-        return names;
-    DIR* listing = ::fdopendir(copy);
-    if (!listing) {
-        ::close(copy);
-        return names;
-    }
-    // The copy shares the position of the original, which an earlier
-    // listing left at the end.
-    ::rewinddir(listing);
-    while (const dirent* entry = ::readdir(listing)) {
-        const QByteArray name(entry->d_name);
-        if (name != "." && name != "..")
-            names.append(name);
-    }
-    ::closedir(listing);
-    return names;
 }
 
 // Moves the folder `name` of `from` into `tree` under a new name.

@@ -67,8 +67,9 @@ public:
     // The regular files (not links) directly inside whose names end in
     // `suffix`, sorted by name.
     QStringList regularFileNames(const QString& suffix) const;
-    // Removes `name` and, when it is a folder, all it holds; links are
-    // removed themselves and never followed. Errors are ignored.
+    // Removes `name` and, when it is a folder, all it holds, however deep;
+    // links are removed themselves and never followed, and another mount
+    // inside is not entered. True once nothing of that name is left.
     bool removeTree(const QString& name) const;
 
 private:
