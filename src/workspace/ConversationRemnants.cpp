@@ -306,16 +306,15 @@ void ConversationRemnants::load()
         if (value.isString() && value.toString().startsWith(u'/') && !m_guestPaths.contains(value.toString()))
             m_guestPaths.append(value.toString());
     }
-    for (const QJsonValue& value : root.value("codeActSessions"_L1).toArray()) {
-        const QUuid id = QUuid::fromString(value.toString());
-        if (!id.isNull() && !m_sessions.contains(id))
-            m_sessions.append(id);
-    }
-    for (const QJsonValue& value : root.value("hostStores"_L1).toArray()) {
-        const QUuid id = QUuid::fromString(value.toString());
-        if (!id.isNull() && !m_storesPending.contains(id))
-            m_storesPending.append(id);
-    }
+    const auto readIds = [&root](QLatin1StringView key, QList<QUuid>& into) {
+        for (const QJsonValue& value : root.value(key).toArray()) {
+            const QUuid id = QUuid::fromString(value.toString());
+            if (!id.isNull() && !into.contains(id))
+                into.append(id);
+        }
+    };
+    readIds("codeActSessions"_L1, m_sessions);
+    readIds("hostStores"_L1, m_storesPending);
 }
 
 void ConversationRemnants::store()
