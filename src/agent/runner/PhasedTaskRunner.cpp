@@ -255,6 +255,15 @@ void PhasedTaskRunner::reset()
 
 // MARK: Starting and stopping
 
+std::optional<QString> PhasedTaskRunner::refusalWhileActive()
+{
+    if (m_state.isFinished())
+        return std::nullopt;
+    const QString refusal = u"Cannot start: runner is already active (state="_s + m_state.text() + u")"_s;
+    log(std::nullopt, Category::error, refusal);
+    return refusal;
+}
+
 std::shared_ptr<PhasedTaskRunner::Run> PhasedTaskRunner::beginRun(const QString& prompt)
 {
     reset();
@@ -267,11 +276,8 @@ std::shared_ptr<PhasedTaskRunner::Run> PhasedTaskRunner::beginRun(const QString&
 
 std::optional<QString> PhasedTaskRunner::start(QString prompt)
 {
-    if (!m_state.isFinished()) {
-        const QString refusal = u"Cannot start: runner is already active (state="_s + m_state.text() + u")"_s;
-        log(std::nullopt, Category::error, refusal);
+    if (std::optional<QString> refusal = refusalWhileActive())
         return refusal;
-    }
     const std::shared_ptr<Run> run = beginRun(prompt);
     run->reason = u"Autonomous task: "_s + prompt.left(60);
     tellEngineStarted(*run);
@@ -340,11 +346,8 @@ void PhasedTaskRunner::discardInterruptedRun()
 
 std::optional<QString> PhasedTaskRunner::resume(TaskRunnerSnapshot saved, std::optional<Conversation> phaseConversation)
 {
-    if (!m_state.isFinished()) {
-        const QString refusal = u"Cannot start: runner is already active (state="_s + m_state.text() + u")"_s;
-        log(std::nullopt, Category::error, refusal);
+    if (std::optional<QString> refusal = refusalWhileActive())
         return refusal;
-    }
     // What was under way when the run was cut off begins again; what had
     // finished stays as it ended.
     QList<TaskPhase> phases;

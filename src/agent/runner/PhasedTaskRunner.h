@@ -211,6 +211,8 @@ private:
     // Queued, so the waiter never runs inside its resumer.
     static void answerPause(Run& run, bool goOn);
 
+    // Why no run can start now (one is active), logged; nothing when one can.
+    std::optional<QString> refusalWhileActive();
     std::shared_ptr<Run> beginRun(const QString& prompt);
     void tellEngineStarted(Run& run);
     void finishRun(const std::shared_ptr<Run>& run);
