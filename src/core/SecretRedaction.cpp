@@ -838,8 +838,10 @@ public:
             std::optional<TextView> joined = unwrapped(m_subject);
             if (joined)
                 m_valueViews->push_back({*joined, std::nullopt});
+            // Without "%" or "+" no decoding changes the text: most texts
+            // (log lines) need no view of their own for it.
             TextView plain;
-            if (!joined) {
+            if (!joined && (m_subject.contains(u'%') || m_subject.contains(u'+'))) {
                 plain.text = m_subject;
                 plain.from.resize(std::size_t(m_subject.size()));
                 plain.to.resize(std::size_t(m_subject.size()));
