@@ -5,6 +5,7 @@
 #include "assistant/AssistantToolRouter.h"
 #include "core/JsonFile.h"
 #include "core/UuidText.h"
+#include "storage/ConversationKeyedStore.h"
 #include "storage/PrivacyRegistry.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "workspace/ChatAutoSaver.h"
@@ -19,6 +20,25 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <memory>
+
+namespace {
+
+// A store whose first removal of a conversation does not end.
+class FailsOnceStore : public ConversationKeyedStore {
+public:
+    QString keyedStoreName() const override { return QStringLiteral("A store that fails once"); }
+    QCoro::Task<bool> forgetConversation(QUuid conversationID) override
+    {
+        asked.append(conversationID);
+        co_return asked.size() > 1;
+    }
+
+    QList<QUuid> asked;
+};
+
+} // namespace
 
 // What a deleted conversation leaves, removed without holding up the window.
 class ConversationRemnantsTest : public QObject {
@@ -65,6 +85,27 @@ private slots:
         }
         const ConversationRemnants restarted(offline.bridge.get(), stateFile);
         QCOMPARE(restarted.pendingSessions(), QList<QUuid>{conversation});
+    }
+
+    // A store that did not end its part of a delete keeps the conversation
+    // named across a restart, and is walked again at the start.
+    void aStoreThatDidNotEndIsWalkedAgainAtTheNextStart()
+    {
+        QTemporaryDir state;
+        const QString stateFile = state.filePath(QStringLiteral("remnants.json"));
+        const auto store = std::make_shared<FailsOnceStore>();
+        const QUuid conversation = QUuid::createUuid();
+        {
+            ConversationRemnants remnants(nullptr, stateFile);
+            remnants.addStore(store);
+            awaitTask(remnants.remove(conversation));
+            QCOMPARE(remnants.pendingStores(), QList<QUuid>{conversation});
+        }
+        ConversationRemnants restarted(nullptr, stateFile);
+        QCOMPARE(restarted.pendingStores(), QList<QUuid>{conversation});
+        restarted.addStore(store);
+        waitUntil([&] { return restarted.pendingStores().isEmpty(); }, "the store's walk at the start");
+        QCOMPARE(store->asked, (QList<QUuid>{conversation, conversation}));
     }
 
     // Copies an earlier build made of chats that were never stored (the
