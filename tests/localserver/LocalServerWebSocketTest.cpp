@@ -1,3 +1,4 @@
+#include "daemon/ResourceGovernor.h"
 #include "core/UuidText.h"
 #include "localserver/SyncEnvelope.h"
 
@@ -258,8 +259,9 @@ private slots:
         const qint64 bound = kSessions * (limits.maxUnsentUnpairedBytes + 4096);
         // The process's own memory stops the wait too: a server that holds
         // without bound would take the machine's.
-        const qint64 resident = lstest::residentBytes();
-        const auto grown = [&] { return lstest::residentBytes() - resident; };
+        const auto residentBytes = [] { return qint64(ResourceGovernor::readOwnProcess().residentBytes.value_or(0)); };
+        const qint64 resident = residentBytes();
+        const auto grown = [&] { return residentBytes() - resident; };
         QTRY_VERIFY_WITH_TIMEOUT(flood.dropped() || fixture.server.mostUnsentBytes() > bound || grown() > (512 << 20),
                                  kWait);
         QVERIFY2(flood.dropped(), qPrintable(QStringLiteral("held %1 bytes unsent, grew by %2 bytes")
