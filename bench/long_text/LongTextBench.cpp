@@ -3,13 +3,15 @@
 // list shows a stream), as a stream does: the text grows by 1 KB and the
 // view lays itself out and draws after each step. Shapes: one token with
 // nowhere to break (a base64 blob), a paragraph of words without a blank
-// line, and ordinary paragraphs; sizes 75, 150 and 300 KB. Reports the
-// whole stream's time and its slowest step.
+// line, ordinary paragraphs, and a table of short rows; sizes 75, 150 and
+// 300 KB. Reports the whole stream's time and its slowest step, and the
+// time to show the whole 300 KB reply at once (a chat opened again).
 //
 // Aim: the slowest step of a 300 KB stream < 100 ms whatever its shape (a
 // token laid out whole held the window for minutes). The growth of the
 // whole stream's time with four times the text is shown beside it: each
-// step still hands the view the whole text so far.
+// step still hands the view the whole text so far. A whole 300 KB reply
+// opens in < 1 s (a 3,000-row table held the window for minutes).
 #include "LoadAverage.h"
 #include "QuickViewFixture.h"
 
@@ -30,6 +32,11 @@ QString shaped(const QString& shape, qsizetype size)
     if (shape == u"token"_s) {
         for (qsizetype at = 0; at < size; ++at)
             text += QChar(u'A' + char16_t((at * 7) % 26));
+    } else if (shape == u"table"_s) {
+        text = u"| id | name | value |\n|---|---|---|\n"_s;
+        for (qsizetype row = 0; text.size() < size; ++row)
+            text += u"| %1 | the reply goes on | %2 |\n"_s.arg(row).arg(row * 7);
+        text.truncate(size);
     } else {
         static const QStringList words{u"the"_s, u"reply"_s, u"goes"_s, u"on"_s, u"without"_s, u"a"_s, u"blank"_s};
         for (qsizetype at = 0; text.size() < size; ++at) {
@@ -79,6 +86,21 @@ Result streamInto(const QString& text)
     return result;
 }
 
+// The whole text given at once, as a reply of a chat opened again.
+double openWhole(const QString& text)
+{
+    QuickViewFixture view(u"MarkdownView.qml"_s, {});
+    view.view.setResizeMode(QQuickView::SizeRootObjectToView);
+    view.view.resize(700, 600);
+    QElapsedTimer open;
+    open.start();
+    view.root->setProperty("text", text);
+    (void)view.root->property("implicitHeight").toReal();
+    QCoreApplication::processEvents();
+    (void)view.root->property("implicitHeight").toReal();
+    return double(open.nsecsElapsed()) / 1e6;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -86,7 +108,7 @@ int main(int argc, char** argv)
     QGuiApplication app(argc, argv);
     std::printf("load: %s\n", qPrintable(loadAverage()));
     int failures = 0;
-    for (const QString& shape : {u"token"_s, u"paragraph"_s, u"paragraphs"_s}) {
+    for (const QString& shape : {u"token"_s, u"paragraph"_s, u"paragraphs"_s, u"table"_s}) {
         double first = 0;
         for (const qsizetype kb : {75, 150, 300}) {
             const Result result = streamInto(shaped(shape, kb * 1024));
@@ -99,6 +121,11 @@ int main(int argc, char** argv)
                 std::printf("%-10s aim: slowest step < 100 ms %s (x4 text: x%.1f time)\n", qPrintable(shape),
                             stepOk ? "met" : "MISSED", result.totalMs / std::max(first, 1.0));
                 failures += !stepOk;
+                const double openMs = openWhole(shaped(shape, kb * 1024));
+                const bool openOk = openMs < 1000;
+                std::printf("%-10s opened whole: %.1f ms, aim < 1000 ms %s\n", qPrintable(shape), openMs,
+                            openOk ? "met" : "MISSED");
+                failures += !openOk;
             }
             std::fflush(stdout);
         }

@@ -72,11 +72,42 @@ qsizetype pieceEnd(QStringView block, qsizetype from, qsizetype limit)
     return block.at(hardEnd - 1).isHighSurrogate() ? hardEnd - 1 : hardEnd;
 }
 
+// A table's delimiter row: cells of dashes, a colon at either end, between
+// pipes ("|---|:--:|").
+bool isDelimiterRow(QStringView line)
+{
+    const QStringView row = line.trimmed();
+    bool dash = false;
+    for (const QChar c : row) {
+        if (c == u'-')
+            dash = true;
+        else if (c != u'|' && c != u':' && c != u' ' && c != u'\t')
+            return false;
+    }
+    return dash && row.contains(u'|');
+}
+
+// The header row and delimiter row a table block begins with, else empty.
+QString tableHeadOf(QStringView block)
+{
+    const qsizetype first = block.indexOf(u'\n');
+    if (first < 0 || !block.left(first).contains(u'|'))
+        return {};
+    qsizetype second = block.indexOf(u'\n', first + 1);
+    if (second < 0)
+        second = block.size();
+    if (!isDelimiterRow(block.mid(first + 1, second - first - 1)))
+        return {};
+    return block.left(second).toString();
+}
+
 }  // namespace
 
-MarkdownBlockModel::Blocks MarkdownBlockModel::splitFrom(const QString& text, qsizetype from)
+MarkdownBlockModel::Blocks MarkdownBlockModel::splitFrom(const QString& text, qsizetype from, const QString& head)
 {
     Blocks result;
+    // The first block goes on the table of a piece before `from`.
+    QString continuedHead = head;
     QString current;
     qsizetype currentStart = 0;
     QStringView openFence;
@@ -85,16 +116,53 @@ MarkdownBlockModel::Blocks MarkdownBlockModel::splitFrom(const QString& text, qs
     bool pendingBreak = false;  // blank lines seen since the block's last line
     // A text block past kPieceChars goes in pieces; fenced code stays whole
     // (its view does not wrap).
+    const auto add = [&](const QString& piece, qsizetype pieceStart, const QString& pieceHead) {
+        result.texts.append(pieceHead.isEmpty() ? piece : pieceHead + u'\n' + piece);
+        result.starts.append(pieceStart);
+        result.heads.append(pieceHead);
+    };
+    // A table's rows go in pieces of whole rows, each the most that fits,
+    // counted from the piece before: a cut again from any piece's start
+    // gives the same pieces.
+    const auto appendTable = [&](const QString& block, qsizetype blockStart, const QString& tableHead,
+                                 bool continued) {
+        const qsizetype rowsStart = continued ? 0 : std::min(block.size(), tableHead.size() + 1);
+        qsizetype pieceStart = 0;
+        qsizetype at = rowsStart;
+        qsizetype rows = 0;
+        bool first = !continued;
+        while (at < block.size()) {
+            qsizetype lineEnd = block.indexOf(u'\n', at);
+            lineEnd = lineEnd < 0 ? block.size() : lineEnd + 1;
+            const qsizetype rowsFrom = first ? rowsStart : pieceStart;
+            if (rows > 0 && (rows == kTableRows || lineEnd - rowsFrom > kPieceChars)) {
+                QString piece = block.mid(pieceStart, at - pieceStart);
+                piece.chop(1);  // the line break between it and the next
+                add(piece, blockStart + pieceStart, first ? QString() : tableHead);
+                first = false;
+                pieceStart = at;
+                rows = 0;
+            }
+            ++rows;
+            at = lineEnd;
+        }
+        add(block.mid(pieceStart), blockStart + pieceStart, first ? QString() : tableHead);
+    };
     const auto append = [&](const QString& block, qsizetype blockStart) {
+        const bool continued = !continuedHead.isEmpty();
+        const QString tableHead = continued ? continuedHead : tableHeadOf(block);
+        continuedHead.clear();
+        if (!tableHead.isEmpty() && (continued || block.size() > kPieceChars || block.count(u'\n') > kTableRows + 1)) {
+            appendTable(block, blockStart, tableHead, continued);
+            return;
+        }
         if (block.size() <= kPieceChars || fenceOf(QStringView(block).left(block.indexOf(u'\n'))).size() > 0) {
-            result.texts.append(block);
-            result.starts.append(blockStart);
+            add(block, blockStart, {});
             return;
         }
         for (qsizetype at = 0; at < block.size();) {
             const qsizetype end = pieceEnd(block, at, kPieceChars);
-            result.texts.append(block.mid(at, end - at));
-            result.starts.append(blockStart + at);
+            add(block.mid(at, end - at), blockStart + at, {});
             at = end;
         }
     };
@@ -203,7 +271,7 @@ void MarkdownBlockModel::setText(const QString& text)
     qsizetype kept = 0;
     if (m_blocks.starts.size() >= 2 && text.size() > m_text.size() && text.startsWith(m_text)) {
         kept = m_blocks.starts.size() - 2;
-        blocks = splitFrom(text, m_blocks.starts.at(kept));
+        blocks = splitFrom(text, m_blocks.starts.at(kept), m_blocks.heads.at(kept));
     } else {
         blocks = splitFrom(text, 0);
     }
@@ -214,6 +282,7 @@ void MarkdownBlockModel::setText(const QString& text)
     const qsizetype common = std::min(newCount, oldCount);
     for (qsizetype row = kept; row < common; ++row) {
         m_blocks.starts[row] = blocks.starts.at(row - kept);
+        m_blocks.heads[row] = blocks.heads.at(row - kept);
         if (blocks.texts.at(row - kept) != m_blocks.texts.at(row)) {
             m_blocks.texts[row] = blocks.texts.at(row - kept);
             emit dataChanged(index(int(row)), index(int(row)));
@@ -223,11 +292,13 @@ void MarkdownBlockModel::setText(const QString& text)
         beginInsertRows({}, int(oldCount), int(newCount) - 1);
         m_blocks.texts.append(blocks.texts.mid(oldCount - kept));
         m_blocks.starts.append(blocks.starts.mid(oldCount - kept));
+        m_blocks.heads.append(blocks.heads.mid(oldCount - kept));
         endInsertRows();
     } else if (newCount < oldCount) {
         beginRemoveRows({}, int(newCount), int(oldCount) - 1);
         m_blocks.texts.resize(newCount);
         m_blocks.starts.resize(newCount);
+        m_blocks.heads.resize(newCount);
         endRemoveRows();
     }
     emit textChanged();

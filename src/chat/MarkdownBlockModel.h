@@ -63,19 +63,25 @@ public:
     // a line break or a blank where there is one), each laid out on its
     // own: a streamed update lays out the growing piece only.
     static constexpr qsizetype kPieceChars = 16384;
+    // A table of more rows than this goes in pieces of at most this many
+    // rows (and kPieceChars), each under the table's own header: Qt reads
+    // a Markdown table in time that grows with the square of its rows.
+    static constexpr qsizetype kTableRows = 100;
 
 signals:
     void textChanged();
 
 private:
-    // The blocks and where each begins in the text.
+    // The blocks, where each begins in the text, and for a piece of a
+    // table after its first the header it is shown under.
     struct Blocks {
         QStringList texts;
         QList<qsizetype> starts;
+        QStringList heads;
     };
     // The blocks of the text from `from`, which is the start of a line
-    // outside any block.
-    static Blocks splitFrom(const QString& text, qsizetype from);
+    // outside any block, or of a table's piece under `head`.
+    static Blocks splitFrom(const QString& text, qsizetype from, const QString& head = {});
 
     QString m_text;
     Blocks m_blocks;

@@ -1,6 +1,10 @@
 #include "chat/MarkdownBlockModel.h"
 
+#include <QTextBlock>
+#include <QTextCursor>
 #include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
 
 #include "TestRegistry.h"
 
@@ -98,6 +102,68 @@ private slots:
                     ? block : MarkdownBlockModel::breakable(MarkdownBlockModel::withTagsAsText(block));
                 QCOMPARE(model.data(model.index(row), MarkdownBlockModel::BlockRole).toString(), shown);
             }
+        }
+    }
+
+    // A long table goes in pieces of whole rows, each a table under the
+    // header row of the whole, so every row is shown as a row of it; a
+    // stream gives the same pieces.
+    void aLongTableGoesInPiecesUnderItsHeader_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("rows");
+        const auto table = [](int rows, const QString& cell) {
+            QString text = u"| id | name | value |\n|:---|---|--:|\n"_s;
+            for (int row = 0; row < rows; ++row)
+                text += u"| %1 | %2 | %3 |\n"_s.arg(row).arg(cell).arg(row * 7);
+            text.chop(1);
+            return text;
+        };
+        QTest::newRow("3,000 short rows") << table(3000, u"quick **brown** fox"_s) << 3000;
+        QTest::newRow("long rows") << table(250, QString(300, u'w')) << 250;
+        QTest::newRow("just over the rows of a piece")
+            << table(int(MarkdownBlockModel::kTableRows) + 1, u"x"_s) << int(MarkdownBlockModel::kTableRows) + 1;
+        QTest::newRow("after a paragraph, before another")
+            << u"The results:\n\n"_s + table(450, u"y"_s) + u"\n\nThat is all."_s << 450;
+    }
+    void aLongTableGoesInPiecesUnderItsHeader()
+    {
+        QFETCH(QString, text);
+        QFETCH(int, rows);
+        const QStringList blocks = MarkdownBlockModel::split(text);
+        QStringList shownRows;
+        int tables = 0;
+        for (const QString& block : blocks) {
+            QTextDocument shown;
+            shown.setMarkdown(block);
+            QTextFrame* root = shown.rootFrame();
+            for (QTextFrame* frame : root->childFrames()) {
+                auto* piece = qobject_cast<QTextTable*>(frame);
+                QVERIFY(piece);
+                ++tables;
+                QCOMPARE(piece->cellAt(0, 0).firstCursorPosition().block().text(), u"id"_s);
+                QVERIFY(piece->rows() <= MarkdownBlockModel::kTableRows + 1);
+                for (int row = 1; row < piece->rows(); ++row)
+                    shownRows.append(piece->cellAt(row, 0).firstCursorPosition().block().text());
+            }
+        }
+        QVERIFY(tables > 1);
+        QCOMPARE(shownRows.size(), rows);
+        for (int row = 0; row < rows; ++row)
+            QCOMPARE(shownRows.at(row), QString::number(row));
+        QVERIFY(blocks.first().startsWith(u"The results:"_s) || blocks.first().startsWith(u"| id |"_s));
+        // Streamed in steps of any size, the rows are those of the whole text.
+        for (const qsizetype step : {qsizetype(37), qsizetype(997)}) {
+            MarkdownBlockModel model;
+            for (qsizetype end = step; end < text.size() + step; end += step)
+                model.setText(text.left(end));
+            QStringList streamed;
+            for (int row = 0; row < model.rowCount(); ++row)
+                streamed.append(model.data(model.index(row), MarkdownBlockModel::BlockRole).toString());
+            QStringList whole;
+            for (const QString& block : blocks)
+                whole.append(MarkdownBlockModel::breakable(MarkdownBlockModel::withTagsAsText(block)));
+            QCOMPARE(streamed, whole);
         }
     }
 

@@ -78,8 +78,11 @@ Column {
                 id: textBlock
                 TextEdit {
                     objectName: "replyText"
+                    // Given through TextLayout, in one layout pass.
+                    readonly property string markdown: slot.block
+                    onMarkdownChanged: TextLayout.setMarkdown(textDocument, markdown)
+                    Component.onCompleted: TextLayout.setMarkdown(textDocument, markdown)
                     width: view.width
-                    text: slot.block
                     textFormat: TextEdit.MarkdownText
                     readOnly: true
                     selectByMouse: true

@@ -51,8 +51,11 @@ Item {
                 id: textBlock
                 TextEdit {
                     objectName: "markdownBlock"
+                    // Given through TextLayout, in one layout pass.
+                    readonly property string markdown: slot.block ?? ""
+                    onMarkdownChanged: TextLayout.setMarkdown(textDocument, markdown)
+                    Component.onCompleted: TextLayout.setMarkdown(textDocument, markdown)
                     width: slot.width
-                    text: slot.block ?? ""
                     textFormat: TextEdit.MarkdownText
                     readOnly: true
                     selectByMouse: true
