@@ -47,13 +47,15 @@ namespace {
 constexpr qsizetype kMaxWebSocketMessageBytes = 1024 * 1024;
 // Before a session pairs, only a pairing request is served.
 constexpr qsizetype kMaxUnpairedMessageBytes = 16 * 1024;
-// A session's messages handed to the main thread and not yet handled:
+// A session's messages handed to the main thread and not yet answered:
 // past these, its frames wait unread.
 constexpr int kMessagesAhead = 4;
-// What a session's socket reads at a time, and what the system holds of
-// what it sends.
-constexpr qint64 kSessionReadBytes = 64 * 1024;
-constexpr qint64 kSessionSendBufferBytes = 128 * 1024;
+// What a connection's socket reads ahead of its reader, and what the
+// system holds of what it sends: what the peer sends while nobody reads
+// waits in the system's buffers, and what it does not take fills the
+// system's few of them soon.
+constexpr qint64 kConnectionReadBytes = 64 * 1024;
+constexpr qint64 kConnectionSendBufferBytes = 128 * 1024;
 
 QByteArray compact(const QJsonObject& object)
 {
@@ -248,8 +250,8 @@ public:
                               QStringLiteral("LocalServer: closed %1 more WebSocket sessions that did not pair in "
                                              "time in the last %2 s, most from %3 (%4)")};
     FloodLog unreadSessions{lcAssistant(), QtInfoMsg,
-                            QStringLiteral("LocalServer: dropped %1 more WebSocket sessions that did not read what "
-                                           "they were sent in the last %2 s, most from %3 (%4)")};
+                            QStringLiteral("LocalServer: dropped %1 more connections that did not read what they "
+                                           "were sent in the last %2 s, most from %3 (%4)")};
     FloodLog otherOriginSockets{lcAssistant(), QtWarningMsg,
                                 QStringLiteral("LocalServer: refused %1 more WebSockets opened by pages of another "
                                                "origin in the last %2 s, most from %3 (%4)")};
@@ -865,6 +867,17 @@ quint64 LocalServer::trackConnection(QSslSocket* socket, const QHostAddress& pee
         }
     });
     connect(socket, &QSslSocket::encryptedBytesWritten, m_network, [this, id] { noteUnsent(id, true); });
+    // A peer that takes nothing of what it is sent for a while is dropped,
+    // whether an answer or a session's frames wait for it.
+    auto* stalled = new QTimer(socket);
+    stalled->setObjectName(QStringLiteral("stalled"));
+    stalled->setSingleShot(true);
+    stalled->setInterval(m_netLimits.readTimeoutMs);
+    connect(stalled, &QTimer::timeout, m_network, [this, id] {
+        if (const auto found = m_connections.find(id); found != m_connections.end())
+            noteDropped(found->second);
+        dropConnection(id);
+    });
     return id;
 }
 
@@ -921,6 +934,7 @@ void LocalServer::dropConnection(quint64 id)
 void LocalServer::forgetConnection(std::map<quint64, Connection>::iterator found)
 {
     m_unsentBytes -= found->second.unsent;
+    countUnsentOf(found->second.address, -found->second.unsent);
     if (!found->second.session.isNull())
         endSession(found->second.session);
     m_connections.erase(found);
@@ -979,6 +993,8 @@ void LocalServer::admitConnection(qintptr descriptor)
         return;
     }
     trackConnection(socket, peer);
+    socket->setReadBufferSize(kConnectionReadBytes);
+    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(kConnectionSendBufferBytes));
     socket->setSslConfiguration(m_sslConfiguration);
     auto* deadline = new QTimer(socket);
     deadline->setSingleShot(true);
@@ -1252,16 +1268,26 @@ void LocalServer::answerConnection(quint64 id, const HTTPResponse& response)
         answer(found->second.socket, response);
 }
 
+// A peer that never reads its answer does not hold the connection: it is
+// dropped once nothing of it went out for a while, or to make room for
+// others' unsent bytes.
 void LocalServer::answer(QSslSocket* socket, const HTTPResponse& response)
 {
+    const Connection* connection = connectionOf(socket);
+    if (!connection) {
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
+    const quint64 id = connection->id;
     setStage(socket, Stage::answered);
     disconnect(socket, &QSslSocket::readyRead, m_network, nullptr);
-    socket->write(localhttp::serialize(response));
-    if (const Connection* connection = connectionOf(socket))
-        noteUnsent(connection->id);
+    const QByteArray bytes = localhttp::serialize(response);
+    if (!admitUnsent(id, bytes.size()))
+        return;
+    socket->write(bytes);
+    noteUnsent(id);
     socket->disconnectFromHost();
-    // A peer that never reads its answer does not hold the connection.
-    QTimer::singleShot(m_netLimits.readTimeoutMs, socket, [socket] { socket->abort(); });
 }
 
 std::optional<QString> LocalServer::extractToken(const HTTPRequest& request)
@@ -1291,16 +1317,6 @@ void LocalServer::beginSession(quint64 id, const QUuid& session, const QByteArra
     connection.stage = Stage::session;
     connection.movedAt = m_clock.elapsed();
     connection.frames->setMaxMessageBytes(paired ? kMaxWebSocketMessageBytes : kMaxUnpairedMessageBytes);
-    // Frames not taken wait in the system's buffers, not in the app's; and
-    // what its peer does not take fills the system's few of them soon.
-    socket->setReadBufferSize(kSessionReadBytes);
-    socket->setSocketOption(QAbstractSocket::SendBufferSizeSocketOption, int(kSessionSendBufferBytes));
-    // A peer that takes nothing of what it is sent for a while is dropped.
-    auto* stalled = new QTimer(socket);
-    stalled->setObjectName(QStringLiteral("stalled"));
-    stalled->setSingleShot(true);
-    stalled->setInterval(m_netLimits.readTimeoutMs);
-    connect(stalled, &QTimer::timeout, m_network, [this, id] { dropConnection(id); });
     connect(socket, &QSslSocket::readyRead, m_network, [this, id] { readFrames(id); });
     socket->write(websocket::upgradeResponse(key));
     noteUnsent(id);
@@ -1332,7 +1348,7 @@ void LocalServer::readFrames(quint64 id)
         QSslSocket& socket = *connection.socket;
         if (socket.bytesAvailable() <= 0)
             return;
-        frames.append(socket.read(std::min(socket.bytesAvailable(), kSessionReadBytes)));
+        frames.append(socket.read(std::min(socket.bytesAvailable(), kConnectionReadBytes)));
         connection.movedAt = m_clock.elapsed();
     }
 }
@@ -1367,8 +1383,7 @@ bool LocalServer::takeFrame(quint64 id, const websocket::Event& event)
         QMetaObject::invokeMethod(
             this,
             [this, id, session = connection.session, payload = event.payload] {
-                handleWebSocketMessage(session, payload);
-                onNetwork([this, id] { messageHandled(id); });
+                runDetached(answerMessage(id, session, payload), lcAssistant, QStringLiteral("LocalServer message"));
             },
             Qt::QueuedConnection);
         break;
@@ -1385,13 +1400,76 @@ void LocalServer::messageHandled(quint64 id)
     readFrames(id);
 }
 
-// What the peer has not taken may grow to the cap; a message given to a
-// connection that holds nothing unsent goes whole.
-bool LocalServer::fits(const Connection& connection, qint64 bytes) const
+void LocalServer::countUnsentOf(const QString& address, qint64 change)
 {
-    const qint64 unsent = connection.socket->bytesToWrite() + connection.socket->encryptedBytesToWrite();
-    const qint64 cap = connection.paired ? m_netLimits.maxUnsentBytes : m_netLimits.maxUnsentUnpairedBytes;
-    return unsent == 0 || unsent + bytes <= cap;
+    if (change == 0)
+        return;
+    const auto found = m_unsentByAddress.find(address);
+    const qint64 now = (found == m_unsentByAddress.end() ? 0 : *found) + change;
+    if (now <= 0)
+        m_unsentByAddress.remove(address);
+    else
+        m_unsentByAddress.insert(address, now);
+}
+
+void LocalServer::noteDropped(const Connection& connection)
+{
+    m_netFloods->unreadSessions.note(
+        connection.address,
+        QStringLiteral("LocalServer: dropped a connection from %1 that does not read what it is sent").arg(connection.address));
+}
+
+// What a session's peer has not taken may grow to its cap, what an
+// address's connections hold to the address's, and what all hold to the
+// bound for all; a message given to a connection, an address or a server
+// that holds nothing unsent goes whole. Over the bound of its address or
+// of all, the connection there that holds most goes first, one that does
+// not read: the one sent to only when it is that one. False when the
+// connection sent to went.
+bool LocalServer::admitUnsent(quint64 id, qint64 bytes)
+{
+    noteUnsent(id);
+    for (;;) {
+        const auto found = m_connections.find(id);
+        if (found == m_connections.end() || !found->second.socket)
+            return false;
+        const Connection& connection = found->second;
+        const QString address = connection.address;
+        if (connection.stage == Stage::session) {
+            const qint64 cap = connection.paired ? m_netLimits.maxUnsentBytes : m_netLimits.maxUnsentUnpairedBytes;
+            if (connection.unsent > 0 && connection.unsent + bytes > cap) {
+                noteDropped(connection);
+                dropConnection(id);
+                return false;
+            }
+        }
+        const qint64 ofAddress = m_unsentByAddress.value(address);
+        const qint64 total = m_unsentBytes;
+        const bool addressOver = ofAddress > 0 && ofAddress + bytes > m_netLimits.maxUnsentPerAddressBytes;
+        const bool totalOver = total > 0 && total + bytes > m_netLimits.maxUnsentTotalBytes;
+        if (!addressOver && !totalOver)
+            return true;
+        // The address that holds most, of those over their bound.
+        QString from = address;
+        if (!addressOver) {
+            for (auto it = m_unsentByAddress.cbegin(); it != m_unsentByAddress.cend(); ++it) {
+                if (it.value() > m_unsentByAddress.value(from))
+                    from = it.key();
+            }
+        }
+        quint64 victim = id;
+        qint64 most = 0;
+        for (const auto& [other, candidate] : m_connections) {
+            if (candidate.address == from && candidate.unsent > most) {
+                victim = other;
+                most = candidate.unsent;
+            }
+        }
+        noteDropped(m_connections.at(victim));
+        dropConnection(victim);
+        if (victim == id)
+            return false;
+    }
 }
 
 void LocalServer::sendFrame(quint64 id, const QByteArray& frame)
@@ -1400,15 +1478,9 @@ void LocalServer::sendFrame(quint64 id, const QByteArray& frame)
     if (found == m_connections.end() || !found->second.socket || found->second.closing
         || found->second.stage != Stage::session)
         return;
-    if (!fits(found->second, frame.size())) {
-        m_netFloods->unreadSessions.note(
-            found->second.address,
-            QStringLiteral("LocalServer: dropped a WebSocket session from %1 that does not read what it is sent")
-                .arg(found->second.address));
-        dropConnection(id);
+    if (!admitUnsent(id, frame.size()))
         return;
-    }
-    found->second.socket->write(frame);
+    m_connections.at(id).socket->write(frame);
     noteUnsent(id);
 }
 
@@ -1429,13 +1501,12 @@ void LocalServer::closeWire(quint64 id, int code, const QString& reason)
     connection.movedAt = m_clock.elapsed();
     endSession(connection.session);
     const QByteArray frame = websocket::closeFrame(code, reason);
-    if (!fits(connection, frame.size())) {
-        dropConnection(id);
+    if (!admitUnsent(id, frame.size()))
         return;
-    }
-    connection.socket->write(frame);
+    QSslSocket* socket = m_connections.at(id).socket;
+    socket->write(frame);
     noteUnsent(id);
-    QTimer::singleShot(m_netLimits.closeWaitMs, connection.socket, [this, id] { dropConnection(id); });
+    QTimer::singleShot(m_netLimits.closeWaitMs, socket, [this, id] { dropConnection(id); });
 }
 
 void LocalServer::noteUnsent(quint64 id, bool wentOut)
@@ -1447,6 +1518,7 @@ void LocalServer::noteUnsent(quint64 id, bool wentOut)
     QSslSocket& socket = *connection.socket;
     const qint64 unsent = socket.bytesToWrite() + socket.encryptedBytesToWrite();
     const qint64 total = m_unsentBytes += unsent - connection.unsent;
+    countUnsentOf(connection.address, unsent - connection.unsent);
     connection.unsent = unsent;
     qint64 most = m_mostUnsentBytes;
     while (total > most && !m_mostUnsentBytes.compare_exchange_weak(most, total)) {
@@ -1900,47 +1972,62 @@ void LocalServer::recheckSessions()
     }
 }
 
-void LocalServer::handleWebSocketMessage(const QUuid& id, const QByteArray& payload)
+QCoro::Task<void> LocalServer::answerMessage(quint64 connection, QUuid session, QByteArray payload)
+{
+    QPointer<LocalServer> self(this);
+    try {
+        QCoro::Task<void> handling = handleWebSocketMessage(session, std::move(payload));
+        co_await handling;
+    } catch (const std::exception& error) {
+        qCWarning(lcAssistant).noquote() << "LocalServer: a device's message failed:" << error.what();
+    }
+    // Its next messages are read once this one's answer is on its way.
+    if (self)
+        onNetwork([this, connection] { messageHandled(connection); });
+}
+
+QCoro::Task<void> LocalServer::handleWebSocketMessage(QUuid id, QByteArray payload)
 {
     Session* session = m_sessions.value(id);
     if (!session)
-        return;
+        co_return;
     const std::optional<SyncEnvelope::IncomingAction> action = SyncEnvelope::parseIncoming(payload);
     if (!session->token) {
         // Before a valid token only pairing is served.
         const auto* pairing = action ? std::get_if<SyncEnvelope::PairingRequest>(&*action) : nullptr;
         if (!pairing) {
             closeSession(id, websocket::kClosePolicyViolated, QStringLiteral("unauthorized"));
-            return;
+            co_return;
         }
         pairOverSocket(id, pairing->pin, pairing->deviceName);
-        return;
+        co_return;
     }
     ++session->messageCount;
     if (session->connectedAt.secsTo(QDateTime::currentDateTimeUtc()) > m_limits.sessionLifetimeSeconds) {
         qCInfo(lcVm).noquote() << QStringLiteral("WebSocket session expired for %1 (24h timeout)").arg(uuidText(id));
         closeSession(id, websocket::kClosePolicyViolated, QStringLiteral("session expired"));
-        return;
+        co_return;
     }
     if (!m_pairingManager || !m_pairingManager->validate(*session->token)) {
         qCInfo(lcVm).noquote() << QStringLiteral("WebSocket token revoked for %1 — disconnecting").arg(uuidText(id));
         closeSession(id, websocket::kClosePolicyViolated, QStringLiteral("unauthorized"));
-        return;
+        co_return;
     }
     if (!action)
-        return;
+        co_return;
     if (const auto* send = std::get_if<SyncEnvelope::SendMessage>(&*action)) {
         runDetached(sendFromDevice(id, send->conversationID, send->text), lcAssistant,
                     QStringLiteral("LocalServer send"));
     } else if (const auto* pairing = std::get_if<SyncEnvelope::PairingRequest>(&*action)) {
         pairOverSocket(id, pairing->pin, pairing->deviceName);
     } else if (const auto* select = std::get_if<SyncEnvelope::SelectConversation>(&*action)) {
-        runDetached(sendConversationDetail(id, select->conversationID, true), lcAssistant,
-                    QStringLiteral("LocalServer conversation"));
+        QCoro::Task<void> sending = sendConversationDetail(id, select->conversationID, true);
+        co_await sending;
     } else if (std::holds_alternative<SyncEnvelope::CancelRequest>(*action)) {
         handleCancel();
     } else {
-        runDetached(sendConversationList(id), lcAssistant, QStringLiteral("LocalServer conversation list"));
+        QCoro::Task<void> sending = sendConversationList(id);
+        co_await sending;
     }
 }
 

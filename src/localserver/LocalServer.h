@@ -96,6 +96,10 @@ public:
         // goes whole, however large.
         qint64 maxUnsentBytes = 8 << 20;
         qint64 maxUnsentUnpairedBytes = 64 << 10;
+        // What all connections of one address, and all together, may
+        // leave unsent, answers to requests included.
+        qint64 maxUnsentPerAddressBytes = 16 << 20;
+        qint64 maxUnsentTotalBytes = 64 << 20;
         // For the peer's answer to a session's close, then the socket goes.
         int closeWaitMs = 2000;
         // A flood of lines of one kind is written as a count once per window.
@@ -276,7 +280,11 @@ private:
     bool takeFrame(quint64 id, const websocket::Event& event);
     void messageHandled(quint64 id);
     void sendFrame(quint64 id, const QByteArray& frame);
-    bool fits(const Connection& connection, qint64 bytes) const;
+    // Whether `bytes` more may wait unsent on the connection; makes room
+    // by dropping those that do not read.
+    bool admitUnsent(quint64 id, qint64 bytes);
+    void countUnsentOf(const QString& address, qint64 change);
+    void noteDropped(const Connection& connection);
     void closeWire(quint64 id, int code, const QString& reason);
     // Counts its unsent bytes again; `wentOut`: some were just sent.
     void noteUnsent(quint64 id, bool wentOut = false);
@@ -299,7 +307,10 @@ private:
     bool isOwnHost(const QString& host) const;
     static bool isOwnName(QString host, QString hostName, const QStringList& localDomains);
 
-    void handleWebSocketMessage(const QUuid& id, const QByteArray& payload);
+    // A session's message, until what it asks is sent; then the network
+    // thread reads its next.
+    QCoro::Task<void> answerMessage(quint64 connection, QUuid session, QByteArray payload);
+    QCoro::Task<void> handleWebSocketMessage(QUuid id, QByteArray payload);
     void closeSession(const QUuid& id, int code, const QString& reason);
     void recheckSessions();
     void sendTo(const QUuid& id, const QByteArray& envelope);
@@ -388,6 +399,7 @@ private:
     std::optional<QFuture<std::optional<QByteArray>>> m_slackSecret;
     // Every open connection by the order it came in, oldest first.
     std::map<quint64, Connection> m_connections;
+    QHash<QString, qint64> m_unsentByAddress;  // what each address's connections hold unsent
     quint64 m_lastConnectionID = 0;
     QHash<QString, Openings> m_openings;
     QTimer* m_acceptRetry = nullptr;

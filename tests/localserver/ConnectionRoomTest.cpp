@@ -56,6 +56,8 @@ private slots:
         QTest::newRow("unpaired sessions from 8 loopback addresses") << "ws" << false << 8;
         QTest::newRow("half-open TLS from 8 loopback addresses") << "tcp" << false << 8;
         QTest::newRow("idle TLS from 8 loopback addresses") << "tls" << false << 8;
+        QTest::newRow("half-sent requests from 16 loopback addresses") << "partial" << false << 16;
+        QTest::newRow("half-sent frames from 16 loopback addresses") << "frame" << false << 16;
         QTest::newRow("unpaired sessions from the network and loopback") << "ws" << true << 6;
         QTest::newRow("half-open TLS from the network and loopback") << "tcp" << true << 6;
     }
@@ -91,7 +93,7 @@ private slots:
         }
         for (const auto& holder : holders)
             QTRY_VERIFY_WITH_TIMEOUT(holder->held().has_value(), kWait);
-        if (kind == QLatin1String("ws"))
+        if (kind == QLatin1String("ws") || kind == QLatin1String("frame"))
             QVERIFY(fixture.server.webSocketCount() <= limits.maxUnprovenConnections * (network ? 2 : 1));
 
         // The paired device, over IPv6 from the network where it is open.

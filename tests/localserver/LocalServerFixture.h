@@ -14,6 +14,7 @@
 #include "TestDataFolder.h"
 
 #include <QAbstractEventDispatcher>
+#include <QAbstractSocket>
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -478,10 +479,12 @@ private:
 // read, as a device that means harm does.
 class Flood {
 public:
-    Flood(const QString& kind, int port, int count)
+    // `count` sessions, from each of `sources` when given.
+    Flood(const QString& kind, int port, int count, const QStringList& sources = {})
     {
-        m_process.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("flood"), kind,
-                                  QStringLiteral("127.0.0.1"), QString::number(port), QString::number(count)});
+        m_process.start(kPython, QStringList{QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("flood"), kind,
+                                             QStringLiteral("127.0.0.1"), QString::number(port), QString::number(count)}
+                                     + sources);
     }
     ~Flood()
     {
@@ -507,6 +510,31 @@ private:
     }
     QProcess m_process;
     QByteArray m_out;
+};
+
+// Counts the socket activity handled on this thread, the window's.
+class SocketWorkHere : public QObject {
+public:
+    SocketWorkHere() { QCoreApplication::instance()->installEventFilter(this); }
+    ~SocketWorkHere() override { QCoreApplication::instance()->removeEventFilter(this); }
+    int count() const { return m_count; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::SockAct) {
+            for (QObject* object = watched; object; object = object->parent()) {
+                if (qobject_cast<QAbstractSocket*>(object)) {
+                    ++m_count;
+                    break;
+                }
+            }
+        }
+        return false;
+    }
+
+private:
+    int m_count = 0;
 };
 
 // The files this process has open.

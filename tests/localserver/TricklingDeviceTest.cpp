@@ -1,40 +1,10 @@
 #include "LocalServerFixture.h"
 #include "TestRegistry.h"
 
-#include <QAbstractSocket>
 #include <QDeadlineTimer>
 #include <QScopeGuard>
 
 using namespace lstest;
-
-namespace {
-
-// Counts the socket activity handled on this thread, the window's.
-class SocketWorkHere : public QObject {
-public:
-    SocketWorkHere() { QCoreApplication::instance()->installEventFilter(this); }
-    ~SocketWorkHere() override { QCoreApplication::instance()->removeEventFilter(this); }
-    int count() const { return m_count; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override
-    {
-        if (event->type() == QEvent::SockAct) {
-            for (QObject* object = watched; object; object = object->parent()) {
-                if (qobject_cast<QAbstractSocket*>(object)) {
-                    ++m_count;
-                    break;
-                }
-            }
-        }
-        return false;
-    }
-
-private:
-    int m_count = 0;
-};
-
-} // namespace
 
 // A device that trickles its requests, a byte per TLS record over many
 // connections, holds neither the window nor this computer's requests: the

@@ -13,13 +13,20 @@ the self-signed certificate.
       prints OPEN, MSG <text> per message, CLOSED <code> at the end, or
       REFUSED <status> when the upgrade is answered otherwise.
 
-  localserver_client.py flood KIND HOST PORT COUNT
-      Opens COUNT WebSocket sessions without a token and, once all are open
+  localserver_client.py flood KIND HOST PORT COUNT [SOURCE ...]
+      Opens COUNT WebSocket sessions without a token (from each source
+      address, when given) and, once all are open
       (prints OPEN), sends on each without end and never reads what comes
       back: KIND ping (pings), pair (pairing requests with a wrong PIN) or
       idle (nothing at all, until stdin closes).
       Its sockets hold little of what comes. Prints DROPPED <count> once the
       server ended every one of them.
+
+  localserver_client.py pump HOST PORT COUNT PATH
+      Opens COUNT connections, each GETs PATH and then sends bytes without
+      end after its request, as pipelined requests, reading nothing: prints
+      SENT <MiB> after every 64 MiB sent by all, and STUCK <MiB> once none
+      could send anything for 5 seconds (the server reads no more).
 
   localserver_client.py raw PORT PIECE [PIECE ...]
       Sends the pieces of one request as separate writes, each after the
@@ -29,8 +36,9 @@ the self-signed certificate.
       Opens COUNT connections from each source address at once and holds
       them until stdin closes: KIND tcp (no TLS handshake), tls (a finished
       handshake, no request), partial (the first line of a request, the
-      rest never sent) or ws (a WebSocket session without a token).
-      Prints HELD <number that opened>.
+      rest never sent), ws (a WebSocket session without a token) or frame
+      (such a session with the first bytes of a message, the rest never
+      sent). Prints HELD <number that opened>.
 
   localserver_client.py unread HOST PORT PATH [AUTHORIZATION]
       GETs PATH and reads nothing of the answer past its first byte until
@@ -76,6 +84,15 @@ the self-signed certificate.
       ws (a WebSocket session without a token).
       Prints CHURNING once every connection was tried, OPENED <number> after
       each further thousand, and REOPENED <number> at the end.
+
+  localserver_client.py hoard KIND HOST PORT COUNT AUTHORIZATION TARGET SOURCE [SOURCE ...]
+      Opens COUNT connections from each source address, each sending
+      AUTHORIZATION (empty: none), whose sockets hold little of what comes
+      and which never read it: KIND http (GET TARGET, the path) or ws (a
+      WebSocket session that asks for the conversation whose id is TARGET
+      without end). Prints OPEN once every one is open, then ANSWERED once
+      it read the first byte of each answer or each was ended (http), or
+      DROPPED <count> once the server ended every one of them (ws).
 
   localserver_client.py page CHROMIUM URL SCRIPT [CHROMIUM-ARGUMENT ...]
       Opens URL in headless Chromium, driven over its DevTools protocol,
@@ -196,12 +213,21 @@ async def hold(kind, host, port, count, sources):
                     "wss://%s:%d/ws" % (url_host(host), port), ssl=context(), ping_interval=None,
                     open_timeout=30, local_addr=(source, 0)))
             else:
-                tls = context() if kind in ("tls", "partial") else None
+                tls = context() if kind in ("tls", "partial", "frame") else None
                 reader, writer = await asyncio.wait_for(asyncio.open_connection(
                     host, port, ssl=tls, server_hostname=host if tls else None,
                     local_addr=(source, 0)), 30)
                 if kind == "partial":
                     writer.write(b"GET /api/status HTTP/1.1\r\n")
+                    await writer.drain()
+                if kind == "frame":
+                    writer.write(("GET /ws HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
+                                  "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                  "Sec-WebSocket-Version: 13\r\n\r\n" % (url_host(host), port)).encode())
+                    answer = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+                    if not answer.startswith(b"HTTP/1.1 101"):
+                        raise OSError("no upgrade")
+                    writer.write(websocket_frame(0x1, b"x" * 1000)[:500])
                     await writer.drain()
                 held.append((reader, writer))
         except Exception:
@@ -442,7 +468,7 @@ def websocket_frame(opcode, payload):
     return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
 
 
-def flood(kind, host, port, count):
+def flood(kind, host, port, count, sources):
     if kind in ("ping", "idle"):
         frame = websocket_frame(0x9, b"p" * 125)
     else:
@@ -450,9 +476,11 @@ def flood(kind, host, port, count):
                                                  "data": {"pin": "wrong", "deviceName": "Flood"}}).encode())
     burst = frame * max(1, 16384 // len(frame))
     sessions = []
-    for _ in range(count):
+    for source in [source for source in sources or [None] for _ in range(count)]:
         plain = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
         plain.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        if source:
+            plain.bind((source, 0))
         plain.connect((host, port))
         tls = context().wrap_socket(plain, server_hostname=host)
         key = "dGhlIHNhbXBsZSBub25jZQ=="
@@ -485,11 +513,129 @@ def flood(kind, host, port, count):
             pass
         with lock:
             dropped[0] += 1
-            if dropped[0] == count:
-                say("DROPPED %d" % count)
+            if dropped[0] == len(sessions):
+                say("DROPPED %d" % len(sessions))
 
     for tls in sessions:
         threading.Thread(target=send, args=(tls,), daemon=True).start()
+    sys.stdin.read()
+
+
+def pump(host, port, count, path):
+    import select
+    lock = threading.Lock()
+    sent = [0, 0]  # bytes, the last 64 MiB mark said
+    last = [time.monotonic()]
+    request = request_bytes(host, path)
+    filler = request * max(1, 65536 // len(request))
+
+    def one():
+        try:
+            plain = socket.create_connection((host, port), timeout=60)
+            tls = context().wrap_socket(plain, server_hostname=host)
+            tls.sendall(request)
+            tls.settimeout(None)
+            while True:
+                tls.sendall(filler)
+                with lock:
+                    sent[0] += len(filler)
+                    last[0] = time.monotonic()
+                    while sent[0] >= sent[1] + (64 << 20):
+                        sent[1] += 64 << 20
+                        say("SENT %d" % (sent[1] >> 20))
+        except OSError as error:
+            say("FAILED %s" % error)
+
+    for _ in range(count):
+        threading.Thread(target=one, daemon=True).start()
+    while True:
+        time.sleep(0.5)
+        with lock:
+            if time.monotonic() - last[0] > 5:
+                say("STUCK %d" % (sent[0] >> 20))
+                break
+    sys.stdin.read()
+
+
+def hoard(kind, host, port, count, authorization, target, sources):
+    auth = ("Authorization: %s\r\n" % authorization) if authorization else ""
+    if kind == "ws":
+        request = ("GET /ws HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n%s\r\n"
+                   % (url_host(host), port, auth)).encode()
+        ask = websocket_frame(0x1, json.dumps({"type": "selectConversation",
+                                               "data": {"conversationID": target}}).encode())
+    else:
+        request = ("GET %s HTTP/1.1\r\nHost: %s\r\n%s\r\n" % (target, url_host(host), auth)).encode()
+    lock = threading.Lock()
+    opened = []
+    failures = []
+    dropped = [0]
+
+    def open_one(source):
+        try:
+            plain = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
+            plain.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+            plain.bind((source, 0))
+            plain.settimeout(60)
+            plain.connect((host, port))
+            tls = context().wrap_socket(plain, server_hostname=host)
+            tls.sendall(request)
+            if kind == "ws":
+                answer = b""
+                while b"\r\n\r\n" not in answer:
+                    chunk = tls.recv(1)
+                    if not chunk:
+                        raise OSError("no upgrade")
+                    answer += chunk
+                if not answer.startswith(b"HTTP/1.1 101"):
+                    raise OSError(answer.decode("latin-1").split("\r\n")[0])
+            with lock:
+                opened.append(tls)
+        except Exception as error:
+            with lock:
+                failures.append(str(error))
+
+    # One after the other from each source: the server's rooms for
+    # handshakes hold them all.
+    def open_from(source):
+        for _ in range(count):
+            open_one(source)
+
+    openers = [threading.Thread(target=open_from, args=(source,)) for source in sources]
+    for opener in openers:
+        opener.start()
+    for opener in openers:
+        opener.join()
+    if failures:
+        say("FAILED %d: %s" % (len(failures), failures[0]))
+        return
+    say("OPEN")
+
+    def send(tls):
+        try:
+            tls.settimeout(None)
+            while True:
+                tls.sendall(ask)
+        except (OSError, ValueError):
+            pass
+        with lock:
+            dropped[0] += 1
+            if dropped[0] == len(opened):
+                say("DROPPED %d" % len(opened))
+
+    if kind == "http":
+        # The first byte of each answer, and nothing more.
+        for tls in opened:
+            try:
+                tls.settimeout(None)
+                tls.recv(1)
+            except OSError:
+                pass
+        say("ANSWERED")
+    else:
+        for tls in opened:
+            threading.Thread(target=send, args=(tls,), daemon=True).start()
     sys.stdin.read()
 
 
@@ -576,7 +722,11 @@ if __name__ == "__main__":
     elif sys.argv[1] == "trickle":
         trickle(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), int(sys.argv[5]))
     elif sys.argv[1] == "flood":
-        flood(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]))
+        flood(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:])
+    elif sys.argv[1] == "pump":
+        pump(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5])
+    elif sys.argv[1] == "hoard":
+        hoard(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6], sys.argv[7], sys.argv[8:])
     elif sys.argv[1] == "guess":
         guess(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:])
     else:
