@@ -708,12 +708,12 @@ int LocalServer::rankOf(const Connection& connection) const
 }
 
 // A connection whose peer owes the next bytes of the step it just began
-// (its handshake's next flight, its first request once the handshake is
-// done) is given a moment for them: a busy peer is not taken for one that
-// holds its connection.
+// (its first bytes once connected, its handshake's next flight, its first
+// request once the handshake is done) is given a moment for them: a busy
+// peer is not taken for one that holds its connection.
 bool LocalServer::inGrace(const Connection& connection, qint64 now) const
 {
-    const bool begun = connection.stage == Stage::handshaking
+    const bool begun = connection.stage == Stage::silent || connection.stage == Stage::handshaking
                        || (connection.stage == Stage::reading && connection.reader && connection.reader->received().isEmpty());
     return begun && now - connection.movedAt < m_netLimits.handshakeGraceMs;
 }

@@ -78,9 +78,10 @@ public:
         int maxUnprovenConnections = 32;
         int maxUnprovenPerAddress = 8;
         int handshakeTimeoutMs = 5000;     // for the TLS handshake to finish
-        // A connection whose peer owes its handshake's next flight, or its
-        // first request after the handshake, is not closed for room this
-        // soon: a busy peer is not taken for one that holds it.
+        // A connection whose peer owes its first bytes, its handshake's
+        // next flight, or its first request after the handshake, is not
+        // closed for room this soon: a busy peer is not taken for one that
+        // holds it.
         int handshakeGraceMs = 1000;
         int readTimeoutMs = 10000;         // for a whole request to arrive
         int unpairedSessionMs = 10000;     // for a session without a token to pair

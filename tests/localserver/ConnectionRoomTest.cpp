@@ -4,6 +4,7 @@
 #include "TestRegistry.h"
 
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 using namespace lstest;
@@ -157,7 +158,8 @@ private slots:
         ServerFixture fixture(limits);
         const int port = fixture.server.assignedPort();
         const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
-        HeldAnswer device(port, QStringLiteral("/api/status"), QStringLiteral("Bearer ") + token, true);
+        HeldAnswer device(port, QStringLiteral("/api/status"), QStringLiteral("Bearer ") + token,
+                          HeldAnswer::Pause::beforeRequest);
         QVERIFY(device.waiting(kWait));
 
         const QString host = QStringLiteral("127.0.0.1");
@@ -317,6 +319,75 @@ private slots:
         QTest::newRow("unpaired sessions from this computer's address, past the room") << "ws" << 1 << 48;
     }
     void churnOnThisComputerKeepsNobodyOut() { expectServedDuringChurn(false); }
+
+    // This computer's connection whose first bytes come late (its client
+    // busy between connecting and its handshake) while abandoned handshakes
+    // from its address churn past the room: it is not closed for them, and
+    // it is served once it speaks.
+    void aConnectionWhoseFirstBytesAreLateIsServed()
+    {
+        LocalServer::Limits limits;
+        // Its moment and its time to shake hands outlast any busy machine.
+        limits.handshakeGraceMs = 600000;
+        limits.handshakeTimeoutMs = 600000;
+        ServerFixture fixture(limits);
+        const int port = fixture.server.assignedPort();
+        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+        HeldAnswer device(port, QStringLiteral("/api/status"), QStringLiteral("Bearer ") + token,
+                          HeldAnswer::Pause::beforeHandshake);
+        QVERIFY(device.waiting(kWait));
+        QTRY_COMPARE_WITH_TIMEOUT(fixture.server.connectionCount(), 1, kWait);
+
+        const QString host = QStringLiteral("127.0.0.1");
+        Churner churner(QStringLiteral("refuse"), host, port, 80, {host});
+        QTRY_VERIFY_WITH_TIMEOUT(churner.reopened() >= 1000 || churner.ended(), kWait);
+        QVERIFY2(churner.reopened() >= 1000, qPrintable(churner.ended().value_or(QString())));
+        const QString finished = device.finish(kWait);
+        QVERIFY2(finished.startsWith(QStringLiteral("STATUS 200 ")),
+                 qPrintable(finished + QStringLiteral(", %1 closed for room").arg(fixture.server.connectionsClosedForRoom())));
+    }
+
+    // The same abandoned handshakes beside a load of the test's own on every
+    // core, as a busy machine has it: one paired session after another
+    // opens and stays, and this computer is served each time.
+    void pairedSessionsOutlastChurnBesideLoad()
+    {
+        ServerFixture fixture;
+        const int port = fixture.server.assignedPort();
+        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+        std::vector<std::unique_ptr<QProcess>> load;
+        const auto stopLoad = qScopeGuard([&] {
+            for (const auto& process : load) {
+                process->kill();
+                process->waitForFinished();
+            }
+        });
+        for (int i = 0; i < QThread::idealThreadCount(); ++i) {
+            auto& process = load.emplace_back(std::make_unique<QProcess>());
+            process->setStandardOutputFile(QProcess::nullDevice());
+            process->start(QStringLiteral("nice"), {QStringLiteral("-n"), QStringLiteral("10"),
+                                                    QStringLiteral("sha256sum"), QStringLiteral("/dev/zero")});
+        }
+        const QString host = QStringLiteral("127.0.0.1");
+        Churner churner(QStringLiteral("refuse"), host, port, 160, {host});
+        QTRY_VERIFY_WITH_TIMEOUT(churner.churning() || churner.ended(), kWait);
+        QVERIFY2(churner.churning(), qPrintable(churner.ended().value_or(QString())));
+
+        constexpr int kSessions = 10;
+        std::vector<std::unique_ptr<WebSocketClient>> devices;
+        for (int i = 0; i < kSessions; ++i) {
+            auto& device = devices.emplace_back(
+                std::make_unique<WebSocketClient>(QStringLiteral("wss://%1:%2/ws?token=%3").arg(host).arg(port).arg(token)));
+            QTRY_VERIFY_WITH_TIMEOUT(!device->messages("conversationList").isEmpty() || device->closed(), kWait);
+            QVERIFY2(!device->closed(), qPrintable(QStringLiteral("session %1: %2").arg(i).arg(device->closeLine().value_or(QString()))));
+            QCOMPARE(servedOf(host, port, QStringLiteral("/api/status"), 1), 1);
+        }
+        fixture.server.publishProcessing(true);
+        for (const auto& device : devices)
+            QTRY_VERIFY_WITH_TIMEOUT(device->messages("agentStatus").size() == 2 || device->closed(), kWait);
+        for (const auto& device : devices)
+            QVERIFY2(!device->closed(), qPrintable(device->closeLine().value_or(QString())));
+    }
 
     // Connections opened and reset at once from one address, while the
     // server's network thread is busy and then as fast as it takes them:

@@ -575,15 +575,19 @@ private:
 };
 
 // A GET whose answer is read no further than its first byte until told:
-// the answer stays under way meanwhile. Or, `late`, one whose request is
-// not sent until told, its TLS handshake done.
+// the answer stays under way meanwhile. Or one whose request is not sent
+// until told, its TLS handshake done; or one connected that begins its
+// handshake only when told.
 class HeldAnswer {
 public:
-    HeldAnswer(int port, const QString& path, const QString& authorization, bool late = false)
-        : m_stop(late ? "HANDSHAKEN" : "ANSWERING")
+    enum class Pause { inAnswer, beforeRequest, beforeHandshake };
+    HeldAnswer(int port, const QString& path, const QString& authorization, Pause pause = Pause::inAnswer)
+        : m_stop(pause == Pause::inAnswer ? "ANSWERING" : pause == Pause::beforeRequest ? "HANDSHAKEN" : "CONNECTED")
     {
-        m_process.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT),
-                                  late ? QStringLiteral("late") : QStringLiteral("unread"), QStringLiteral("127.0.0.1"),
+        const QString mode = pause == Pause::inAnswer        ? QStringLiteral("unread")
+                             : pause == Pause::beforeRequest ? QStringLiteral("late")
+                                                             : QStringLiteral("mute");
+        m_process.start(kPython, {QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), mode, QStringLiteral("127.0.0.1"),
                                   QString::number(port), path, authorization});
     }
     ~HeldAnswer()

@@ -50,6 +50,10 @@ the self-signed certificate.
       The same, but it waits for the line after its TLS handshake, before
       it sends its request: prints HANDSHAKEN, then STATUS … or FAILED.
 
+  localserver_client.py mute HOST PORT PATH [AUTHORIZATION]
+      The same, but it waits for the line once connected, before its TLS
+      handshake begins: prints CONNECTED, then STATUS … or FAILED.
+
   localserver_client.py guess HOST PORT BODY SOURCE [SOURCE ...]
       Posts BODY to /api/pair once from each source address, one after the
       other, and prints the status of each answer on a line of its own.
@@ -276,12 +280,15 @@ def request_bytes(host, path, authorization=None):
     return (request + "Connection: close\r\n\r\n").encode()
 
 
-def unread(host, port, path, authorization, late):
+def unread(host, port, path, authorization, late, mute=False):
     plain = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
     plain.connect((host, port))
-    tls = context().wrap_socket(plain, server_hostname=host)
+    if mute:
+        say("CONNECTED")
+        sys.stdin.readline()
     answer = bytearray()
     try:
+        tls = context().wrap_socket(plain, server_hostname=host)
         if late:
             say("HANDSHAKEN")
             sys.stdin.readline()
@@ -714,9 +721,9 @@ if __name__ == "__main__":
         asyncio.run(churn(sys.argv[2], sys.argv[3], int(sys.argv[4]), int(sys.argv[5]), sys.argv[6:]))
     elif sys.argv[1] == "page":
         asyncio.run(page(sys.argv[2], sys.argv[3], sys.argv[4], sys.argv[5:]))
-    elif sys.argv[1] in ("unread", "late"):
+    elif sys.argv[1] in ("unread", "late", "mute"):
         unread(sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5] if len(sys.argv) > 5 else None,
-               sys.argv[1] == "late")
+               sys.argv[1] == "late", sys.argv[1] == "mute")
     elif sys.argv[1] == "crowd":
         crowd(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
     elif sys.argv[1] == "trickle":
