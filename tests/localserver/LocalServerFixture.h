@@ -475,31 +475,27 @@ private:
     QByteArray m_out;
 };
 
-// WebSocket sessions without a token that send without end and never
-// read, as a device that means harm does.
-class Flood {
+// A mode of the client of the server's tests, run until it goes, and
+// what it printed so far.
+class PrintingClient {
 public:
-    // `count` sessions, from each of `sources` when given.
-    Flood(const QString& kind, int port, int count, const QStringList& sources = {})
+    explicit PrintingClient(const QStringList& arguments)
     {
-        m_process.start(kPython, QStringList{QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("flood"), kind,
-                                             QStringLiteral("127.0.0.1"), QString::number(port), QString::number(count)}
-                                     + sources);
+        m_process.start(kPython, QStringList{QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT)} + arguments);
     }
-    ~Flood()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-    bool open() { return read().contains("OPEN\n"); }
-    // The server ended every one of them.
-    bool dropped() { return read().contains("DROPPED"); }
+    ~PrintingClient() { stop(); }
+    bool saw(const QByteArray& word) { return read().contains(word); }
     // It failed or ended: what it printed.
     std::optional<QString> failed()
     {
         if (!read().contains("FAILED") && m_process.state() != QProcess::NotRunning)
             return std::nullopt;
         return QString::fromUtf8(m_out + m_process.readAllStandardError());
+    }
+    void stop()
+    {
+        m_process.kill();
+        m_process.waitForFinished();
     }
 
 private:
@@ -510,6 +506,22 @@ private:
     }
     QProcess m_process;
     QByteArray m_out;
+};
+
+// WebSocket sessions without a token that send without end and never
+// read, as a device that means harm does.
+class Flood : public PrintingClient {
+public:
+    // `count` sessions, from each of `sources` when given.
+    Flood(const QString& kind, int port, int count, const QStringList& sources = {})
+        : PrintingClient(QStringList{QStringLiteral("flood"), kind, QStringLiteral("127.0.0.1"), QString::number(port),
+                                     QString::number(count)}
+                         + sources)
+    {
+    }
+    bool open() { return saw("OPEN\n"); }
+    // The server ended every one of them.
+    bool dropped() { return saw("DROPPED"); }
 };
 
 // Counts the socket activity handled on this thread, the window's.

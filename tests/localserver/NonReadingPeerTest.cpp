@@ -14,38 +14,15 @@ namespace {
 
 // Peers from many addresses that ask the app for answers and never read
 // them, as devices that mean harm do, until the holder goes.
-class Hoard {
+class Hoard : public PrintingClient {
 public:
     Hoard(const QString& kind, int port, int perSource, const QString& authorization, const QString& target,
           const QStringList& sources)
+        : PrintingClient(QStringList{QStringLiteral("hoard"), kind, QStringLiteral("127.0.0.1"), QString::number(port),
+                                     QString::number(perSource), authorization, target}
+                         + sources)
     {
-        m_process.start(kPython, QStringList{QStringLiteral(TOVIMBLE_LOCALSERVER_CLIENT), QStringLiteral("hoard"), kind,
-                                             QStringLiteral("127.0.0.1"), QString::number(port),
-                                             QString::number(perSource), authorization, target}
-                                     + sources);
     }
-    ~Hoard() { stop(); }
-    bool saw(const QByteArray& word) { return read().contains(word); }
-    std::optional<QString> failed()
-    {
-        if (!read().contains("FAILED") && m_process.state() != QProcess::NotRunning)
-            return std::nullopt;
-        return QString::fromUtf8(m_out + m_process.readAllStandardError());
-    }
-    void stop()
-    {
-        m_process.kill();
-        m_process.waitForFinished();
-    }
-
-private:
-    const QByteArray& read()
-    {
-        m_out += m_process.readAllStandardOutput();
-        return m_out;
-    }
-    QProcess m_process;
-    QByteArray m_out;
 };
 
 } // namespace
