@@ -16,9 +16,9 @@ QUrl SaveLocations::fileIn(const QUrl& folder, const QString& name)
     return path.isEmpty() ? QUrl() : QUrl::fromLocalFile(QDir(path).filePath(name));
 }
 
-QVariantMap SaveLocations::choose(const QUrl& chosen, const QString& proposedName)
+QVariantMap SaveLocations::choose(const QUrl& chosen, const QString& proposedName, const QUrl& shownFolder)
 {
-    const SaveDestination::Choice choice = SaveDestination::choose(chosen, proposedName);
+    const SaveDestination::Choice choice = SaveDestination::choose(chosen, proposedName, shownFolder);
     const QFileInfo file(choice.path);
     return {
         {QStringLiteral("url"), choice.path.isEmpty() ? QUrl() : QUrl::fromLocalFile(choice.path)},
@@ -29,6 +29,7 @@ QVariantMap SaveLocations::choose(const QUrl& chosen, const QString& proposedNam
         {QStringLiteral("problem"), choice.problem},
         {QStringLiteral("newFolder"), choice.newFolder},
         {QStringLiteral("replaces"), choice.replaces},
+        {QStringLiteral("linkTarget"), choice.linkTarget},
     };
 }
 

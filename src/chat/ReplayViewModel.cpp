@@ -3,7 +3,6 @@
 #include "assistant/ReplayStore.h"
 #include "chat/ChatListModels.h"
 #include "core/DetachedTask.h"
-#include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/SaveDestination.h"
 #include "core/Text.h"
@@ -190,28 +189,24 @@ void ReplayViewModel::prepareExport()
     runDetached(fetch(QPointer<ReplayViewModel>(this), m_store, m_snapshot.turnID), lcAssistant, u"ReplayViewModel: export"_s);
 }
 
-void ReplayViewModel::writeExport(const QUrl& file)
+void ReplayViewModel::writeExport(const QUrl& file, bool replace)
 {
     if (m_bundle.isEmpty() || m_exporting || SaveDestination::localPath(file).isEmpty())
         return;
     setExportState(true, QString(), QString());
-    auto write = [](QPointer<ReplayViewModel> self, QByteArray bytes, QUrl file, QString proposedName) -> QCoro::Task<> {
-        auto error = std::make_shared<QString>();
-        auto path = std::make_shared<QString>();
-        auto written = std::make_shared<bool>(false);
-        QCoro::Task<void> writing = runOnWorker(QThreadPool::globalInstance(), [bytes, file, proposedName, path, error, written] {
-            *path = SaveDestination::filePath(file, proposedName);
-            *written = writeFileAtomically(*path, bytes, error.get());
+    const SaveDestination::Existing existing = replace ? SaveDestination::Existing::replace : SaveDestination::Existing::keep;
+    auto write = [](QPointer<ReplayViewModel> self, QByteArray bytes, QUrl file, QString proposedName,
+                    SaveDestination::Existing existing) -> QCoro::Task<> {
+        auto saved = std::make_shared<SaveDestination::Saved>();
+        QCoro::Task<void> writing = runOnWorker(QThreadPool::globalInstance(), [bytes, file, proposedName, existing, saved] {
+            *saved = SaveDestination::save(file, proposedName, existing, bytes);
         });
         co_await writing;
         if (!self)
             co_return;
-        if (*written)
-            self->setExportState(false, QString(), *path);
-        else
-            self->setExportState(false, *error, QString());
+        self->setExportState(false, saved->error, saved->path);
     };
-    runDetached(write(QPointer<ReplayViewModel>(this), m_bundle, file, proposedFileName()), lcAssistant,
+    runDetached(write(QPointer<ReplayViewModel>(this), m_bundle, file, proposedFileName(), existing), lcAssistant,
                 u"ReplayViewModel: writing the bundle"_s);
 }
 

@@ -81,8 +81,9 @@ public:
     // Asks the store for the bundle; exportReady when it has it, else
     // exportError.
     Q_INVOKABLE void prepareExport();
-    // Writes the prepared bundle to the chosen file (off the GUI thread).
-    Q_INVOKABLE void writeExport(const QUrl& file);
+    // Writes the prepared bundle to the chosen file (off the GUI thread);
+    // a file there is replaced only with `replace`, once the person said so.
+    Q_INVOKABLE void writeExport(const QUrl& file, bool replace = false);
     Q_INVOKABLE void clearExportMessages();
 
 signals:

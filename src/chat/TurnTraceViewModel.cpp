@@ -1,6 +1,5 @@
 #include "chat/TurnTraceViewModel.h"
 
-#include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/SaveDestination.h"
 #include "storage/OtlpTraceExport.h"
@@ -235,19 +234,20 @@ void TurnTraceViewModel::jumpToChat()
         m_chat->selectConversation(m_conversationID, m_turnID);
 }
 
-bool TurnTraceViewModel::exportTrace(const QUrl& chosen)
+bool TurnTraceViewModel::exportTrace(const QUrl& chosen, bool replace)
 {
-    const QString path = SaveDestination::filePath(chosen, proposedFileName());
-    if (path.isEmpty())
+    if (SaveDestination::localPath(chosen).isEmpty())
         return false;
     const QByteArray document = OtlpTraceExport::exportOTLP(spans(), uuidOf(m_conversationID), uuidOf(m_turnID));
-    QString error;
+    SaveDestination::Saved saved;
     if (document.isEmpty())
-        error = u"The trace could not be encoded."_s;
-    else if (!writeFileAtomically(path, document, &error) && error.isEmpty())
-        error = u"The trace could not be saved."_s;
+        saved.error = u"The trace could not be encoded."_s;
+    else
+        saved = SaveDestination::save(chosen, proposedFileName(),
+                                      replace ? SaveDestination::Existing::replace : SaveDestination::Existing::keep, document);
+    const QString error = saved.error;
     m_lastError = error;
-    m_exportedPath = error.isEmpty() ? path : QString();
+    m_exportedPath = saved.path;
     emit lastErrorChanged();
     return error.isEmpty();
 }

@@ -61,9 +61,10 @@ public:
     // Asks the chat to open the turn's conversation at its message.
     Q_INVOKABLE void jumpToChat();
     // Writes the OTLP/JSON document of the spans where the save dialog
-    // answered (a folder gets the proposed name inside it). False, with
+    // answered (a folder gets the proposed name inside it); a file there is
+    // replaced only with `replace`, once the person said so. False, with
     // lastError when a write failed, when it could not.
-    Q_INVOKABLE bool exportTrace(const QUrl& chosen);
+    Q_INVOKABLE bool exportTrace(const QUrl& chosen, bool replace = false);
     // "trace-<turn>.json", the name the save dialog proposes.
     Q_INVOKABLE QString proposedFileName() const;
     QString exportedPath() const { return m_exportedPath; }

@@ -1,14 +1,33 @@
 #include "core/SaveDestination.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <QStandardPaths>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
 namespace SaveDestination {
 
-QString localPath(const QUrl& chosen)
+namespace {
+
+QString reason(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// The path of the answer as the dialog gave it, not yet cleaned: empty for
+// no local path.
+QString answeredPath(const QUrl& chosen)
 {
     QString path;
     if (chosen.isLocalFile() && chosen.host().isEmpty())
@@ -18,57 +37,246 @@ QString localPath(const QUrl& chosen)
     else if (chosen.scheme().isEmpty())
         path = QUrl::fromPercentEncoding(chosen.toEncoded());
     // A relative path would land wherever the app happened to start.
-    if (!path.startsWith(u'/'))
-        return {};
-    // The dialog joins what was typed to the folder it shows with a slash,
-    // and that folder is a clean path: a path typed whole comes back as
-    // "/shown//typed" ("//typed" at "/"), and stands alone.
-    if (const qsizetype joined = path.indexOf(u"//"_s); joined >= 0)
-        path = path.mid(joined + 1);
-    return QDir::cleanPath(path);
+    return path.startsWith(u'/') ? path : QString();
 }
 
-QString filePath(const QUrl& chosen, const QString& proposedName)
+// Without the folder shown: the dialog joins what was typed to that folder
+// (a clean path) with a slash, so a path typed whole comes back as
+// "/shown//typed" ("//typed" at "/"). Slashes that end the text ("x//")
+// start nothing.
+QString withoutShownFolder(const QString& path)
 {
-    const QString path = localPath(chosen);
+    static const QRegularExpression joined(u"//+(?=[^/])"_s);
+    const QRegularExpressionMatch match = joined.match(path);
+    return match.hasMatch() ? path.mid(match.capturedStart() + 1) : path;
+}
+
+struct Resolved {
+    QString path;              // cleaned, the last part as typed
+    bool folderTyped = false;  // named with a slash at its end
+};
+
+// What the answer names, what was typed read against the folder shown
+// when it is known: a path from "/" stands alone, "~" is the home, the
+// rest (".", ".." included) starts at the folder shown.
+Resolved resolve(const QUrl& chosen, const QUrl& shownFolder)
+{
+    QString path = answeredPath(chosen);
     if (path.isEmpty())
         return {};
-    // A folder named with its slash is one, whether or not it exists yet.
-    if (chosen.path().endsWith(u'/') || QFileInfo(path).isDir())
-        return QDir(path).filePath(proposedName);
-    const QString suffix = QFileInfo(proposedName).suffix();
-    if (!suffix.isEmpty() && QFileInfo(path).suffix().isEmpty())
-        return path + u'.' + suffix;
-    return path;
+    const QString shown = shownFolder.isEmpty() ? QString() : QDir::cleanPath(answeredPath(shownFolder));
+    const QString prefix = shown == u"/"_s ? shown : shown + u'/';
+    if (!shown.isEmpty() && path.startsWith(prefix)) {
+        const QString typed = path.mid(prefix.size());
+        if (typed.startsWith(u'/'))
+            path = typed;
+        else if (typed == u"~"_s || typed.startsWith(u"~/"_s))
+            path = QDir::homePath() + u'/' + typed.mid(1);
+        else
+            path = prefix + typed;
+    } else {
+        path = withoutShownFolder(path);
+    }
+    return {QDir::cleanPath(path), path.endsWith(u'/')};
 }
 
-Choice choose(const QUrl& chosen, const QString& proposedName)
+bool lstatOf(const QString& path, struct stat* info)
+{
+    return ::lstat(QFile::encodeName(path).constData(), info) == 0;
+}
+
+bool isThere(const QString& path)
+{
+    struct stat info {};
+    return lstatOf(path, &info);
+}
+
+// The name a file already there has in the folder, for a name that reaches
+// it under another spelling: another letter case on a file system that
+// ignores case, another Unicode form (composed "é" for a decomposed one).
+// The name itself when no such file is there.
+QString nameOnDisk(const QString& folder, const QString& name)
+{
+    const QDir dir(folder);
+    const QStringList entries = dir.entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    if (entries.contains(name))
+        return name;
+    const QString composed = name.normalized(QString::NormalizationForm_C);
+    struct stat reached {};
+    const bool reaches = lstatOf(dir.filePath(name), &reached);
+    for (const QString& entry : entries) {
+        const QString entryComposed = entry.normalized(QString::NormalizationForm_C);
+        if (!reaches) {
+            if (entryComposed == composed)
+                return entry;
+            continue;
+        }
+        struct stat info {};
+        if (entryComposed.compare(composed, Qt::CaseInsensitive) == 0 && lstatOf(dir.filePath(entry), &info)
+            && info.st_dev == reached.st_dev && info.st_ino == reached.st_ino)
+            return entry;
+    }
+    return name;
+}
+
+// A file the person may not change: no write right for anyone, or none for
+// this process (root writes a file without rights; the person would not).
+bool isReadOnly(const struct stat& info, const QString& path)
+{
+    return S_ISREG(info.st_mode)
+        && ((info.st_mode & 0222) == 0 || ::access(QFile::encodeName(path).constData(), W_OK) != 0);
+}
+
+struct FileChoice {
+    QString path;
+    QString problem;
+    bool folderTyped = false;
+};
+
+FileChoice fileChoice(const QUrl& chosen, const QString& proposedName, const QUrl& shownFolder)
+{
+    const Resolved resolved = resolve(chosen, shownFolder);
+    if (resolved.path.isEmpty())
+        return {QString(), u"Choose a place on this computer to save to."_s, false};
+    const QString& path = resolved.path;
+    // A folder named with its slash is one, whether or not it exists yet.
+    if (resolved.folderTyped || QFileInfo(path).isDir())
+        return {QDir(path).filePath(proposedName), QString(), resolved.folderTyped};
+    const QFileInfo typed(path);
+    const QString folder = typed.absolutePath();
+    // A file of that very name (one picked in the list, a link) is the one
+    // meant, suffix or not.
+    if (isThere(path))
+        return {path, QString(), false};
+    // Spaces and dots that end a name are hardly meant, and would leave
+    // "notes..json".
+    QString name = typed.fileName();
+    while (!name.isEmpty() && (name.endsWith(u' ') || name.endsWith(u'.')))
+        name.chop(1);
+    if (name.isEmpty())
+        return {QString(), u"Choose a name to save as."_s, false};
+    const QString suffix = QFileInfo(proposedName).suffix();
+    if (!suffix.isEmpty() && QFileInfo(name).suffix().isEmpty() && !isThere(QDir(folder).filePath(name)))
+        name += u'.' + suffix;
+    return {QDir(folder).filePath(nameOnDisk(folder, name)), QString(), false};
+}
+
+// Syncs the folder, so the new name outlasts a crash as the file's bytes do.
+void syncFolder(const QString& folder)
+{
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+QString cameMeanwhile(const QString& path)
+{
+    const QFileInfo file(path);
+    return u"A file named \u201C%1\u201D is in \u201C%2\u201D now, and you were not asked about it; nothing was replaced. "
+           u"Save again to choose."_s.arg(file.fileName(), file.absolutePath());
+}
+
+// Puts the written temporary file at `path` only where nothing is: at once
+// where the file system can, else by a second link, else by a copy into a
+// file made there anew.
+int placeWithoutReplacing(const QByteArray& temporary, const QByteArray& path)
+{
+    if (::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return errno;
+    if (::link(temporary.constData(), path.constData()) == 0) {
+        ::unlink(temporary.constData());
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
+        return errno;
+    const int in = ::open(temporary.constData(), O_RDONLY | O_CLOEXEC);
+    if (in < 0)
+        return errno;
+    const int out = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (out < 0) {
+        const int error = errno;
+        ::close(in);
+        return error;
+    }
+    int error = 0;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got == 0)
+            break;
+        if (got < 0 || ::write(out, buffer, size_t(got)) != got) {
+            error = errno ? errno : EIO;
+            break;
+        }
+    }
+    if (error == 0 && ::fsync(out) != 0)
+        error = errno;
+    ::close(in);
+    ::close(out);
+    if (error != 0)
+        ::unlink(path.constData());
+    else
+        ::unlink(temporary.constData());
+    return error;
+}
+
+} // namespace
+
+QString localPath(const QUrl& chosen)
+{
+    const QString path = answeredPath(chosen);
+    return path.isEmpty() ? QString() : QDir::cleanPath(withoutShownFolder(path));
+}
+
+QString filePath(const QUrl& chosen, const QString& proposedName, const QUrl& shownFolder)
+{
+    return fileChoice(chosen, proposedName, shownFolder).path;
+}
+
+Choice choose(const QUrl& chosen, const QString& proposedName, const QUrl& shownFolder)
 {
     Choice choice;
-    choice.path = filePath(chosen, proposedName);
-    if (choice.path.isEmpty()) {
-        choice.problem = u"Choose a place on this computer to save to."_s;
+    const FileChoice file = fileChoice(chosen, proposedName, shownFolder);
+    if (file.path.isEmpty()) {
+        choice.problem = file.problem;
         return choice;
     }
-    const QFileInfo file(choice.path);
-    const QString folder = file.absolutePath();
+    choice.path = file.path;
+    const QFileInfo info(choice.path);
+    const QString folder = info.absolutePath();
+    const auto refuse = [&choice](const QString& problem) {
+        choice.problem = problem;
+        choice.path.clear();
+        choice.replaces = false;
+        choice.linkTarget.clear();
+        return choice;
+    };
     if (!QFileInfo(folder).isDir()) {
         // Only a folder typed as such is made: a mistyped folder in a path
         // would otherwise take the file somewhere nobody looks.
-        if (chosen.path().endsWith(u'/') && !QFileInfo::exists(folder)) {
+        if (file.folderTyped && !QFileInfo::exists(folder)) {
             choice.newFolder = folder;
-        } else {
-            choice.problem = u"The folder \u201C%1\u201D does not exist."_s.arg(folder);
-            choice.path.clear();
+            return choice;
         }
-        return choice;
+        return refuse(u"The folder \u201C%1\u201D does not exist."_s.arg(folder));
     }
-    if (file.isDir()) {
-        choice.problem = u"\u201C%1\u201D is a folder; choose another name."_s.arg(file.fileName());
-        choice.path.clear();
+    if (::access(QFile::encodeName(folder).constData(), W_OK) != 0)
+        return refuse(u"You cannot save in \u201C%1\u201D; choose another folder."_s.arg(folder));
+    if (info.isDir() && !info.isSymLink())
+        return refuse(u"\u201C%1\u201D is a folder; choose another name."_s.arg(info.fileName()));
+    struct stat there {};
+    if (!lstatOf(choice.path, &there))
         return choice;
-    }
-    choice.replaces = file.exists() || file.isSymLink();
+    if (isReadOnly(there, choice.path))
+        return refuse(u"\u201C%1\u201D is read-only; choose another name."_s.arg(info.fileName()));
+    choice.replaces = true;
+    // A link is replaced itself: what it points to is left as it is.
+    if (S_ISLNK(there.st_mode))
+        choice.linkTarget = info.symLinkTarget();
     return choice;
 }
 
@@ -85,6 +293,138 @@ QString defaultFolder()
     if (!documents.isEmpty() && QFileInfo(documents).isDir())
         return documents;
     return QDir::homePath();
+}
+
+Target target(const QUrl& chosen, const QString& proposedName, Existing existing)
+{
+    Target target;
+    const Choice choice = choose(chosen, proposedName);
+    if (!choice.problem.isEmpty()) {
+        target.error = choice.problem;
+        return target;
+    }
+    const QString named = localPath(chosen);
+    // The person said yes to replacing the file the answer names, and
+    // nothing else: a folder there now would take another file inside it.
+    if (existing == Existing::replace && choice.path != named) {
+        target.error = u"\u201C%1\u201D is no longer the file you were asked about; nothing was saved. Save again to choose."_s
+                           .arg(QFileInfo(named).fileName());
+        return target;
+    }
+    if (choice.replaces && existing != Existing::replace) {
+        target.error = cameMeanwhile(choice.path);
+        return target;
+    }
+    if (!choice.newFolder.isEmpty()) {
+        target.error = makeFolder(choice.newFolder);
+        if (!target.error.isEmpty())
+            return target;
+    }
+    target.path = choice.path;
+    target.existing = existing;
+    return target;
+}
+
+QString write(const QString& path, const FileContentWriter& content, Existing existing)
+{
+    const QFileInfo file(path);
+    const QString folder = file.absolutePath();
+    const QString name = file.fileName();
+    const QByteArray pathBytes = QFile::encodeName(path);
+    struct stat there {};
+    if (existing == Existing::replace && lstatOf(path, &there)) {
+        if (S_ISDIR(there.st_mode))
+            return u"\u201C%1\u201D is a folder; nothing was saved."_s.arg(name);
+        if (isReadOnly(there, path))
+            return u"\u201C%1\u201D is read-only; nothing was saved."_s.arg(name);
+    }
+    // Beside the file, so putting it in place is a rename on one file
+    // system; hidden, and named for the app, should a crash leave it.
+    QByteArray temporary = QFile::encodeName(folder) + "/.tovimble-save-XXXXXX";
+    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0)
+        return u"\u201C%1\u201D could not be saved in \u201C%2\u201D: %3"_s.arg(name, folder, reason(errno));
+    const auto failed = [&](const QString& why) {
+        ::unlink(temporary.constData());
+        return u"\u201C%1\u201D could not be saved in \u201C%2\u201D: %3"_s.arg(name, folder, why);
+    };
+    {
+        QFile out;
+        if (!out.open(fd, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
+            ::close(fd);
+            return failed(out.errorString());
+        }
+        QString writeError;
+        if (!content(out, &writeError) || !out.flush()) {
+            const QString why = writeError.isEmpty() ? out.errorString() : writeError;
+            out.close();
+            ::close(fd);
+            return failed(why);
+        }
+        out.close();
+    }
+    if (::fsync(fd) != 0) {
+        const int error = errno;
+        ::close(fd);
+        return failed(reason(error));
+    }
+    ::close(fd);
+    if (existing == Existing::replace) {
+        if (::rename(temporary.constData(), pathBytes.constData()) != 0)
+            return failed(reason(errno));
+    } else if (const int error = placeWithoutReplacing(temporary, pathBytes); error != 0) {
+        ::unlink(temporary.constData());
+        if (error == EEXIST)
+            return cameMeanwhile(path);
+        return u"\u201C%1\u201D could not be saved in \u201C%2\u201D: %3"_s.arg(name, folder, reason(error));
+    }
+    syncFolder(folder);
+    return {};
+}
+
+QString write(const QString& path, const QByteArray& bytes, Existing existing)
+{
+    return write(
+        path,
+        [&bytes](QIODevice& file, QString* error) {
+            if (file.write(bytes) == bytes.size())
+                return true;
+            *error = file.errorString();
+            return false;
+        },
+        existing);
+}
+
+QString writeCopy(const QString& path, const QString& source, Existing existing)
+{
+    QFile from(source);
+    if (!from.open(QIODevice::ReadOnly))
+        return u"\u201C%1\u201D could not be saved: %2"_s.arg(QFileInfo(path).fileName(), from.errorString());
+    return write(
+        path,
+        [&from](QIODevice& file, QString* error) {
+            QByteArray chunk;
+            while (!(chunk = from.read(1 << 20)).isEmpty()) {
+                if (file.write(chunk) != chunk.size()) {
+                    *error = file.errorString();
+                    return false;
+                }
+            }
+            if (from.error() == QFileDevice::NoError)
+                return true;
+            *error = from.errorString();
+            return false;
+        },
+        existing);
+}
+
+Saved save(const QUrl& chosen, const QString& proposedName, Existing existing, const QByteArray& bytes)
+{
+    const Target where = target(chosen, proposedName, existing);
+    if (!where.error.isEmpty())
+        return {QString(), where.error};
+    const QString error = write(where.path, bytes, where.existing);
+    return {error.isEmpty() ? where.path : QString(), error};
 }
 
 } // namespace SaveDestination

@@ -115,21 +115,27 @@ QCoro::Task<void> TrainingDataViewModel::refreshAsync()
         end();
 }
 
-QCoro::Task<void> TrainingDataViewModel::exportToAsync(QUrl destination)
+QCoro::Task<void> TrainingDataViewModel::exportToAsync(QUrl destination, bool replace)
 {
     const QPointer<TrainingDataViewModel> self(this);
     const QPointer<TrainingDataMiner> miner = m_miner;
     if (!miner)
         co_return;
-    const QString path = SaveDestination::filePath(destination, u"tovimble-training.jsonl"_s);
-    if (path.isEmpty()) {
+    if (SaveDestination::localPath(destination).isEmpty()) {
         exportCancelled();
         co_return;
     }
+    const SaveDestination::Target target = SaveDestination::target(
+        destination, u"tovimble-training.jsonl"_s, replace ? SaveDestination::Existing::replace : SaveDestination::Existing::keep);
+    if (!target.error.isEmpty()) {
+        setLastActionMessage(u"Export failed: "_s + target.error);
+        co_return;
+    }
+    const QString path = target.path;
     begin();
     QString message;
     try {
-        auto exporting = miner->exportTo(path);
+        auto exporting = miner->exportTo(path, target.existing);
         co_await exporting;
         message = u"Exported "_s + QString::number(miner ? miner->collectedExampleCount() : 0) + u" examples to "_s
                 + QFileInfo(path).fileName() + u'.';
@@ -165,9 +171,9 @@ void TrainingDataViewModel::refresh()
     runDetached(refreshAsync(), lcStorage, u"TrainingDataViewModel: re-scan"_s);
 }
 
-void TrainingDataViewModel::exportTo(const QUrl& destination)
+void TrainingDataViewModel::exportTo(const QUrl& destination, bool replace)
 {
-    runDetached(exportToAsync(destination), lcStorage, u"TrainingDataViewModel: export"_s);
+    runDetached(exportToAsync(destination, replace), lcStorage, u"TrainingDataViewModel: export"_s);
 }
 
 void TrainingDataViewModel::exportCancelled()

@@ -42,12 +42,13 @@ public:
 
     // Recounts the folder and measures it.
     Q_INVOKABLE void refresh();
-    Q_INVOKABLE void exportTo(const QUrl& destination);
+    // A file there is replaced only with `replace`, once the person said so.
+    Q_INVOKABLE void exportTo(const QUrl& destination, bool replace = false);
     Q_INVOKABLE void exportCancelled();
     Q_INVOKABLE void deleteAll();
 
     QCoro::Task<void> refreshAsync();
-    QCoro::Task<void> exportToAsync(QUrl destination);
+    QCoro::Task<void> exportToAsync(QUrl destination, bool replace);
     QCoro::Task<void> deleteAllAsync();
 
 signals:

@@ -270,6 +270,25 @@ private slots:
         view.clearExportMessages();
         QCOMPARE(view.exportSavedPath(), QString());
 
+        // A file there that the person was not asked about stays as it was;
+        // once they said so, it is replaced.
+        file.close();
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("the person's own");
+        file.close();
+        view.writeExport(QUrl::fromLocalFile(target));
+        QTRY_VERIFY(!view.exporting());
+        QVERIFY2(view.exportError().contains(view.proposedFileName()), qPrintable(view.exportError()));
+        QCOMPARE(view.exportSavedPath(), QString());
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("the person's own"));
+        file.close();
+        view.writeExport(QUrl::fromLocalFile(target), true);
+        QTRY_COMPARE(view.exportSavedPath(), target);
+        QCOMPARE(view.exportError(), QString());
+        QVERIFY(QFileInfo(target).size() > 100);
+        view.clearExportMessages();
+
         ReplaySnapshot gone = handMade();
         gone.turnID = QUuid::createUuid();
         ReplayViewModel missing(gone, store);
@@ -283,8 +302,11 @@ private slots:
     // it under the proposed name, a name gets ".json" in the folder shown,
     // a new folder typed with its slash is made. Where the file written is
     // there already, the person is asked by its own name first: "Cancel"
-    // leaves it as it was and shows the save dialog again. The notice shows
-    // the plain path.
+    // leaves it as it was and shows the save dialog again. What is typed is
+    // read against the folder shown ("~" is the home, "../" its parent);
+    // trailing dots and spaces go; a name of a file there is that file, in
+    // whatever Unicode form it was typed; a link is replaced itself, never
+    // what it points to. The notice shows the plain path.
     void theExportDialogSavesIntoAChosenFolder_data()
     {
         QTest::addColumn<bool>("atTheTop");
@@ -306,6 +328,23 @@ private slots:
                                                            << u"Replace"_s;
         QTest::newRow("an existing file's path, kept") << false << u"{out}/old.json"_s << u"{out}/old.json"_s
                                                        << u"Cancel"_s;
+        QTest::newRow("a name in the home") << false << u"~/mine"_s << u"{home}/mine.json"_s << QString();
+        QTest::newRow("a name in the folder above") << false << u"../mine"_s << u"{home}/mine.json"_s << QString();
+        QTest::newRow("a name in the folder shown") << false << u"./mine"_s << u"{shown}/mine.json"_s << QString();
+        QTest::newRow("a new folder with two slashes") << false << u"mine//"_s << u"{shown}/mine/replay-1A2B3C4D.json"_s
+                                                       << QString();
+        QTest::newRow("a new folder's path with two slashes") << false << u"{out}/new//"_s
+                                                              << u"{out}/new/replay-1A2B3C4D.json"_s << QString();
+        QTest::newRow("an existing name with a trailing dot and space") << false << u"notes. "_s
+                                                                       << u"{shown}/notes.json"_s << u"Replace"_s;
+        QTest::newRow("an existing file without a suffix, replaced") << false << u"plain"_s << u"{shown}/plain"_s
+                                                                     << u"Replace"_s;
+        QTest::newRow("an existing file without a suffix, kept") << false << u"plain"_s << u"{shown}/plain"_s
+                                                                 << u"Cancel"_s;
+        QTest::newRow("a composed name of a decomposed file") << false << u"caf\u00E9"_s << u"{shown}/cafe\u0301.json"_s
+                                                              << u"Replace"_s;
+        QTest::newRow("a link, replaced") << false << u"{out}/link.json"_s << u"{out}/link.json"_s
+                                          << u"Replace the link"_s;
     }
     void theExportDialogSavesIntoAChosenFolder()
     {
@@ -319,13 +358,20 @@ private slots:
         // The dialog opens in the person's Documents folder: a fresh one.
         const QString shown = folder.filePath(u"home/Documents"_s);
         QVERIFY(QDir().mkpath(shown));
-        const QString expected = QString(saved).replace(u"{out}"_s, out).replace(u"{shown}"_s, shown);
+        const QString expected = QString(saved)
+                                     .replace(u"{out}"_s, out)
+                                     .replace(u"{shown}"_s, shown)
+                                     .replace(u"{home}"_s, folder.filePath(u"home"_s));
         const QByteArray before = "the person's own notes";
+        const bool link = answer == u"Replace the link"_s;
+        const QString linked = folder.filePath(u"out/target.json"_s);
         if (!answer.isEmpty()) {
-            QFile existing(expected);
+            QFile existing(link ? linked : expected);
             QVERIFY(existing.open(QIODevice::WriteOnly));
             existing.write(before);
         }
+        if (link)
+            QVERIFY(QFile::link(linked, expected));
         const QByteArray home = qgetenv("HOME");
         qputenv("HOME", folder.filePath(u"home"_s).toLocal8Bit());
         const auto restoreHome = qScopeGuard([&home] { qputenv("HOME", home); });
@@ -372,10 +418,12 @@ private slots:
             QVERIFY(confirm);
             waitUntil([&] { return confirm->property("opened").toBool(); }, "the question before replacing");
             QCOMPARE(confirm->property("title").toString(), u"Replace \u201C"_s + QFileInfo(expected).fileName() + u"\u201D?"_s);
-            QVERIFY(view.root->findChild<QObject*>(u"saveReplaceText"_s)->property("text").toString().contains(
-                QFileInfo(expected).absolutePath()));
+            const QString question = view.root->findChild<QObject*>(u"saveReplaceText"_s)->property("text").toString();
+            QVERIFY(question.contains(QFileInfo(expected).absolutePath()));
+            if (link)
+                QVERIFY2(question.contains(u"is a link to \u201C"_s + linked + u"\u201D"_s), qPrintable(question));
             QQuickItem* button = view.root->findChild<QQuickItem*>(
-                answer == u"Replace"_s ? u"saveReplaceButton"_s : u"saveReplaceCancelButton"_s);
+                answer == u"Cancel"_s ? u"saveReplaceCancelButton"_s : u"saveReplaceButton"_s);
             QVERIFY(button);
             QVERIFY(clickItem(button));
             if (answer == u"Cancel"_s) {
@@ -394,12 +442,32 @@ private slots:
                 return;
             }
         }
-        waitUntil([&] { return !replay.exporting() && !(replay.exportSavedPath() + replay.exportError()).isEmpty(); },
-                  "the export's end");
+        // A problem the dialog shows instead says what it is.
+        QObject* problem = view.root->findChild<QObject*>(u"saveProblem"_s);
+        QVERIFY(problem);
+        waitUntil(
+            [&] {
+                return problem->property("opened").toBool()
+                    || (!replay.exporting() && !(replay.exportSavedPath() + replay.exportError()).isEmpty());
+            },
+            "the export's end");
+        QCOMPARE(problem->property("opened").toBool()
+                     ? view.root->findChild<QObject*>(u"saveProblemText"_s)->property("text").toString()
+                     : QString(),
+                 QString());
         QCOMPARE(replay.exportError(), QString());
         QCOMPARE(replay.exportSavedPath(), expected);
         QVERIFY(QFileInfo(expected).isFile());
         QVERIFY(QFileInfo(expected).size() > before.size());
+        // Nothing else in the folder was written: no second file under
+        // another spelling, and what a link pointed to is as it was.
+        QCOMPARE(QDir(QFileInfo(expected).absolutePath()).entryList(QDir::Files | QDir::Hidden).size(), link ? 2 : 1);
+        if (link) {
+            QVERIFY(!QFileInfo(expected).isSymLink());
+            QFile target(linked);
+            QVERIFY(target.open(QIODevice::ReadOnly));
+            QCOMPARE(target.readAll(), before);
+        }
     }
 };
 

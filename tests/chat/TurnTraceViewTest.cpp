@@ -104,6 +104,19 @@ private slots:
         QFile file(out.filePath(u"t.json"_s));
         QVERIFY(file.open(QIODevice::ReadOnly));
         QVERIFY(QJsonDocument::fromJson(file.readAll()).isObject());
+        file.close();
+        // A file there is replaced only once the person said so.
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write("the person's own");
+        file.close();
+        QVERIFY(!model.exportTrace(QUrl::fromLocalFile(out.filePath(u"t.json"_s))));
+        QVERIFY2(model.lastError().contains(u"t.json"_s), qPrintable(model.lastError()));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), QByteArray("the person's own"));
+        file.close();
+        QVERIFY(model.exportTrace(QUrl::fromLocalFile(out.filePath(u"t.json"_s)), true));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(QJsonDocument::fromJson(file.readAll()).isObject());
         // A folder chosen gets the proposed name inside it.
         QVERIFY(model.exportTrace(QUrl::fromLocalFile(out.path())));
         QCOMPARE(model.exportedPath(), out.filePath(u"trace-"_s + uuidText(log.turn).left(8) + u".json"_s));

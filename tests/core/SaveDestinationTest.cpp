@@ -1,15 +1,75 @@
 #include "core/SaveDestination.h"
 
+#include "FullFileSystem.h"
 #include "TestRegistry.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace Qt::StringLiterals;
+
+namespace {
+
+QByteArray contentOf(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("(unreadable)");
+}
+
+bool writeContent(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// A folder holding one file ("kept.json") that nobody may write in: a
+// tmpfs remounted read-only where the test may mount (as root, where a
+// folder's mode binds nobody), else the folder's mode.
+class UnwritableFolder {
+public:
+    UnwritableFolder()
+    {
+        const QByteArray path = QFile::encodeName(m_dir.path());
+        if (::geteuid() == 0) {
+            m_mounted = ::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
+            if (!m_mounted)
+                return;
+            m_ready = writeContent(m_dir.filePath(u"kept.json"_s), "kept")
+                   && ::mount(nullptr, path.constData(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+        } else {
+            m_ready = writeContent(m_dir.filePath(u"kept.json"_s), "kept") && ::chmod(path.constData(), 0555) == 0;
+        }
+    }
+    ~UnwritableFolder()
+    {
+        const QByteArray path = QFile::encodeName(m_dir.path());
+        if (m_mounted)
+            ::umount2(path.constData(), MNT_DETACH);
+        else
+            ::chmod(path.constData(), 0700);
+    }
+    UnwritableFolder(const UnwritableFolder&) = delete;
+    UnwritableFolder& operator=(const UnwritableFolder&) = delete;
+
+    bool ready() const { return m_ready; }
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    bool m_mounted = false;
+    bool m_ready = false;
+};
+
+} // namespace
 
 // What a save dialog answers, as the file written. "{dir}" is an existing
 // folder, "{shown}" the folder the dialog shows; an answer without a
@@ -102,6 +162,235 @@ private slots:
             QCOMPARE(SaveDestination::makeFolder(choice.newFolder), QString());
             QVERIFY(QFileInfo(choice.newFolder).isDir());
         }
+    }
+
+    // What the person types, as the dialog answers it (the folder shown, a
+    // slash, the text), read against the folder shown. "{shown}" holds
+    // notes.json, "plain" (a file without a suffix), the folder "has",
+    // links, a name kept in its decomposed form and a read-only file;
+    // "{home}" is the person's home, "{shown}" is "{home}/Documents".
+    void whatIsTypedIsWhatThePersonMeant_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("replaces");
+        QTest::addColumn<QString>("newFolder");
+        QTest::addColumn<QString>("linkTarget");
+        const QString none;
+        QTest::newRow("~/x") << u"~/x"_s << u"{home}/x.json"_s << false << none << none;
+        QTest::newRow("~ alone") << u"~"_s << u"{home}/replay-1.json"_s << false << none << none;
+        QTest::newRow("../x") << u"../x"_s << u"{home}/x.json"_s << false << none << none;
+        QTest::newRow("./x") << u"./x"_s << u"{shown}/x.json"_s << false << none << none;
+        QTest::newRow("a typed absolute path") << u"{home}/abs.json"_s << u"{home}/abs.json"_s << false << none << none;
+        QTest::newRow("the suffix in other case") << u"notes.JSON"_s << u"{shown}/notes.JSON"_s << false << none << none;
+        QTest::newRow("two suffixes") << u"notes.tar.json"_s << u"{shown}/notes.tar.json"_s << false << none << none;
+        QTest::newRow("an existing name without its suffix") << u"notes"_s << u"{shown}/notes.json"_s << true << none
+                                                            << none;
+        QTest::newRow("trailing spaces") << u"notes  "_s << u"{shown}/notes.json"_s << true << none << none;
+        QTest::newRow("a trailing dot") << u"notes."_s << u"{shown}/notes.json"_s << true << none << none;
+        QTest::newRow("trailing dots and spaces") << u"notes. ."_s << u"{shown}/notes.json"_s << true << none << none;
+        QTest::newRow("an existing file without a suffix") << u"plain"_s << u"{shown}/plain"_s << true << none << none;
+        QTest::newRow("an existing folder") << u"has"_s << u"{shown}/has/replay-1.json"_s << false << none << none;
+        QTest::newRow("a new folder with its slash") << u"new/"_s << u"{shown}/new/replay-1.json"_s << false
+                                                     << u"{shown}/new"_s << none;
+        QTest::newRow("a new folder with two slashes") << u"new//"_s << u"{shown}/new/replay-1.json"_s << false
+                                                       << u"{shown}/new"_s << none;
+        QTest::newRow("an absolute new folder with two slashes") << u"{home}/out//"_s << u"{home}/out/replay-1.json"_s
+                                                                 << false << u"{home}/out"_s << none;
+        QTest::newRow("new folders several levels deep") << u"a/b/c/"_s << u"{shown}/a/b/c/replay-1.json"_s << false
+                                                         << u"{shown}/a/b/c"_s << none;
+        QTest::newRow("a link to a file") << u"link.json"_s << u"{shown}/link.json"_s << true << none
+                                          << u"{shown}/target.json"_s;
+        QTest::newRow("a dangling link") << u"dangling.json"_s << u"{shown}/dangling.json"_s << true << none
+                                         << u"{shown}/nowhere.json"_s;
+        QTest::newRow("a link to a folder") << u"dirlink"_s << u"{shown}/dirlink/replay-1.json"_s << false << none << none;
+        QTest::newRow("a composed name of a decomposed file") << u"caf\u00E9"_s << u"{shown}/cafe\u0301.json"_s << true
+                                                              << none << none;
+        QTest::newRow("a decomposed name of a decomposed file") << u"cafe\u0301.json"_s << u"{shown}/cafe\u0301.json"_s
+                                                                << true << none << none;
+    }
+    void whatIsTypedIsWhatThePersonMeant()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, path);
+        QFETCH(bool, replaces);
+        QFETCH(QString, newFolder);
+        QFETCH(QString, linkTarget);
+        QTemporaryDir home;
+        const QString shown = home.filePath(u"Documents"_s);
+        QVERIFY(QDir().mkpath(shown + u"/has"_s));
+        const QByteArray previous = qgetenv("HOME");
+        qputenv("HOME", home.path().toLocal8Bit());
+        const auto restoreHome = qScopeGuard([&previous] { qputenv("HOME", previous); });
+        const QDir in(shown);
+        for (const QString& name : {u"notes.json"_s, u"plain"_s, u"target.json"_s, u"cafe\u0301.json"_s})
+            QVERIFY(writeContent(in.filePath(name), "the person's own"));
+        QVERIFY(QFile::link(in.filePath(u"target.json"_s), in.filePath(u"link.json"_s)));
+        QVERIFY(QFile::link(in.filePath(u"nowhere.json"_s), in.filePath(u"dangling.json"_s)));
+        QVERIFY(QFile::link(in.filePath(u"has"_s), in.filePath(u"dirlink"_s)));
+        const auto fill = [&](QString text) {
+            return text.replace(u"{shown}"_s, shown).replace(u"{home}"_s, home.path());
+        };
+        // The dialog joins the text to the folder it shows.
+        const QUrl answer(shown + u'/' + fill(typed));
+        const SaveDestination::Choice choice
+            = SaveDestination::choose(answer, u"replay-1.json"_s, QUrl::fromLocalFile(shown));
+        QCOMPARE(choice.problem, QString());
+        QCOMPARE(choice.path, fill(path));
+        QCOMPARE(choice.replaces, replaces);
+        QCOMPARE(choice.newFolder, fill(newFolder));
+        QCOMPARE(choice.linkTarget, fill(linkTarget));
+        // What the dialog hands on reads the same again when it is written.
+        const SaveDestination::Target again = SaveDestination::target(
+            QUrl::fromLocalFile(choice.path), u"replay-1.json"_s,
+            replaces ? SaveDestination::Existing::replace : SaveDestination::Existing::keep);
+        if (newFolder.isEmpty()) {
+            QCOMPARE(again.error, QString());
+            QCOMPARE(again.path, choice.path);
+        }
+    }
+
+    // Where nothing can be saved the dialog says why before anything is
+    // written, and the person chooses again.
+    void aPlaceThatCannotTakeTheFileIsNamedFirst_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("problem");
+        QTest::newRow("a read-only file") << u"ro.json"_s << u"\u201Cro.json\u201D is read-only; choose another name."_s;
+        QTest::newRow("only dots and spaces") << u" . ."_s << u"Choose a name to save as."_s;
+        QTest::newRow("a folder that is not there") << u"nowhere/x.json"_s
+                                                    << u"The folder \u201C{shown}/nowhere\u201D does not exist."_s;
+    }
+    void aPlaceThatCannotTakeTheFileIsNamedFirst()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QString, problem);
+        QTemporaryDir shown;
+        QVERIFY(writeContent(shown.filePath(u"ro.json"_s), "mine"));
+        QVERIFY(QFile::setPermissions(shown.filePath(u"ro.json"_s), QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+        const SaveDestination::Choice choice = SaveDestination::choose(
+            QUrl(shown.path() + u'/' + typed), u"replay-1.json"_s, QUrl::fromLocalFile(shown.path()));
+        QCOMPARE(choice.problem, QString(problem).replace(u"{shown}"_s, shown.path()));
+        QCOMPARE(choice.path, QString());
+        QCOMPARE(contentOf(shown.filePath(u"ro.json"_s)), QByteArray("mine"));
+    }
+
+    // A folder nobody may write in is named before the save and again at
+    // the write; the file in it stays as it was.
+    void aFolderWithoutWriteRightsLosesNothing()
+    {
+        UnwritableFolder folder;
+        if (!folder.ready())
+            QSKIP("no folder could be made unwritable here");
+        const QUrl answer = QUrl::fromLocalFile(folder.path() + u"/kept.json"_s);
+        const SaveDestination::Choice choice = SaveDestination::choose(answer, u"replay-1.json"_s);
+        QCOMPARE(choice.problem, u"You cannot save in \u201C%1\u201D; choose another folder."_s.arg(folder.path()));
+        const SaveDestination::Saved saved
+            = SaveDestination::save(answer, u"replay-1.json"_s, SaveDestination::Existing::replace, "new");
+        QCOMPARE(saved.path, QString());
+        QVERIFY2(saved.error.contains(folder.path()), qPrintable(saved.error));
+        QCOMPARE(contentOf(folder.path() + u"/kept.json"_s), QByteArray("kept"));
+        QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"kept.json"_s});
+    }
+
+    // The write replaces only what the person agreed to replace, and only
+    // the name it asked about: a file that came after the question stays,
+    // a link is replaced itself (what it points to stays), a read-only file
+    // is never replaced.
+    void aSaveReplacesOnlyWhatThePersonAgreedTo_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("agreed");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("a new name") << u"new.json"_s << false << true;
+        QTest::newRow("a file that came after the question") << u"came.json"_s << false << false;
+        QTest::newRow("a file the person agreed to replace") << u"came.json"_s << true << true;
+        QTest::newRow("a link the person agreed to replace") << u"link.json"_s << true << true;
+        QTest::newRow("a dangling link the person agreed to replace") << u"dangling.json"_s << true << true;
+        QTest::newRow("a link that came after the question") << u"link.json"_s << false << false;
+        QTest::newRow("a read-only file") << u"ro.json"_s << true << false;
+        QTest::newRow("a folder that came after the question") << u"folder.json"_s << true << false;
+    }
+    void aSaveReplacesOnlyWhatThePersonAgreedTo()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, agreed);
+        QFETCH(bool, written);
+        QTemporaryDir dir;
+        const QDir in(dir.path());
+        for (const QString& file : {u"came.json"_s, u"target.json"_s, u"ro.json"_s})
+            QVERIFY(writeContent(in.filePath(file), "the person's own"));
+        QVERIFY(QFile::setPermissions(in.filePath(u"ro.json"_s), QFileDevice::ReadOwner));
+        QVERIFY(QFile::link(in.filePath(u"target.json"_s), in.filePath(u"link.json"_s)));
+        QVERIFY(QFile::link(in.filePath(u"nowhere.json"_s), in.filePath(u"dangling.json"_s)));
+        QVERIFY(in.mkdir(u"folder.json"_s));
+        const QStringList before = in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System);
+        const QString path = in.filePath(name);
+        const SaveDestination::Saved saved = SaveDestination::save(
+            QUrl::fromLocalFile(path), u"replay-1.json"_s,
+            agreed ? SaveDestination::Existing::replace : SaveDestination::Existing::keep, "the export");
+        QCOMPARE(saved.path, written ? path : QString());
+        QCOMPARE(saved.error.isEmpty(), written);
+        // What the link pointed to is as it was, and nothing came in its place.
+        QCOMPARE(contentOf(in.filePath(u"target.json"_s)), QByteArray("the person's own"));
+        QVERIFY(!QFileInfo::exists(in.filePath(u"nowhere.json"_s)));
+        QVERIFY(QFileInfo(in.filePath(u"folder.json"_s)).isDir());
+        if (written) {
+            QVERIFY(!QFileInfo(path).isSymLink());
+            QCOMPARE(contentOf(path), QByteArray("the export"));
+        } else {
+            QVERIFY2(saved.error.contains(name), qPrintable(saved.error));
+            QCOMPARE(QFileInfo(path).isSymLink(), name == u"link.json"_s);
+            if (QFileInfo(path).isFile())
+                QCOMPARE(contentOf(path), QByteArray("the person's own"));
+        }
+        // No temporary file stays beside it.
+        QStringList after = in.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System);
+        after.removeOne(name);
+        QStringList expected = before;
+        expected.removeOne(name);
+        QCOMPARE(after, expected);
+    }
+
+    // The old file stays whole until the new one is: a write that fails
+    // (a full disk) leaves it as it was, and no temporary file behind.
+    void aFailedWriteLeavesTheOldFileAsItWas()
+    {
+        FullFileSystem disk;
+        const QString path = disk.path() + u"/notes.json"_s;
+        QVERIFY(writeContent(path, "the person's own notes"));
+        QString error;
+        QVERIFY2(disk.fill(&error), qPrintable(error));
+        const SaveDestination::Saved saved = SaveDestination::save(
+            QUrl::fromLocalFile(path), u"replay-1.json"_s, SaveDestination::Existing::replace, QByteArray(64 * 1024, 'x'));
+        disk.release();
+        QCOMPARE(saved.path, QString());
+        QVERIFY2(saved.error.contains(u"notes.json"_s), qPrintable(saved.error));
+        QCOMPARE(contentOf(path), QByteArray("the person's own notes"));
+        QCOMPARE(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"notes.json"_s});
+    }
+
+    // On a mount that ignores letter case (where the test may make one), a
+    // name typed in other case is the file there, asked about and written
+    // under its own name.
+    void aNameInOtherCaseIsTheFileThere()
+    {
+        QTemporaryDir dir;
+        const QByteArray path = QFile::encodeName(dir.path());
+        if (::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,casefold") != 0)
+            QSKIP("no mount that ignores letter case can be made here");
+        const auto unmount = qScopeGuard([&path] { ::umount2(path.constData(), MNT_DETACH); });
+        QVERIFY(writeContent(dir.filePath(u"Notes.json"_s), "the person's own"));
+        if (!QFileInfo::exists(dir.filePath(u"NOTES.JSON"_s)))
+            QSKIP("the mount made here keeps letter case apart");
+        const SaveDestination::Choice choice = SaveDestination::choose(
+            QUrl(dir.path() + u"/notes"_s), u"replay-1.json"_s, QUrl::fromLocalFile(dir.path()));
+        QCOMPARE(choice.path, dir.filePath(u"Notes.json"_s));
+        QVERIFY(choice.replaces);
+        const SaveDestination::Saved saved = SaveDestination::save(
+            QUrl::fromLocalFile(choice.path), u"replay-1.json"_s, SaveDestination::Existing::replace, "new");
+        QCOMPARE(saved.error, QString());
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"Notes.json"_s});
     }
 
     // The person's home is a fresh folder here: the real one is never touched.

@@ -74,6 +74,19 @@ private slots:
         viewModel.exportTo(QUrl::fromLocalFile(destination));
         QTRY_COMPARE(section.text("trainingDataActionMessage"), u"Exported 3 examples to mine.jsonl."_s);
         QCOMPARE(QFileInfo(destination).size(), 48);
+        // A file there is replaced only once the person said so.
+        QFile mine(destination);
+        QVERIFY(mine.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        mine.write("the person's own");
+        mine.close();
+        viewModel.exportTo(QUrl::fromLocalFile(destination));
+        QTRY_VERIFY(section.text("trainingDataActionMessage").startsWith(u"Export failed: "_s));
+        QVERIFY2(section.text("trainingDataActionMessage").contains(u"mine.jsonl"_s),
+                 qPrintable(section.text("trainingDataActionMessage")));
+        QCOMPARE(QFileInfo(destination).size(), 16);
+        viewModel.exportTo(QUrl::fromLocalFile(destination), true);
+        QTRY_COMPARE(section.text("trainingDataActionMessage"), u"Exported 3 examples to mine.jsonl."_s);
+        QCOMPARE(QFileInfo(destination).size(), 48);
         // "Export…" offers the proposed name with a Save button; a folder
         // chosen there gets the file inside it.
         QObject* dialog = section.root->findChild<QObject*>(u"trainingDataExportDialog"_s);

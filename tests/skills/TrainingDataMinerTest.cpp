@@ -82,7 +82,7 @@ QCoro::Task<> minerFileOperation(TrainingDataMiner* miner, int operation, QStrin
         auto deleting = miner->deleteAll();
         co_await deleting;
     } else {
-        auto exporting = miner->exportTo(exportPath);
+        auto exporting = miner->exportTo(exportPath, SaveDestination::Existing::keep);
         co_await exporting;
     }
 }
@@ -286,7 +286,7 @@ private slots:
         QVERIFY(stale.open(QIODevice::WriteOnly));
         stale.write("old content that is longer than anything\n");
         stale.close();
-        awaitTask(world.miner.exportTo(destination));
+        awaitTask(world.miner.exportTo(destination, SaveDestination::Existing::replace));
         QFile exported(destination);
         QVERIFY(exported.open(QIODevice::ReadOnly));
         const QList<QByteArray> exportedLines = exported.readAll().split('\n');
@@ -308,6 +308,36 @@ private slots:
     // touching it: the settings window may start a count just before the
     // app quits. The freed miner is overwritten, as freed memory may be,
     // with a byte that leads a step into it to a signal of the freed miner.
+    // An export that cannot be written whole (a full disk) leaves the file
+    // it was to replace as it was, and nothing of its own beside it.
+    void aFailedExportLeavesTheOldFileAsItWas()
+    {
+        MinerWorld world;
+        QFile example(QDir(world.miner.baseDirectory()).filePath(u"2026-01-01.jsonl"_s));
+        QVERIFY(example.open(QIODevice::WriteOnly));
+        example.write(QByteArray(8192, 'x') + "\n");
+        example.close();
+        FullFileSystem disk;
+        const QString destination = disk.path() + u"/tovimble-training.jsonl"_s;
+        QFile old(destination);
+        QVERIFY(old.open(QIODevice::WriteOnly));
+        old.write("the person's own export");
+        old.close();
+        QString error;
+        QVERIFY2(disk.fill(&error), qPrintable(error));
+        bool threw = false;
+        try {
+            awaitTask(world.miner.exportTo(destination, SaveDestination::Existing::replace));
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        disk.release();
+        QVERIFY(threw);
+        QVERIFY(old.open(QIODevice::ReadOnly));
+        QCOMPARE(old.readAll(), QByteArray("the person's own export"));
+        QCOMPARE(QDir(disk.path()).entryList(QDir::Files | QDir::Hidden), QStringList{u"tovimble-training.jsonl"_s});
+    }
+
     void anOperationLeftRunningWhenTheMinerGoesTouchesNothing_data()
     {
         QTest::addColumn<int>("operation");

@@ -8,15 +8,18 @@ import Tovimble
 // folder (else their home) with the proposed name filled in, and its button
 // says "Save". What it answers becomes the file to write through
 // SaveDestination (a folder chosen or typed as the name gets the file
-// inside it, a name without a suffix gets the proposed one's), and only
-// then is it handed on, in saveChosen(): where that file is there already
-// the person is asked first, by its own name, and a folder typed with its
-// slash is made. Qt's own dialog asks nothing before it replaces a file.
+// inside it, a name without a suffix gets the proposed one's, what was
+// typed is read against the folder shown), and only then is it handed on,
+// in saveChosen(): where that file is there already the person is asked
+// first, by its own name, and a folder typed with its slash is made. Qt's
+// own dialog asks nothing before it replaces a file.
 FileDialog {
     id: dialog
 
-    // The file to write, once nothing stands in the way.
-    signal saveChosen(url file)
+    // The file to write, once nothing stands in the way; `replace` when the
+    // person was asked about the file there and said so. The writer checks
+    // again: a file that comes after the question is not replaced.
+    signal saveChosen(url file, bool replace)
 
     property string proposedName: ""
     property var pendingChoice: null
@@ -29,7 +32,7 @@ FileDialog {
         dialog.open()
     }
 
-    function finish(choice) {
+    function finish(choice, replace) {
         if (choice.newFolder !== "") {
             const problem = SaveLocations.makeFolder(choice.newFolder)
             if (problem !== "") {
@@ -37,7 +40,7 @@ FileDialog {
                 return
             }
         }
-        dialog.saveChosen(choice.url)
+        dialog.saveChosen(choice.url, replace)
     }
 
     function showProblem(text) {
@@ -50,14 +53,14 @@ FileDialog {
     currentFolder: SaveLocations.defaultFolder()
 
     onAccepted: {
-        const choice = SaveLocations.choose(dialog.selectedFile, dialog.proposedName)
+        const choice = SaveLocations.choose(dialog.selectedFile, dialog.proposedName, dialog.currentFolder)
         if (choice.problem !== "") {
             showProblem(choice.problem)
         } else if (choice.replaces) {
             dialog.pendingChoice = choice
             replaceConfirm.open()
         } else {
-            finish(choice)
+            finish(choice, false)
         }
     }
 
@@ -76,10 +79,13 @@ FileDialog {
                 objectName: "saveReplaceText"
                 Layout.preferredWidth: 360
                 wrapMode: Text.Wrap
-                text: dialog.pendingChoice
-                      ? "A file named \u201C" + dialog.pendingChoice.fileName + "\u201D already exists in \u201C"
+                text: !dialog.pendingChoice ? ""
+                      : dialog.pendingChoice.linkTarget !== ""
+                      ? "\u201C" + dialog.pendingChoice.fileName + "\u201D in \u201C" + dialog.pendingChoice.folder
+                        + "\u201D is a link to \u201C" + dialog.pendingChoice.linkTarget
+                        + "\u201D. Replacing it puts the new file in place of the link; what it points to stays as it is."
+                      : "A file named \u201C" + dialog.pendingChoice.fileName + "\u201D already exists in \u201C"
                         + dialog.pendingChoice.folder + "\u201D. Replacing it overwrites its contents."
-                      : ""
             }
             RowLayout {
                 Layout.alignment: Qt.AlignRight
@@ -109,7 +115,7 @@ FileDialog {
                         replaceConfirm.close()
                         dialog.pendingChoice = null
                         if (choice)
-                            dialog.finish(choice)
+                            dialog.finish(choice, true)
                     }
                 }
             }

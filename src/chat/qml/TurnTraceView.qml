@@ -47,7 +47,7 @@ Rectangle {
         objectName: "traceExportDialog"
         title: "Export OTLP Trace"
         nameFilters: ["JSON files (*.json)"]
-        onSaveChosen: (file) => traceModel.exportTrace(file)
+        onSaveChosen: (file, replace) => traceModel.exportTrace(file, replace)
     }
 
     function selectAndJump(span) {

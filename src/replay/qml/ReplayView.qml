@@ -361,7 +361,7 @@ Rectangle {
         objectName: "replayExportDialog"
         title: "Export replay bundle"
         nameFilters: ["JSON files (*.json)"]
-        onSaveChosen: (file) => view.replay.writeExport(file)
+        onSaveChosen: (file, replace) => view.replay.writeExport(file, replace)
     }
 
     Dialog {

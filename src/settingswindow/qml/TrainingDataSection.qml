@@ -143,7 +143,7 @@ ColumnLayout {
         objectName: "trainingDataExportDialog"
         title: "Export Tovimble Training Data"
         nameFilters: ["JSON Lines (*.jsonl)", "JSON (*.json)"]
-        onSaveChosen: (file) => section.trainingData.exportTo(file)
+        onSaveChosen: (file, replace) => section.trainingData.exportTo(file, replace)
         onRejected: section.trainingData.exportCancelled()
     }
 

@@ -353,7 +353,7 @@ QCoro::Task<QString> TrainingDataMiner::exportAll()
     co_return path;
 }
 
-QCoro::Task<void> TrainingDataMiner::exportTo(QString destination)
+QCoro::Task<void> TrainingDataMiner::exportTo(QString destination, SaveDestination::Existing existing)
 {
     const QPointer<TrainingDataMiner> self(this);
     // The examples are redacted with every secret the keyring holds.
@@ -368,11 +368,8 @@ QCoro::Task<void> TrainingDataMiner::exportTo(QString destination)
         throw std::runtime_error("The training data was closed before the export was copied");
     }
     auto failure = std::make_shared<QString>();
-    auto copying = onWorker([temporary, destination, failure] {
-        if (QFile::exists(destination) && !QFile::remove(destination))
-            *failure = u"Could not replace "_s + QFileInfo(destination).fileName();
-        else if (QFile source(temporary); !source.copy(destination))
-            *failure = source.errorString();
+    auto copying = onWorker([temporary, destination, existing, failure] {
+        *failure = SaveDestination::writeCopy(destination, temporary, existing);
         // The combined file holds every example: it does not stay behind.
         QFile::remove(temporary);
     });

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "conversation/Conversation.h"
+#include "core/SaveDestination.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -55,9 +56,11 @@ public:
     // A new file in the temporary folder holding every example; throws
     // std::runtime_error when it cannot be written.
     QCoro::Task<QString> exportAll();
-    // exportAll, copied onto the destination (replacing a file there); the
-    // temporary file is removed in every case. Throws with the reason.
-    QCoro::Task<void> exportTo(QString destination);
+    // exportAll, saved at the destination the person chose (replacing a
+    // file there only with Existing::replace; the old file stays whole
+    // until the new one is); the temporary file is removed in every case.
+    // Throws with the reason.
+    QCoro::Task<void> exportTo(QString destination, SaveDestination::Existing existing);
     QCoro::Task<void> deleteAll();
     QCoro::Task<qint64> diskUsageBytes();
     // Returns when the file work asked for so far is done.

@@ -2,6 +2,7 @@
 #include "core/FileNames.h"
 
 #include "core/Logging.h"
+#include "core/SaveDestination.h"
 #include "vm/bridge/GuestScript.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
@@ -85,20 +86,30 @@ struct MoveResult {
     QString error;  // empty when moved
 };
 
-// Moves the downloaded copy to `target` (a copy and removal across file
-// systems) off the GUI thread; the copy is gone afterwards either way.
-QFuture<MoveResult> moveIntoPlace(const QString& copy, const QString& target)
+// Saves the downloaded copy as `name` in the person's `folder`, under a
+// free name ("name 1.ext" when taken) and never over a file, also one that
+// takes the name meanwhile; off the GUI thread. The copy is gone
+// afterwards either way.
+QFuture<MoveResult> moveIntoPlace(const QString& copy, const QString& folder, const QString& name)
 {
-    return QtConcurrent::run([copy, target] {
+    return QtConcurrent::run([copy, folder, name] {
         MoveResult result;
-        QFile file(copy);
-        if (!QDir().mkpath(QFileInfo(target).path()))
-            result.error = u"cannot make the folder of "_s + target;
-        else if (!file.rename(target))
-            result.error = file.errorString();
-        else
-            QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                              | QFileDevice::ReadOther);
+        if (!QDir().mkpath(folder)) {
+            result.error = u"cannot make the folder "_s + folder;
+        } else {
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                const QString target = DesktopFileTransfer::freeHostPath(folder, name);
+                result.error = SaveDestination::writeCopy(target, copy, SaveDestination::Existing::keep);
+                if (result.error.isEmpty()) {
+                    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
+                                                      | QFileDevice::ReadOther);
+                    break;
+                }
+                // Only a name taken meanwhile is worth another try.
+                if (!QFileInfo::exists(target) && !QFileInfo(target).isSymLink())
+                    break;
+            }
+        }
         QFile::remove(copy);
         return result;
     });
@@ -290,8 +301,7 @@ QCoro::Task<DesktopFileTransfer::ExportSummary> DesktopFileTransfer::exportWorks
             const QString copy = co_await download;
             const QFileInfo relative(file.relativePath);
             const QString folder = relative.path() == u"." ? hostFolder : QDir(hostFolder).filePath(relative.path());
-            const QString target = freeHostPath(folder, relative.fileName());
-            const MoveResult moved = co_await moveIntoPlace(copy, target);
+            const MoveResult moved = co_await moveIntoPlace(copy, folder, relative.fileName());
             if (!moved.error.isEmpty())
                 throw std::runtime_error(moved.error.toStdString());
             ++summary.exported;
