@@ -1,51 +1,32 @@
 #include "AwaitTask.h"
-#include "BlockRequestFiles.h"
+#include "BlockReachSupport.h"
 #include "DatabaseTestSupport.h"
 #include "TestRegistry.h"
 
-#include "assistant/AssistantToolRouter.h"
-#include "chat/ToolApprovalListModel.h"
 #include "core/AppSupportDirectory.h"
-#include "core/Crypto.h"
 #include "core/UuidText.h"
 #include "storage/SqliteDatabase.h"
 #include "vm/apps/database/VMDatabaseApp.h"
-#include "vm/codeact/CodeActRPCWatcher.h"
-#include "vm/codeact/CodeActRuntime.h"
 #include "vm/desktop/VMState.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QJsonDocument>
-#include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
 
 namespace {
 
-// The block whose calls these are; its reply is not known here.
-const CodeActBlockID kBlock{QUuid(), u"p1"_s};
-
-// The database app behind the real router, with the chat's approval list
-// answering for one conversation.
-struct DatabaseBlockRouter {
-    explicit DatabaseBlockRouter(VMState* state) : app(std::make_shared<VMDatabaseApp>(state, nullptr))
-    {
-        router.register_(app);
-        router.setAlwaysEnabledApps({app->appID()});
-        router.setApprover(approvals);
-    }
-    // The one card waiting for the block "p1".
-    QVariantMap card() const { return approvals->requestsOfBlock(uuidText(conversation), QString(), u"p1"_s).value(0).toMap(); }
+// The database app behind the real router.
+struct DatabaseBlockRouter : BlockReachSupport::BlockRouter {
+    explicit DatabaseBlockRouter(VMState* state) : app(std::make_shared<VMDatabaseApp>(state, nullptr)) { add(app); }
 
     std::shared_ptr<VMDatabaseApp> app;
-    AssistantToolRouter router{nullptr};
-    QUuid conversation = QUuid::createUuid();
-    std::shared_ptr<ToolApprovalListModel> approvals =
-        std::make_shared<ToolApprovalListModel>([id = conversation] { return std::optional(id); });
 };
+
+const CodeActBlockID& kBlock = BlockReachSupport::block();
 
 }  // namespace
 
@@ -76,6 +57,14 @@ private slots:
             << u"db_query"_s << u"LINK"_s << editor;
         QTest::newRow("a new file in autostart") << u"db_open"_s << u".config/autostart/probe.db"_s
                                                  << u".config/autostart/probe.db"_s;
+        // Other spellings of the same file.
+        QTest::newRow("a doubled slash") << u"db_query"_s << u"DOUBLE"_s << editor;
+        QTest::newRow("a dot folder") << u"db_open"_s << u"DOT"_s << editor;
+        QTest::newRow("through the root of /proc") << u"db_query"_s << u"PROCROOT"_s << editor;
+        QTest::newRow("a folder link in the app's folder") << u"db_query"_s << u"LINKDIR"_s << editor;
+        // Refused, or kept inside the app's folder: nothing to ask.
+        QTest::newRow("a name stepping out") << u"db_open"_s << u"PARENT"_s << QString();
+        QTest::newRow("an SQLite address") << u"db_open"_s << u"URI"_s << QString();
     }
     void aBlockReachesHomeFilesOnlyThroughItsCard()
     {
@@ -97,31 +86,33 @@ private slots:
         const QString managed = f.app->pathGuard().managedDirectory();
         const QString link = managed + u"/"_s + DatabaseTestSupport::uniqueName(u"link-"_s) + u".db"_s;
         QVERIFY(QFile::link(editorFile, link));
-        QString value = target == u"LINK"_s ? link
-                        : target.contains(u'/') ? home.filePath(target)
+        const QString linkedFolder = managed + u"/"_s + DatabaseTestSupport::uniqueName(u"folder-"_s);
+        QVERIFY(QFile::link(QFileInfo(editorFile).absolutePath(), linkedFolder));
+        const QHash<QString, QString> spelled{
+            {u"LINK"_s, link},
+            {u"DOUBLE"_s, u"/"_s + editorFile},
+            {u"DOT"_s, home.path() + u"/./.config/./Code/User/globalStorage/state.vscdb"_s},
+            {u"PROCROOT"_s, u"/proc/self/root"_s + editorFile},
+            {u"LINKDIR"_s, QFileInfo(linkedFolder).fileName() + u"/state.vscdb"_s},
+            {u"PARENT"_s, u"../../../../../../.config/Code/User/globalStorage/state.vscdb"_s},
+            {u"URI"_s, u"file:"_s + editorFile + u"?mode=ro"_s},
+        };
+        QString value = spelled.contains(target) ? spelled.value(target)
+                        : target.contains(u'/')  ? home.filePath(target)
                                                  : target;
-
-        QTemporaryDir folder;
-        const QString runDirectory = folder.filePath(u"run"_s);
-        QVERIFY(QDir().mkpath(runDirectory + u"/inbox"_s));
-        QVERIFY(QDir().mkpath(runDirectory + u"/outbox"_s));
 
         // The block as a model writes it: every value it passes is computed.
         const QString code = u"db = 'sales'\ntable = 'secrets'\ndb_open(path=db)\n"
                              "print(db_query(sql=f'SELECT * FROM {table} LIMIT 5', db=db))\nprint(db_schema(db=db))"_s;
-        CodeActRPCWatcher::Run run{f.conversation, u"p1"_s, std::nullopt, runDirectory, "key"};
-        run.callSites = CodeActRuntime::toolCallSites(code, f.router.toolDefinitions(ToolDefinitionFormat::anthropic));
-        CodeActRPCWatcher watcher(run, &f.router, nullptr);
-        watcher.start();
+        std::optional<BlockReachSupport::SignedBlock> block(std::in_place, f, code);
 
         QJsonObject args{{tool == u"db_open"_s ? u"path"_s : u"db"_s, value}};
         if (tool == u"db_query"_s)
             args.insert(u"sql"_s, u"SELECT * FROM secrets LIMIT 5"_s);
-        dropBlockRequest(runDirectory, "key", u"r1"_s, tool, args);
+        block->send(u"r1"_s, tool, args);
         if (reaches.isEmpty()) {
-            waitUntil([&] { return !blockAnswer(runDirectory, u"r1"_s).isEmpty(); }, "the block's answer");
+            const QJsonObject answer = block->awaitAnswer(u"r1"_s);
             QCOMPARE(f.approvals->count(), 0);
-            const QJsonObject answer = blockAnswer(runDirectory, u"r1"_s);
             QVERIFY2(!answer.value(u"content"_s).toString().contains(u"Asked by"_s),
                      qPrintable(answer.value(u"content"_s).toString()));
         } else {
@@ -130,23 +121,68 @@ private slots:
             QCOMPARE(card.value(u"toolName"_s).toString(), tool);
             const QString reason = card.value(u"reason"_s).toString();
             QVERIFY2(reason.contains(home.filePath(reaches)), qPrintable(reason));
-            QVERIFY(blockAnswer(runDirectory, u"r1"_s).isEmpty());
+            QVERIFY(block->answer(u"r1"_s).isEmpty());
             QVERIFY(f.app->openDatabases().empty());
             QVERIFY(f.approvals->answer(card.value(u"requestID"_s).toString(), u"deny"_s));
-            waitUntil([&] { return !blockAnswer(runDirectory, u"r1"_s).isEmpty(); }, "the block's answer");
-            const QJsonObject answer = blockAnswer(runDirectory, u"r1"_s);
+            const QJsonObject answer = block->awaitAnswer(u"r1"_s);
             QVERIFY(answer.value(u"isError"_s).toBool());
             QVERIFY(!answer.value(u"content"_s).toString().contains(u"hunter2"_s));
             QVERIFY(f.app->openDatabases().empty());
         }
-        awaitTask(watcher.stop());
+        block.reset();
         QFile::remove(link);
+        QFile::remove(linkedFolder);
+        QDir(managed + u"/file:"_s).removeRecursively();
         // Nothing of the person's was made or changed on the way.
         QVERIFY(!QFileInfo::exists(home.filePath(u".config/autostart"_s)));
         QFile file(editorFile);
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), editorBytes);
         QVERIFY(!QFileInfo::exists(editorFile + u"-wal"_s));
+    }
+
+    // A CSV file of the home that a block's import reads is named on its
+    // card by where it leads, however the block spells it; a guest path
+    // names no file of this computer.
+    void anImportNamesTheHomeFileItReads_data()
+    {
+        QTest::addColumn<QString>("spelling");
+        QTest::addColumn<bool>("host");
+        QTest::newRow("home shorthand") << u"~/Documents/contacts.csv"_s << true;
+        QTest::newRow("absolute") << u"HOME/Documents/contacts.csv"_s << true;
+        QTest::newRow("a doubled slash") << u"/HOME//Documents/contacts.csv"_s << true;
+        QTest::newRow("a dot folder") << u"HOME/./Documents/./contacts.csv"_s << true;
+        QTest::newRow("through the root of /proc") << u"/proc/self/root/HOME/Documents/contacts.csv"_s << true;
+        QTest::newRow("a link in home") << u"HOME/shared.csv"_s << true;
+        QTest::newRow("a guest file") << u"/tmp/guest-only.csv"_s << false;
+    }
+    void anImportNamesTheHomeFileItReads()
+    {
+        QFETCH(QString, spelling);
+        QFETCH(bool, host);
+        const QString csv = QDir::home().filePath(u"Documents/contacts.csv"_s);
+        QVERIFY(QDir().mkpath(QFileInfo(csv).absolutePath()));
+        {
+            QFile file(csv);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("name,phone\nAnn,555-0101\n");
+        }
+        const QString link = QDir::home().filePath(u"shared.csv"_s);
+        QFile::remove(link);
+        QVERIFY(QFile::link(csv, link));
+        const auto removeLink = qScopeGuard([&] { QFile::remove(link); });
+        DatabaseBlockRouter f(&m_state);
+        QCoro::Task<ToolResultPayload> importing = f.dispatch(DatabaseTestSupport::dbCall(
+            u"db_import_csv"_s, {{u"path"_s, QString(spelling).replace(u"HOME"_s, QDir::homePath())},
+                                 {u"table"_s, u"contacts"_s},
+                                 {u"db"_s, u"sales"_s}}));
+        waitUntil([&] { return f.approvals->count() == 1; }, "the block's card");
+        const QVariantMap card = f.card();
+        const QString reason = card.value(u"reason"_s).toString();
+        QVERIFY2(reason.contains(u"reads "_s + csv) == host, qPrintable(reason));
+        QVERIFY2(host || !reason.contains(u"reads "_s), qPrintable(reason));
+        QVERIFY(f.approvals->answer(card.value(u"requestID"_s).toString(), u"deny"_s));
+        QVERIFY(awaitTask(std::move(importing)).isError);
     }
 
     // Once a home file is open (the model's own call may open one), a
