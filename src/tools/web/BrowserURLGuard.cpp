@@ -4,8 +4,17 @@
 
 #include <QHostInfo>
 #include <QObject>
+#include <QtEndian>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
+
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 
@@ -24,6 +33,12 @@ BrowserURLError BrowserURLError::privateIPBlocked(const QString& host)
 {
     return BrowserURLError(Code::privateIPBlocked,
                            u"Access to private/internal IP '"_s + host + u"' is blocked for security"_s);
+}
+
+BrowserURLError BrowserURLError::thisComputer(const QString& host)
+{
+    return BrowserURLError(Code::thisComputer, u"Access to '"_s + host
+                               + u"' is blocked: it is an address of this computer, whose own services the workspace may not reach"_s);
 }
 
 BrowserURLError BrowserURLError::hostNotFound(const QString& host)
@@ -153,6 +168,87 @@ void checkResolvedIPv6(const Q_IPV6ADDR& b, const QString& reported)
         throw BrowserURLError::privateIPBlocked(reported);
 }
 
+enum class LocalRoute { thisComputer, elsewhere, unknown };
+
+// Asks the kernel where a connection to `address` would go (an
+// RTM_GETROUTE lookup, as "ip route get" does). Its local table holds every
+// address it delivers to this computer: those of the interfaces, but also
+// a whole prefix on the loopback and AnyIP routes ("ip route add local"),
+// which no interface lists.
+LocalRoute routeOf(const QHostAddress& address)
+{
+    bool isV4 = false;
+    const quint32 v4 = address.toIPv4Address(&isV4);
+    struct Request {
+        nlmsghdr header;
+        rtmsg route;
+        char attributes[64];
+    } request{};
+    const int family = isV4 ? AF_INET : AF_INET6;
+    const int length = isV4 ? 4 : 16;
+    request.header.nlmsg_len = NLMSG_LENGTH(sizeof(rtmsg));
+    request.header.nlmsg_type = RTM_GETROUTE;
+    request.header.nlmsg_flags = NLM_F_REQUEST;
+    request.header.nlmsg_seq = 1;
+    request.route.rtm_family = family;
+    request.route.rtm_dst_len = length * 8;
+    auto* destination = reinterpret_cast<rtattr*>(reinterpret_cast<char*>(&request) + NLMSG_ALIGN(request.header.nlmsg_len));
+    destination->rta_type = RTA_DST;
+    destination->rta_len = RTA_LENGTH(length);
+    if (isV4) {
+        const quint32 network = qToBigEndian(v4);
+        std::memcpy(RTA_DATA(destination), &network, 4);
+    } else {
+        const Q_IPV6ADDR v6 = address.toIPv6Address();
+        std::memcpy(RTA_DATA(destination), v6.c, 16);
+    }
+    request.header.nlmsg_len = NLMSG_ALIGN(request.header.nlmsg_len) + RTA_ALIGN(destination->rta_len);
+
+    const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+    if (fd < 0)
+        return LocalRoute::unknown;
+    const timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    LocalRoute result = LocalRoute::unknown;
+    if (::sendto(fd, &request, request.header.nlmsg_len, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) >= 0) {
+        alignas(nlmsghdr) char answer[8192];
+        ssize_t received = -1;
+        do
+            received = ::recv(fd, answer, sizeof answer, 0);
+        while (received < 0 && errno == EINTR);
+        int remaining = int(received);
+        // NLMSG_OK without its comparison of a signed length with the
+        // header's unsigned one, which clang warns of.
+        const auto whole = [](const nlmsghdr* message, int left) {
+            return left >= int(sizeof(nlmsghdr)) && message->nlmsg_len >= sizeof(nlmsghdr)
+                && message->nlmsg_len <= unsigned(left);
+        };
+        for (auto* message = reinterpret_cast<nlmsghdr*>(answer); received > 0 && whole(message, remaining);
+             message = NLMSG_NEXT(message, remaining)) {
+            if (message->nlmsg_seq != request.header.nlmsg_seq)
+                continue;
+            if (message->nlmsg_type == NLMSG_ERROR) {
+                const auto* error = static_cast<const nlmsgerr*>(NLMSG_DATA(message));
+                // No route at all: nothing local matched before the main table.
+                if (error->error == -ENETUNREACH || error->error == -EHOSTUNREACH)
+                    result = LocalRoute::elsewhere;
+                break;
+            }
+            if (message->nlmsg_type == RTM_NEWROUTE) {
+                const auto* route = static_cast<const rtmsg*>(NLMSG_DATA(message));
+                const bool local = route->rtm_type == RTN_LOCAL || route->rtm_type == RTN_BROADCAST
+                                   || route->rtm_type == RTN_ANYCAST || route->rtm_type == RTN_MULTICAST;
+                result = local ? LocalRoute::thisComputer : LocalRoute::elsewhere;
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return result;
+}
+
 } // namespace
 
 namespace BrowserURLGuard {
@@ -256,6 +352,24 @@ void checkResolvedAddress(const QHostAddress& address, const QString& reported)
         checkResolvedIPv6(address.toIPv6Address(), reported);
     else if (address.protocol() == QAbstractSocket::IPv4Protocol)
         checkIPv4Bytes(ipv4BytesOf(address.toIPv4Address()), reported);
+    else
+        return;
+    checkNotThisComputer(address, reported);
+}
+
+void checkNotThisComputer(const QHostAddress& address, const QString& reported)
+{
+    switch (routeOf(address)) {
+    case LocalRoute::elsewhere:
+        return;
+    case LocalRoute::thisComputer:
+        throw BrowserURLError::thisComputer(reported);
+    case LocalRoute::unknown:
+        break;
+    }
+    // Unsure is refused: the address may be this computer's.
+    throw BrowserURLError(BrowserURLErrorCode::thisComputer,
+                          u"Access to '"_s + reported + u"' is blocked: this computer cannot tell whether it is one of its own addresses"_s);
 }
 
 std::optional<QString> validateWithoutResolving(const QUrl& url)

@@ -15,7 +15,7 @@
 
 #include <qcoro/qcorotask.h>
 
-enum class BrowserURLErrorCode { schemeNotAllowed, hostBlocked, privateIPBlocked, hostNotFound };
+enum class BrowserURLErrorCode { schemeNotAllowed, hostBlocked, privateIPBlocked, hostNotFound, thisComputer };
 
 // An address the host must not request for the agent. The message is the
 // text a tool shows.
@@ -26,6 +26,9 @@ public:
     static BrowserURLError schemeNotAllowed(const QString& scheme);
     static BrowserURLError hostBlocked(const QString& host);
     static BrowserURLError privateIPBlocked(const QString& host);
+    // An address the kernel delivers to this computer itself (a public or
+    // global address of one of its interfaces), or one it cannot place.
+    static BrowserURLError thisComputer(const QString& host);
     // A name that resolves to no address: no refusal, nothing to reach.
     static BrowserURLError hostNotFound(const QString& host);
 };
@@ -45,8 +48,9 @@ struct BrowserURLPolicy {
 };
 
 // The guard in front of every address the agent makes the host fetch: only
-// web addresses, never the machine itself, the local network, link-local
-// and metadata services, container internals or reserved ranges. Literals
+// web addresses, never the machine itself (its loopback, and every address
+// of its own, however public), the local network, link-local and metadata
+// services, container internals or reserved ranges. Literals
 // are judged from their text and their bytes; a host name by every address
 // it resolves to, and a name that does not resolve is refused. No state;
 // the resolution is awaited, so the calling thread never blocks.
@@ -70,6 +74,12 @@ std::optional<QString> validateWithoutResolving(const QUrl& url);
 void checkIPv4Bytes(const std::array<quint8, 4>& bytes, const QString& reported);
 void checkIPv4Literal(const QString& host);
 void checkIPv6Literal(const QString& text);
+// Refuses, besides the ranges, an address that is this computer's own.
 void checkResolvedAddress(const QHostAddress& address, const QString& reported);
+// Refuses `address` when the kernel would deliver a connection to it to
+// this computer itself (its local routing table, asked at every judgement:
+// one netlink query, far cheaper than the connection it guards), and when
+// the kernel cannot say.
+void checkNotThisComputer(const QHostAddress& address, const QString& reported);
 
 } // namespace BrowserURLGuard

@@ -46,12 +46,6 @@ public:
     // refused or there is none.
     QHostAddress pickResolved(const QList<QHostAddress>& addresses, const QString& name, quint16 port) const;
 
-    // Refuses `address` when the kernel would deliver a connection to it to
-    // this computer itself (its local routing table, asked at every
-    // judgement: one netlink query, far cheaper than the connection it
-    // guards); also when the kernel cannot say.
-    static void checkNotHostAddress(const QHostAddress& address, const QString& reported);
-
 private:
     void checkPort(quint16 port) const;
     void checkAddress(const QHostAddress& address, const QString& reported) const;
