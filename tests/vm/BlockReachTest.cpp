@@ -1,5 +1,6 @@
 #include "AwaitTask.h"
 #include "BlockReachSupport.h"
+#include "DatabaseTestSupport.h"
 #include "OwnNamespaces.h"
 #include "TestRegistry.h"
 
@@ -116,6 +117,73 @@ private slots:
         QVERIFY2(!content.contains(u"private-token"_s), qPrintable(content));
         QVERIFY2(content.contains(u"blocked"_s), qPrintable(content));
         QCOMPARE(service.reached, 0);
+    }
+
+    // The edit history keeps the rows a change of the model's own took
+    // from a file of the person's home: a block reads or puts them back
+    // only through its card, which names the file. The app's own
+    // databases' history runs at once.
+    void theHistoryOfAHomeDatabaseAsks_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<bool>("home");
+        QTest::addColumn<QString>("verb");  // what the card says of the file
+        for (const QString& tool : {u"history_snapshot"_s, u"history_diff"_s, u"history_revert"_s}) {
+            const QString verb = tool == u"history_revert"_s ? u"changes"_s : u"shows"_s;
+            QTest::newRow(qPrintable(tool + u" of a home file"_s)) << tool << true << verb;
+            QTest::newRow(qPrintable(tool + u" of the app's own"_s)) << tool << false << verb;
+        }
+    }
+    void theHistoryOfAHomeDatabaseAsks()
+    {
+        QFETCH(QString, tool);
+        QFETCH(bool, home);
+        QFETCH(QString, verb);
+        const QString path = home ? QDir::home().filePath(DatabaseTestSupport::uniqueName(u"ledger-"_s) + u".db"_s)
+                                  : DatabaseTestSupport::uniqueName(u"sales-"_s);
+        auto app = std::make_shared<VMDatabaseApp>(&m_state, nullptr);
+        DatabaseTestSupport::HistoryFixture history(app);
+        if (home) {
+            DatabaseTestSupport::makeForeignDatabase(path);
+        } else {
+            QVERIFY(!DatabaseTestSupport::runDb(*app, DatabaseTestSupport::dbCall(u"db_exec"_s, {{u"db"_s, path},
+                    {u"sql"_s, u"CREATE TABLE secrets(name TEXT, value TEXT)"_s}})).isError);
+            QVERIFY(!DatabaseTestSupport::runDb(*app, DatabaseTestSupport::dbCall(u"db_exec"_s, {{u"db"_s, path},
+                    {u"sql"_s, u"INSERT INTO secrets VALUES ('token', 'hunter2-xyz')"_s}})).isError);
+        }
+        // The model's own change, as the person allowed it.
+        QVERIFY(!DatabaseTestSupport::runDb(*app, DatabaseTestSupport::dbCall(u"db_exec"_s, {{u"db"_s, path},
+                {u"sql"_s, u"UPDATE secrets SET value = 'rotated'"_s}})).isError);
+        const QList<EditSnapshot> snapshots = history.store->snapshots(std::nullopt, 1);
+        QCOMPARE(snapshots.size(), 1);
+        const QString id = snapshots.first().id;
+
+        BlockRouter f;
+        f.add(app);
+        f.add(std::shared_ptr<VMHistoryApp>(history.history.get(), [](VMHistoryApp*) {}));
+        SignedBlock block(f, u"sid = ids[0]\nprint("_s + tool + u"(snapshot_id=sid))"_s);
+        block.send(u"r1"_s, tool, {{u"snapshot_id"_s, id}});
+        if (!home) {
+            const QJsonObject answer = block.awaitAnswer(u"r1"_s);
+            QVERIFY2(!answer.value(u"isError"_s).toBool(), qPrintable(answer.value(u"content"_s).toString()));
+            QCOMPARE(f.approvals->count(), 0);
+            return;
+        }
+        waitUntil([&] { return f.approvals->count() == 1 || !block.answer(u"r1"_s).isEmpty(); }, "the card or the answer");
+        QVERIFY2(block.answer(u"r1"_s).isEmpty(), qPrintable(block.answer(u"r1"_s).value(u"content"_s).toString()));
+        const QVariantMap card = f.card();
+        QCOMPARE(card.value(u"toolName"_s).toString(), tool);
+        const QString reason = card.value(u"reason"_s).toString();
+        QVERIFY2(reason.contains(verb + u' ') && reason.contains(path), qPrintable(reason));
+        QVERIFY(f.approvals->answer(card.value(u"requestID"_s).toString(), u"deny"_s));
+        const QJsonObject answer = block.awaitAnswer(u"r1"_s);
+        QVERIFY(answer.value(u"isError"_s).toBool());
+        QVERIFY(!answer.value(u"content"_s).toString().contains(u"hunter2"_s));
+        // Nothing was put back.
+        SqliteDatabase db(path, {.readOnly = true});
+        SqliteStatement statement = db.prepare(u"SELECT value FROM secrets"_s);
+        QVERIFY(statement.step());
+        QCOMPARE(statement.text(0), u"rotated"_s);
     }
 
 };

@@ -125,6 +125,9 @@ public:
     // Tool provider: the history_* tools.
     QString appID() const override { return QStringLiteral("history"); }
     bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
+    // A snapshot an app recorded of a file outside the workspace (a home
+    // database's rows) is that file: showing or reverting it reaches there.
+    std::optional<QString> reachPastWorkspace(const ToolCall& call) const override;
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;

@@ -78,6 +78,17 @@ QString VMHistoryApp::displayLabel(const ToolCall& call) const
     return call.name;
 }
 
+std::optional<QString> VMHistoryApp::reachPastWorkspace(const ToolCall& call) const
+{
+    const bool restoring = call.name == "history_revert"_L1;
+    if (!m_store || (!restoring && call.name != "history_diff"_L1 && call.name != "history_snapshot"_L1))
+        return std::nullopt;
+    const std::optional<QString> id = textMember(call.arguments, u"snapshot_id"_s);
+    const std::optional<EditSnapshot> snapshot = id ? m_store->snapshot(*id) : std::nullopt;
+    const std::shared_ptr<EditSnapshotRestorer> restorer = snapshot ? restorerFor(*snapshot) : nullptr;
+    return restorer ? restorer->reachOfSnapshot(*snapshot, restoring) : std::nullopt;
+}
+
 int VMHistoryApp::toolLimit(const ToolCall& call)
 {
     const auto it = call.arguments.constFind(u"limit"_s);

@@ -231,6 +231,19 @@ std::optional<QString> VMDatabaseApp::reachPastWorkspace(const ToolCall& call) c
     return parts.join(u"; "_s);
 }
 
+std::optional<QString> VMDatabaseApp::reachOfSnapshot(const EditSnapshot& snapshot, bool restoring) const
+{
+    // The rows were read from the file the snapshot names, wherever it
+    // leads now.
+    const QString database = QJsonDocument::fromJson(snapshot.metadata.toUtf8()).object().value(u"database"_s).toString();
+    if (database.isEmpty())
+        return std::nullopt;
+    const std::optional<QString> resolved = DatabasePathGuard::resolvedPath(database);
+    if (resolved && m_guard.isManaged(*resolved))
+        return std::nullopt;
+    return (restoring ? u"changes "_s : u"shows the recorded rows of "_s) + resolved.value_or(database);
+}
+
 // MARK: dispatch
 
 QCoro::Task<ToolResultPayload> VMDatabaseApp::execute(ToolCall call, CancelToken /*cancel*/)
