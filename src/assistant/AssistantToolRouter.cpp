@@ -589,7 +589,9 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
     std::optional<ToolResultPayload> hit;
     bool lookedUp = false;
     if (rule && rule->level != PermissionLevel::auto_) {
-        if (!approvalKey.isEmpty() && m_approvedCachedCalls.contains(approvalKey)) {
+        // What the person allowed another caller (the model) is not the
+        // code's: its call that reaches past the workspace asks itself.
+        if (!approvalKey.isEmpty() && !reach && m_approvedCachedCalls.contains(approvalKey)) {
             hit = m_resultCache.lookup(call.name, call.arguments);
             lookedUp = true;
         }

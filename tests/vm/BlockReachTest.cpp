@@ -51,6 +51,26 @@ struct ServiceOnThisComputer {
     int reached = 0;
 };
 
+// A calendar that answers from the person's account: its listing is kept
+// for a minute in the router's cache, as the real one's is.
+class PersonsCalendar : public VMAppToolProvider {
+public:
+    QString appID() const override { return u"calendar"_s; }
+    QStringList providedToolNames() const override { return {u"calendar_list"_s}; }
+    QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override
+    {
+        return {toolDefinition(format, u"calendar_list"_s, u"Lists events"_s,
+                               objectSchema({{u"day"_s, schemaProperty(u"string"_s, u"Day"_s)}}))};
+    }
+    QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken) override
+    {
+        ++runs;
+        co_return ToolResultPayload{call.id, u"09:00 Dr. Weber, oncology"_s, false, false};
+    }
+    QString displayLabel(const ToolCall& call) const override { return call.name; }
+    int runs = 0;
+};
+
 }  // namespace
 
 // A Python block's calls through the real router with values guest root
@@ -186,6 +206,31 @@ private slots:
         QCOMPARE(statement.text(0), u"rotated"_s);
     }
 
+    // What the person allowed the model once stays the model's: the
+    // router's cache of that answer does not give it to a block, whose
+    // same call asks on its card.
+    void anAnswerTheModelWasAllowedAsksABlockAgain()
+    {
+        auto calendar = std::make_shared<PersonsCalendar>();
+        BlockRouter f;
+        f.add(calendar);
+        f.approvals->setViewedConversation(f.conversation);
+        ToolCall call{u"c1"_s, u"calendar_list"_s, {{u"day"_s, ToolValue::string(u"today"_s)}}};
+        QCoro::Task<ToolResultPayload> model = f.router.execute(call, {}, f.conversation);
+        waitUntil([&] { return f.approvals->count() == 1; }, "the model's card");
+        QVERIFY(f.approvals->answer(f.approvals->current().value(u"requestID"_s).toString(), u"allowOnce"_s));
+        QVERIFY(!awaitTask(std::move(model)).isError);
+        QCOMPARE(calendar->runs, 1);
+
+        SignedBlock block(f, u"day = days[0]\nprint(calendar_list(day=day))"_s);
+        block.send(u"r1"_s, u"calendar_list"_s, {{u"day"_s, u"today"_s}});
+        waitUntil([&] { return f.approvals->count() == 1 || !block.answer(u"r1"_s).isEmpty(); }, "the card or the answer");
+        QVERIFY2(block.answer(u"r1"_s).isEmpty(), qPrintable(block.answer(u"r1"_s).value(u"content"_s).toString()));
+        QVERIFY(f.approvals->answer(f.card().value(u"requestID"_s).toString(), u"deny"_s));
+        const QJsonObject answer = block.awaitAnswer(u"r1"_s);
+        QVERIFY(answer.value(u"isError"_s).toBool());
+        QVERIFY(!answer.value(u"content"_s).toString().contains(u"Weber"_s));
+    }
 };
 
 TOVIMBLE_TEST(BlockReachTest)
