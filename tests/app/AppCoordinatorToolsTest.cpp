@@ -146,8 +146,8 @@ private slots:
 
     // Code running in the workspace calls without asking only the tools
     // whose effect stays there; every tool reaching what the person keeps
-    // outside it (the profile, mail, plug-ins, sub-agents, this computer,
-    // the agent network) asks first.
+    // outside it (the profile, mail, plug-ins, sub-agents, this computer and
+    // its screen, the agent network) asks first.
     void blocksCallOnlyWorkspaceToolsWithoutAsking()
     {
         TestDataFolder data;
@@ -164,7 +164,8 @@ private slots:
                                                 u"verify_completion"_s, u"task"_s, u"wide_research"_s,
                                                 u"fast_mode"_s, u"network_send_message"_s, u"network_send_file"_s,
                                                 u"network_list_peers"_s, u"network_receive_messages"_s,
-                                                u"network_set_status"_s}
+                                                u"network_set_status"_s, u"image_screenshot"_s,
+                                                u"image_screenshot_window"_s, u"image_analyze_screenshot"_s}
             + HostControlToolProvider(nullptr).providedToolNames();
         for (const QString& tool : router->availableToolNames())
             QVERIFY2(router->staysInWorkspace(tool) != outside.contains(tool), qPrintable(tool));

@@ -5,6 +5,7 @@
 #include "TestRegistry.h"
 
 #include "vm/apps/browser/VMBrowserApp.h"
+#include "vm/apps/image/VMImageApp.h"
 #include "vm/desktop/VMState.h"
 
 #include <QNetworkAccessManager>
@@ -230,6 +231,36 @@ private slots:
         const QJsonObject answer = block.awaitAnswer(u"r1"_s);
         QVERIFY(answer.value(u"isError"_s).toBool());
         QVERIFY(!answer.value(u"content"_s).toString().contains(u"Weber"_s));
+    }
+
+    // A screenshot is of this computer's screen, not of the workspace's:
+    // the block's card says so before anything is captured.
+    void aScreenshotSaysItReachesThisComputer_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("argument");  // the one the code computes; "" for none
+        QTest::addColumn<QString>("reaches");
+        QTest::newRow("whole screen") << u"image_screenshot"_s << QString() << u"captures this computer's whole screen"_s;
+        QTest::newRow("one window") << u"image_screenshot_window"_s << u"app_name"_s
+                                    << u"captures a window of this computer's desktop"_s;
+        QTest::newRow("analysed") << u"image_analyze_screenshot"_s << u"query"_s
+                                  << u"captures this computer's whole screen"_s;
+    }
+    void aScreenshotSaysItReachesThisComputer()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, argument);
+        QFETCH(QString, reaches);
+        BlockRouter f;
+        f.add(std::make_shared<VMImageApp>(&m_state));
+        SignedBlock block(f, u"q = qs[0]\nprint("_s + tool + u"("_s + (argument.isEmpty() ? QString() : argument + u"=q"_s)
+                                 + u"))"_s);
+        block.send(u"r1"_s, tool, argument.isEmpty() ? QJsonObject() : QJsonObject{{argument, u"Files"_s}});
+        waitUntil([&] { return f.approvals->count() == 1; }, "the block's card");
+        const QString reason = f.card().value(u"reason"_s).toString();
+        QVERIFY2(reason.contains(reaches), qPrintable(reason));
+        QVERIFY(f.approvals->answer(f.card().value(u"requestID"_s).toString(), u"deny"_s));
+        QVERIFY(block.awaitAnswer(u"r1"_s).value(u"isError"_s).toBool());
     }
 };
 

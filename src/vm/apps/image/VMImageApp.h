@@ -118,7 +118,9 @@ public:
 
     // Tool provider.
     QString appID() const override { return QStringLiteral("preview"); }
-    bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
+    // The screenshots capture this computer's screen, not the workspace's.
+    bool staysInWorkspace(const QString& toolName) const override { return !toolName.contains(u"screenshot"); }
+    std::optional<QString> reachPastWorkspace(const ToolCall& call) const override;
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
     QCoro::Task<ToolResultPayload> execute(ToolCall call, CancelToken cancel) override;

@@ -33,6 +33,14 @@ QString pixelSize(const QImage& image)
 
 }  // namespace
 
+std::optional<QString> VMImageApp::reachPastWorkspace(const ToolCall& call) const
+{
+    if (staysInWorkspace(call.name))
+        return std::nullopt;
+    const bool window = call.name == "image_screenshot_window"_L1 || textMember(call.arguments, u"window_id"_s);
+    return window ? u"captures a window of this computer's desktop"_s : u"captures this computer's whole screen"_s;
+}
+
 std::optional<std::pair<qint32, QString>> VMImageApp::parseWindowID(const QString& windowID)
 {
     const QStringList pieces = windowID.split(u':', Qt::SkipEmptyParts);
