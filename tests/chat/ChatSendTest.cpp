@@ -2,6 +2,8 @@
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
+#include <QScopeGuard>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -129,14 +131,20 @@ private slots:
     void quittingMidReplyKeepsWhatStreamed()
     {
         ChatFixture chat(ModelProvider::anthropic);
-        chat.server.enqueue(slow(chat.answer({u"Working "_s, u"on it "_s, u"slowly "_s, u"and more"_s}), 300));
+        // The reply's last part waits until the quit: a client slower than
+        // the parts' spacing would read them all and end the turn first.
+        FakeHttpServer::Response held = slow(chat.answer({u"Working "_s, u"on it "_s, u"slowly "_s, u"and more"_s}), 300);
+        held.holdFromPart = int(held.parts.size()) - 1;
+        chat.server.enqueue(held);
+        const auto release = qScopeGuard([&chat] { chat.server.releaseHeld(); });
         chat.type(u"First"_s);
         const QUuid id = chat.vm->activeConversation()->id;
         QTRY_COMPARE(ChatFixture::lines(chat.onDisk(id).value_or(Conversation())), QStringList{u"user: First"_s});
         chat.vm->setInputText(u"Second"_s);
         QVERIFY(chat.vm->sendBlockedReason().startsWith(u"The agent is still working"_s));
 
-        QTRY_VERIFY(chat.shownMessages().size() == 2 && !chat.shownMessages().last().endsWith(u": "_s));
+        QTRY_VERIFY(chat.server.heldCount() == 1 && chat.shownMessages().size() == 2
+                    && !chat.shownMessages().last().endsWith(u": "_s));
         chat.vm->saveBeforeQuit();
         chat.settle();
         const Conversation saved = chat.onDisk(id).value_or(Conversation());
