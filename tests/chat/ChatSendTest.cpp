@@ -241,7 +241,12 @@ private slots:
     {
         QFETCH(ModelProvider, provider);
         ChatFixture chat(provider);
-        chat.server.enqueue(slow(chat.answer({u"Once "_s, u"upon "_s, u"a "_s, u"time"_s}), 40));
+        // The stream's last part waits until the partial reply was seen: a
+        // client slower than the parts' spacing would read them all at once.
+        FakeHttpServer::Response held = slow(chat.answer({u"Once "_s, u"upon "_s, u"a "_s, u"time"_s}), 40);
+        held.holdFromPart = int(held.parts.size()) - 1;
+        chat.server.enqueue(held);
+        const auto release = qScopeGuard([&chat] { chat.server.releaseHeld(); });
         MessageListModel* rows = chat.vm->messageList();
         QSignalSpy resets(rows, &QAbstractItemModel::modelReset);
         QSignalSpy inserted(rows, &QAbstractItemModel::rowsInserted);
@@ -249,10 +254,12 @@ private slots:
 
         chat.type(u"Tell me a story"_s);
         // Part of the reply is shown while the turn still runs.
-        QTRY_VERIFY(rows->rowCount() == 2 && !rows->data(rows->index(1), MessageListModel::TextRole).toString().isEmpty()
+        QTRY_VERIFY(chat.server.heldCount() == 1 && rows->rowCount() == 2
+                    && !rows->data(rows->index(1), MessageListModel::TextRole).toString().isEmpty()
                     && chat.vm->isProcessing());
         QVERIFY(u"Once upon a time"_s.startsWith(rows->data(rows->index(1), MessageListModel::TextRole).toString()));
         QCOMPARE(rows->data(rows->index(1), MessageListModel::RoleRole).toString(), u"assistant"_s);
+        chat.server.releaseHeld();
         chat.waitForIdle();
 
         QCOMPARE(chat.shownMessages(),
