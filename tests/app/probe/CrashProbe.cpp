@@ -14,6 +14,8 @@ namespace {
 
 volatile int g_zero = 0;
 volatile int g_seven = 7;  // a constant 1 would let the compiler skip the division
+// Read at the store: a null the compiler sees lets it drop the call.
+volatile int* volatile g_nowhere = nullptr;
 
 // Noinline and a live array keep the compiler from turning this into a loop.
 #pragma GCC diagnostic push
@@ -26,6 +28,19 @@ volatile int g_seven = 7;  // a constant 1 would let the compiler skip the divis
 }
 #pragma GCC diagnostic pop
 
+// The faults come from the hardware, which the crash handlers answer: an
+// undefined-behaviour sanitizer would otherwise catch them first and end
+// the probe normally.
+[[gnu::noinline, gnu::no_sanitize("undefined")]] void storeThroughNull()
+{
+    *g_nowhere = 1;
+}
+
+[[gnu::noinline, gnu::no_sanitize("undefined")]] int divideByZero()
+{
+    return g_seven / g_zero;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -35,11 +50,11 @@ int main(int argc, char** argv)
         return 2;
     const char* kind = argv[1];
     if (!std::strcmp(kind, "segv"))
-        *static_cast<volatile int*>(nullptr) = 1;
+        storeThroughNull();
     else if (!std::strcmp(kind, "abort"))
         std::abort();
     else if (!std::strcmp(kind, "fpe"))
-        std::printf("%d\n", g_seven / g_zero);
+        std::printf("%d\n", divideByZero());
     else if (!std::strcmp(kind, "ill"))
         __builtin_trap();
     else if (!std::strcmp(kind, "bus"))
@@ -59,7 +74,7 @@ int main(int argc, char** argv)
     } else if (!std::strcmp(kind, "exception-without-reason"))
         throw 42;
     else if (!std::strcmp(kind, "thread-segv")) {
-        std::thread worker([] { *static_cast<volatile int*>(nullptr) = 1; });
+        std::thread worker(storeThroughNull);
         worker.join();
     } else if (!std::strcmp(kind, "other-signal"))
         CrashHandler::handleSignal(SIGUSR1);  // ends by SIGUSR1's default action
