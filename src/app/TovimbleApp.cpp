@@ -103,11 +103,11 @@ bool TovimbleApp::saveWindowGeometry(const QWindow& window, const QString& path)
 {
     // A maximized window keeps the place it returns to, saved while it was normal.
     const bool maximized = window.windowStates().testFlag(Qt::WindowMaximized);
+    const JsonReadResult saved = readJsonFile(path);
     QJsonObject state;
     if (maximized) {
-        const JsonReadResult read = readJsonFile(path);
-        if (read.ok())
-            state = read.value.toObject();
+        if (saved.ok())
+            state = saved.value.toObject();
     } else {
         const QRect frame = window.geometry();
         state = {{QStringLiteral("x"), frame.x()},
@@ -116,6 +116,10 @@ bool TovimbleApp::saveWindowGeometry(const QWindow& window, const QString& path)
                  {QStringLiteral("height"), frame.height()}};
     }
     state.insert(QStringLiteral("maximized"), maximized);
+    // A place already on disk is not written again: each write waits for
+    // the disk, and on a busy one that held every quit for seconds.
+    if (saved.ok() && saved.value.toObject() == state)
+        return true;
     QString error;
     if (writeJsonFile(path, state, &error))
         return true;

@@ -1,15 +1,23 @@
+#include "app/TovimbleApp.h"
+#include "core/AppSupportDirectory.h"
+#include "core/JsonFile.h"
 #include "platform/QuitDeadline.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentDatabase.h"
 #include "storage/SqliteDatabase.h"
 #include "vm/guest/SharedFolderLimit.h"
 
 #include "FullFileSystem.h"
 #include "StandInEmulator.h"
+#include "StoredConversations.h"
+#include "TestDataFolder.h"
 #include "TestRegistry.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonObject>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
@@ -19,6 +27,7 @@
 #include <chrono>
 
 #include <csignal>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -74,6 +83,15 @@ struct QuitTestApp {
         return said.contains(u"Trigger engine started"_s);
     }
 };
+
+// The file's inode and change time: another when it was written anew.
+QPair<quint64, qint64> fileIdentity(const QString& path)
+{
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return {0, 0};
+    return {quint64(info.st_ino), qint64(info.st_ctim.tv_sec) * 1000000000 + info.st_ctim.tv_nsec};
+}
 
 } // namespace
 
@@ -202,6 +220,46 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(qemus().isEmpty(), 60000);
         QTRY_VERIFY_WITH_TIMEOUT(fuse2fsOfTheFolder().isEmpty(), 60000);
         QVERIFY(SharedFolderLimit::mountedSource(shared).isEmpty());
+    }
+
+    // A person's quit (the session's SIGTERM) of a
+    // data folder of months of use: it ends by itself (exit 0, the deadline
+    // never fires) and writes only what changed. The window is where it was
+    // left, so its place is not written again: on a busy disk that write
+    // alone held quits for seconds.
+    void aQuitOfAFolderOf500ConversationsEndsByItself()
+    {
+        TestDataFolder data;
+        {
+            TovimbleSettingsStore store(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+            store.editSettings([](TovimbleSettings& settings) {
+                settings.modelProvider = ModelProvider::lmStudio;
+                settings.authMethod = AuthMethod::none;
+                settings.apiBaseURL = u"http://127.0.0.1:9"_s;
+                settings.modelName = u"a-model"_s;
+                settings.hasCompletedSetup = true;
+            });
+            QVERIFY(store.save());
+        }
+        fillConversationsFolder(appSupportDirectory(u"v2/Conversations"_s), 500);
+        const QString place = TovimbleApp::windowStatePath();
+        QVERIFY(writeJsonFile(place, QJsonObject{{u"x"_s, 40}, {u"y"_s, 50}, {u"width"_s, 1200}, {u"height"_s, 760},
+                                                 {u"maximized"_s, false}}));
+        const auto written = fileIdentity(place);
+
+        QTemporaryDir tools;
+        QuitTestApp app;
+        app.start(data.path(), tools.path());
+        QTRY_VERIFY_WITH_TIMEOUT(app.isUp(), 120000);
+        QCOMPARE(::kill(pid_t(app.process.processId()), SIGTERM), 0);
+        const auto promised = std::chrono::duration_cast<std::chrono::milliseconds>(QuitDeadline::defaultBound).count() + 15000;
+        QVERIFY2(app.process.waitForFinished(int(promised)), "the app did not end");
+        app.said += QString::fromUtf8(app.process.readAllStandardError());
+        QVERIFY2(!app.said.contains(u"did not end in time"_s), qPrintable(app.said.right(2000)));
+        QCOMPARE(app.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(app.process.exitCode(), 0);
+        QCOMPARE(fileIdentity(place), written);
+        QCOMPARE(QDir(appSupportDirectory(u"v2/Conversations"_s)).entryList({u"*.json"_s}, QDir::Files).size(), 500);
     }
 };
 
