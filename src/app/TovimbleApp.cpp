@@ -265,5 +265,6 @@ int TovimbleApp::main(int argc, char** argv)
     });
     for (const QUrl& url : openedURLs)
         QTimer::singleShot(0, &app, [deliver, url] { deliver(url); });
+    QTimer::singleShot(0, &app, [] { QuitDeadline::started(); });
     return app.exec();
 }

@@ -45,6 +45,7 @@ std::vector<QuitDeadlineHold>& quitDeadlineHolds()
 std::atomic<std::uint64_t> quitDeadlineTicket{1};
 std::atomic_bool quitDeadlineBegun{false};
 std::atomic_bool quitDeadlineInstalled{false};
+std::atomic_bool quitDeadlineStarted{false};
 // [0] read by the watching thread, [1] written by begin() and endNow().
 int quitDeadlinePipe[2] = {-1, -1};
 
@@ -134,12 +135,29 @@ void detachMount(const QByteArray& folder)
 void watchQuit(std::chrono::milliseconds bound)
 {
     char reason = 0;
-    while (::read(quitDeadlinePipe[0], &reason, 1) != 1) {
-        if (errno != EINTR)
-            return;
+    for (;;) {
+        if (::read(quitDeadlinePipe[0], &reason, 1) != 1) {
+            if (errno != EINTR)
+                return;
+            continue;
+        }
+        if (reason == 'n')
+            endEverything();
+        if (reason == 'b')
+            break;
     }
-    if (reason == 'n')
-        endEverything();
+    // A quit asked for while the app still starts (its window loading on a
+    // busy machine) can begin only once the event loop turns: its bound
+    // runs from then, the start's own wait given at most startBound.
+    const auto startBy = std::chrono::steady_clock::now() + QuitDeadline::startBound;
+    while (!quitDeadlineStarted.load()) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(startBy - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            break;
+        pollfd more{quitDeadlinePipe[0], POLLIN, 0};
+        if (::poll(&more, 1, int(left.count())) > 0 && ::read(quitDeadlinePipe[0], &reason, 1) == 1 && reason == 'n')
+            endEverything();
+    }
     const auto deadline = std::chrono::steady_clock::now() + bound;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -189,6 +207,12 @@ void QuitDeadline::begin()
 {
     if (!quitDeadlineBegun.exchange(true))
         wake('b');
+}
+
+void QuitDeadline::started()
+{
+    if (!quitDeadlineStarted.exchange(true))
+        wake('s');
 }
 
 void QuitDeadline::endNow()

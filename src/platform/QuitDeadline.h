@@ -16,13 +16,20 @@
 class QuitDeadline {
 public:
     static constexpr std::chrono::seconds defaultBound{15};
+    // The most a quit waits for the app's start to end before its bound
+    // runs.
+    static constexpr std::chrono::seconds startBound{60};
 
     // Starts the watching thread; once per process, before the quit can
     // begin (the window's app does it at start).
     static void install(std::chrono::milliseconds bound = defaultBound);
-    // The quit has begun: the process ends `bound` from the first call.
+    // The quit has begun: the process ends `bound` from the first call (or
+    // from started(), should that come later).
     // Async-signal-safe, any thread; nothing before install().
     static void begin();
+    // The app's event loop turns, so a quit can begin: the bound of a quit
+    // asked for before runs from here. Once, main thread.
+    static void started();
     // Ends the process at once, the same way. Async-signal-safe.
     static void endNow();
     // Whether the quit has begun.

@@ -212,7 +212,7 @@ private slots:
         QCOMPARE(::kill(pid_t(app.process.processId()), SIGTERM), 0);
         // The deadline, and what it ends at most takes: QEMU's kill, the
         // unmount, fuse2fs closing its image.
-        const auto promised = std::chrono::duration_cast<std::chrono::milliseconds>(QuitDeadline::defaultBound).count() + 15000;
+        const auto promised = std::chrono::milliseconds(QuitDeadline::startBound + QuitDeadline::defaultBound).count() + 15000;
         QVERIFY2(app.process.waitForFinished(int(promised)), "the app did not end within its deadline");
         // Each has gone once the kernel let it: a file it held in the folder
         // is closed when fuse2fs has answered or ended.
@@ -252,7 +252,7 @@ private slots:
         app.start(data.path(), tools.path());
         QTRY_VERIFY_WITH_TIMEOUT(app.isUp(), 120000);
         QCOMPARE(::kill(pid_t(app.process.processId()), SIGTERM), 0);
-        const auto promised = std::chrono::duration_cast<std::chrono::milliseconds>(QuitDeadline::defaultBound).count() + 15000;
+        const auto promised = std::chrono::milliseconds(QuitDeadline::startBound + QuitDeadline::defaultBound).count() + 15000;
         QVERIFY2(app.process.waitForFinished(int(promised)), "the app did not end");
         app.said += QString::fromUtf8(app.process.readAllStandardError());
         QVERIFY2(!app.said.contains(u"did not end in time"_s), qPrintable(app.said.right(2000)));
