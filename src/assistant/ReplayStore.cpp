@@ -35,6 +35,9 @@ ReplaySnapshotHeader ReplaySnapshotHeader::of(const ReplaySnapshot& snapshot)
 
 QCoro::Task<QByteArray> ReplayStore::bundle(QUuid turnID)
 {
+    // A bundle is redacted with every secret the keyring holds.
+    if (!SecretRedaction::knownSecretsAreLoaded())
+        co_await SecretRedaction::whenKnownSecretsLoaded();
     QCoro::Task<ReplaySnapshot> loading = load(turnID);
     const ReplaySnapshot snapshot = co_await loading;
     co_return bundleBytes(snapshot);

@@ -1,9 +1,12 @@
 #include "chat/TurnTraceViewModel.h"
 
+#include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/SaveDestination.h"
+#include "core/SecretRedaction.h"
 #include "storage/OtlpTraceExport.h"
 
+#include <QPointer>
 #include <QUrl>
 #include <QUuid>
 #include <QtConcurrent/QtConcurrentRun>
@@ -238,6 +241,20 @@ bool TurnTraceViewModel::exportTrace(const QUrl& chosen, bool replace)
 {
     if (SaveDestination::localPath(chosen).isEmpty())
         return false;
+    if (SecretRedaction::knownSecretsAreLoaded())
+        return writeTrace(chosen, replace);
+    auto writing = [](QPointer<TurnTraceViewModel> self, QUrl chosen, bool replace) -> QCoro::Task<void> {
+        co_await SecretRedaction::whenKnownSecretsLoaded();
+        if (self)
+            self->writeTrace(chosen, replace);
+    };
+    runDetached(writing(QPointer<TurnTraceViewModel>(this), chosen, replace), lcAssistant,
+                u"TurnTraceViewModel: export"_s);
+    return true;
+}
+
+bool TurnTraceViewModel::writeTrace(const QUrl& chosen, bool replace)
+{
     const QByteArray document = OtlpTraceExport::exportOTLP(spans(), uuidOf(m_conversationID), uuidOf(m_turnID));
     SaveDestination::Saved saved;
     if (document.isEmpty())

@@ -63,7 +63,9 @@ public:
     // Writes the OTLP/JSON document of the spans where the save dialog
     // answered (a folder gets the proposed name inside it); a file there is
     // replaced only with `replace`, once the person said so. False, with
-    // lastError when a write failed, when it could not.
+    // lastError when a write failed, when it could not. While the
+    // keyring's secrets load, the document is written once they are known
+    // (exportedPath or lastError tell the end) and the answer is true.
     Q_INVOKABLE bool exportTrace(const QUrl& chosen, bool replace = false);
     // "trace-<turn>.json", the name the save dialog proposes.
     Q_INVOKABLE QString proposedFileName() const;
@@ -94,6 +96,8 @@ private:
     QString m_turnID;
     bool m_active = false;
     std::unique_ptr<TurnTrace> m_trace;
+    bool writeTrace(const QUrl& chosen, bool replace);
+
     QString m_lastError;
     QString m_exportedPath;
     LiveEventFollower m_follower;

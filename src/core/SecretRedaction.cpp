@@ -1593,6 +1593,8 @@ struct HeldLine {
 struct KnownSecretsGate {
     std::mutex mutex;
     bool loading = false;
+    // `loading` for the ready check of the exits, read without the lock.
+    std::atomic<bool> loadingNow{false};
     std::optional<QPromise<void>> loaded;
     std::vector<HeldLine> held;
     qsizetype leftOut = 0;
@@ -1788,6 +1790,7 @@ void beginLoadingKnownSecrets()
     if (gate.loading)
         return;
     gate.loading = true;
+    gate.loadingNow.store(true, std::memory_order_release);
     gate.exitNoted = false;
     gate.loaded.emplace();
     gate.loaded->start();
@@ -1811,6 +1814,7 @@ void knownSecretsLoaded(const QString& shortfall)
         gate.held.shrink_to_fit();
         gate.leftOut = 0;
         gate.loading = false;
+        gate.loadingNow.store(false, std::memory_order_release);
         gate.loaded->finish();
         gate.loaded.reset();
     }
@@ -1819,11 +1823,10 @@ void knownSecretsLoaded(const QString& shortfall)
                                        << "— redacting with what is known";
 }
 
+// No lock: the ready check every exit makes before it waits.
 bool knownSecretsAreLoaded()
 {
-    KnownSecretsGate& gate = KnownSecretsGate::shared();
-    std::lock_guard lock(gate.mutex);
-    return !gate.loading;
+    return !KnownSecretsGate::shared().loadingNow.load(std::memory_order_acquire);
 }
 
 std::optional<QFuture<void>> knownSecretsPending()
@@ -1837,6 +1840,8 @@ std::optional<QFuture<void>> knownSecretsPending()
 
 QCoro::Task<void> whenKnownSecretsLoaded()
 {
+    if (knownSecretsAreLoaded())
+        co_return;
     if (std::optional<QFuture<void>> pending = knownSecretsPending())
         co_await *pending;
 }

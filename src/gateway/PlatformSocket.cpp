@@ -1,5 +1,9 @@
 #include "gateway/PlatformSocket.h"
 
+#include "core/DetachedTask.h"
+#include "core/Logging.h"
+#include "core/SecretRedaction.h"
+
 #include <QTimer>
 
 PlatformSocket::PlatformSocket(QObject* parent) : QObject(parent) {}
@@ -31,7 +35,19 @@ void PlatformSocket::open(const QUrl& url)
                 finish(socket);
         });
     });
-    socket->open(url);
+    if (SecretRedaction::knownSecretsAreLoaded()) {
+        socket->open(url);
+        return;
+    }
+    // Nothing goes to the platform before the keyring's secrets are known:
+    // the socket opens then, unless it was dropped meanwhile.
+    auto opening = [](QPointer<PlatformSocket> self, QPointer<QWebSocket> socket, QUrl url) -> QCoro::Task<void> {
+        co_await SecretRedaction::whenKnownSecretsLoaded();
+        if (self && socket && self->m_socket == socket)
+            socket->open(url);
+    };
+    runDetached(opening(QPointer<PlatformSocket>(this), QPointer<QWebSocket>(socket), url), lcGateway,
+                QStringLiteral("PlatformSocket: opening"));
 }
 
 bool PlatformSocket::isOpen() const

@@ -1,5 +1,6 @@
 #include "localserver/ClipboardSyncManager.h"
 
+#include "core/SecretRedaction.h"
 #include "vm/desktop/VMState.h"
 
 #include <QClipboard>
@@ -47,6 +48,10 @@ bool ClipboardSyncManager::isMarkedSecret(const QMimeData* data)
 void ClipboardSyncManager::poll()
 {
     if (!m_vmState || !m_isEnabled)
+        return;
+    // Nothing goes to the guest before the keyring's secrets are known; a
+    // change meanwhile is taken at the first poll after.
+    if (!SecretRedaction::knownSecretsAreLoaded())
         return;
     if (m_hostChangeCount == m_lastHostChangeCount) {
         const QString vmText = m_vmState->clipboard().text;

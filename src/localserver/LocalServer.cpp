@@ -5,6 +5,7 @@
 #include "core/Crypto.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "core/UuidText.h"
 #include "gateway/ChatPlatformGateway.h"
 #include "gateway/PlatformAdapter.h"
@@ -466,6 +467,40 @@ template <typename Work>
 void LocalServer::onNetwork(Work&& work)
 {
     QMetaObject::invokeMethod(m_network, std::forward<Work>(work), Qt::QueuedConnection);
+}
+
+void LocalServer::sendOut(std::function<void()> work)
+{
+    if (m_heldOut.empty() && SecretRedaction::knownSecretsAreLoaded()) {
+        onNetwork(std::move(work));
+        return;
+    }
+    m_heldOut.push_back(std::move(work));
+    if (m_heldOut.size() == 1)
+        runDetached(releaseHeldOut(), lcAssistant, QStringLiteral("LocalServer held messages"));
+}
+
+void LocalServer::sendEnvelope(std::vector<quint64> connections, const QByteArray& envelope)
+{
+    // One made while the secrets were not known yet is redacted again as
+    // it goes, with them.
+    const bool early = !m_heldOut.empty() || !SecretRedaction::knownSecretsAreLoaded();
+    sendOut([this, connections = std::move(connections), envelope, early] {
+        const QByteArray frame =
+            websocket::frame(websocket::Opcode::text, early ? SyncEnvelope::redactedAgain(envelope) : envelope);
+        for (quint64 connection : connections)
+            sendFrame(connection, frame);
+    });
+}
+
+QCoro::Task<void> LocalServer::releaseHeldOut()
+{
+    QPointer<LocalServer> self(this);
+    co_await SecretRedaction::whenKnownSecretsLoaded();
+    if (!self)
+        co_return;
+    for (std::function<void()>& work : std::exchange(m_heldOut, {}))
+        onNetwork(std::move(work));
 }
 
 void LocalServer::setChat(LocalServerChat* chat, QObject* owner)
@@ -1258,7 +1293,7 @@ QCoro::Task<void> LocalServer::serveRequest(quint64 connection, HTTPRequest requ
     QCoro::Task<HTTPResponse> routing = route(std::move(request), address);
     const HTTPResponse response = co_await routing;
     if (self)
-        onNetwork([this, connection, response] { answerConnection(connection, response); });
+        sendOut([this, connection, response] { answerConnection(connection, response); });
 }
 
 void LocalServer::answerConnection(quint64 id, const HTTPResponse& response)
@@ -2073,9 +2108,7 @@ void LocalServer::sendTo(const QUuid& id, const QByteArray& envelope)
     const Session* session = m_sessions.value(id);
     if (!session || envelope.isEmpty())
         return;
-    onNetwork([this, connection = session->connection, envelope] {
-        sendFrame(connection, websocket::frame(websocket::Opcode::text, envelope));
-    });
+    sendEnvelope({session->connection}, envelope);
 }
 
 void LocalServer::broadcast(const QByteArray& envelope)
@@ -2089,11 +2122,7 @@ void LocalServer::broadcast(const QByteArray& envelope)
     }
     if (connections.empty())
         return;
-    onNetwork([this, connections = std::move(connections), envelope] {
-        const QByteArray frame = websocket::frame(websocket::Opcode::text, envelope);
-        for (quint64 connection : connections)
-            sendFrame(connection, frame);
-    });
+    sendEnvelope(std::move(connections), envelope);
 }
 
 QByteArray LocalServer::agentStatusEnvelope() const

@@ -25,6 +25,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class AvahiAdvertiser;
 class ChatPlatformGateway;
@@ -296,6 +297,12 @@ private:
     // Runs `work` on the network thread.
     template <typename Work>
     void onNetwork(Work&& work);
+    // The one way out to a device (an answer, a message): on the network
+    // thread once the keyring's secrets are known, in the order given.
+    // Main thread.
+    void sendOut(std::function<void()> work);
+    void sendEnvelope(std::vector<quint64> connections, const QByteArray& envelope);
+    QCoro::Task<void> releaseHeldOut();
 
     // On the main thread: a request read whole, an upgrade handed over,
     // each only while the server that read it still runs.
@@ -425,4 +432,5 @@ private:
     bool m_windowProcessing = false;
     QTimer m_streamingTimer;
     QByteArray m_pendingStreaming;
+    std::vector<std::function<void()>> m_heldOut;  // waiting for the keyring's secrets
 };

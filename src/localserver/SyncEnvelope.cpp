@@ -2,6 +2,7 @@
 
 #include "core/IsoDate.h"
 #include "core/JsonFile.h"
+#include "core/SecretRedaction.h"
 #include "core/UuidText.h"
 
 #include <QJsonArray>
@@ -31,9 +32,30 @@ QJsonValue SyncEnvelope::ErrorPayload::toJson() const
     return QJsonObject{{QStringLiteral("message"), message}};
 }
 
-QByteArray SyncEnvelope::build(const QString& type, const QJsonValue& data)
+namespace {
+
+QByteArray envelopeOf(const QString& type, const QJsonValue& data)
 {
     return encodeJson(QJsonObject{{QStringLiteral("type"), type}, {QStringLiteral("data"), data}});
+}
+
+} // namespace
+
+// What the chats hold goes to a device as an export would: the person's
+// stored secrets (the server sends only once they are known) and
+// credential shapes taken out.
+QByteArray SyncEnvelope::build(const QString& type, const QJsonValue& data)
+{
+    return envelopeOf(type, SecretRedaction::redactedRecord(data));
+}
+
+QByteArray SyncEnvelope::redactedAgain(const QByteArray& envelope)
+{
+    const QJsonObject object = QJsonDocument::fromJson(envelope).object();
+    const QString type = object.value(QStringLiteral("type")).toString();
+    if (type.isEmpty() || type == QStringLiteral("pairingResponse"))
+        return envelope;
+    return build(type, object.value(QStringLiteral("data")));
 }
 
 QByteArray SyncEnvelope::buildConversationList(const QList<Conversation>& conversations)
@@ -63,7 +85,8 @@ QByteArray SyncEnvelope::buildAgentStatus(const AgentStatusPayload& payload)
 
 QByteArray SyncEnvelope::buildPairingResponse(const PairingResponsePayload& payload)
 {
-    return build(QStringLiteral("pairingResponse"), payload.toJson());
+    // The device's own token is what this answer is for.
+    return envelopeOf(QStringLiteral("pairingResponse"), payload.toJson());
 }
 
 QByteArray SyncEnvelope::buildError(const QString& message)

@@ -50,7 +50,12 @@ struct SyncEnvelope {
     using IncomingAction =
         std::variant<SendMessage, PairingRequest, SelectConversation, CancelRequest, RequestConversationList>;
 
+    // Every envelope but the pairing answer (the device's own token) is
+    // redacted (SecretRedaction::redactedRecord) as it is built.
     static QByteArray build(const QString& type, const QJsonValue& data);
+    // An envelope built before the keyring's secrets were known, redacted
+    // again with them.
+    static QByteArray redactedAgain(const QByteArray& envelope);
     static QByteArray buildConversationList(const QList<Conversation>& conversations);
     static QByteArray buildConversationDetail(const Conversation& conversation);
     static QByteArray buildAgentStatus(const AgentStatusPayload& payload);

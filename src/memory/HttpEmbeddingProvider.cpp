@@ -2,6 +2,7 @@
 
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "providers/ProviderRequestBuilder.h"
 
 #include <QCoreApplication>
@@ -74,13 +75,19 @@ std::optional<QList<float>> HttpEmbeddingProvider::embed(const QString& text)
             qCWarning(lcMemory, "HttpEmbeddingProvider: asked on the GUI thread; answering without a vector");
         return std::nullopt;
     }
-    QJsonObject body{{"model"_L1, m_model}, {"input"_L1, text}};
     const std::optional<QUrl> endpoint =
         m_wire == Wire::ollama ? std::optional(QUrl(m_baseURL + u"/api/embed"_s)) : openAIEmbeddingsURL(m_baseURL);
     if (!endpoint || !isRequestableURL(*endpoint))
         return std::nullopt;
     const QUrl url = *endpoint;
 
+    // The text leaves the app: only once the keyring's secrets are known
+    // (a worker may block for that), and redacted with them.
+    if (!SecretRedaction::knownSecretsAreLoaded()) {
+        if (std::optional<QFuture<void>> pending = SecretRedaction::knownSecretsPending())
+            pending->waitForFinished();
+    }
+    const QJsonObject body{{"model"_L1, m_model}, {"input"_L1, SecretRedaction::redacted(text)}};
     HttpRequest request = HttpRequest::postJson(url, QJsonDocument(body).toJson(QJsonDocument::Compact), m_timeLimit);
     if (!m_apiKey.isEmpty())
         request.setCredential("Authorization", "Bearer " + m_apiKey);

@@ -4,6 +4,7 @@
 #include "core/JsonDecoding.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "core/UuidText.h"
 #include "core/WorkerTask.h"
 
@@ -309,6 +310,9 @@ QCoro::Task<ReplaySnapshot> ReplayFileStore::load(QUuid turnID)
 
 QCoro::Task<QByteArray> ReplayFileStore::bundle(QUuid turnID)
 {
+    // A bundle is redacted with every secret the keyring holds.
+    if (!SecretRedaction::knownSecretsAreLoaded())
+        co_await SecretRedaction::whenKnownSecretsLoaded();
     auto result = std::make_shared<QByteArray>();
     QCoro::Task<void> reading =
         runOnWorker(&m_worker, [files = m_files, result, turnID] { *result = bundleBytes(files->load(turnID)); });

@@ -1,6 +1,7 @@
 #include "storage/OtlpTraceExport.h"
 
 #include "core/JsonFile.h"
+#include "core/SecretRedaction.h"
 #include "core/UuidText.h"
 
 #include <QJsonArray>
@@ -74,7 +75,13 @@ std::optional<QJsonObject> OtlpTraceExport::otlpSpan(const TraceSpan& span, cons
         otlpAttribute(QStringLiteral("tovimble.span.kind"), label(span.kind)),
         otlpAttribute(QStringLiteral("tovimble.depth"), span.depth),
     };
+    // The texts of a span leave in the file redacted (its export waits for
+    // the keyring's secrets); an id stays as it is, so the spans still link.
     const auto addText = [&](const char* key, const std::optional<QString>& value) {
+        if (value)
+            attributes.append(otlpAttribute(QString::fromLatin1(key), SecretRedaction::redacted(*value)));
+    };
+    const auto addID = [&](const char* key, const std::optional<QString>& value) {
         if (value)
             attributes.append(otlpAttribute(QString::fromLatin1(key), *value));
     };
@@ -93,17 +100,17 @@ std::optional<QJsonObject> OtlpTraceExport::otlpSpan(const TraceSpan& span, cons
         attributes.append(otlpAttribute(QStringLiteral("cost.usd"), *span.cost));
     addText("llm.provider", span.provider);
     addText("llm.model", span.model);
-    addText("tool.call.id", span.toolCallID);
+    addID("tool.call.id", span.toolCallID);
     addText("error.code", span.errorCode);
 
     QJsonObject status{{QStringLiteral("code"), !span.success ? 0 : (*span.success ? 1 : 2)}};
     if (span.errorCode)
-        status.insert(QStringLiteral("message"), *span.errorCode);
+        status.insert(QStringLiteral("message"), SecretRedaction::redacted(*span.errorCode));
 
     return QJsonObject{
         {QStringLiteral("traceId"), traceID},
         {QStringLiteral("spanId"), otlpSpanID(span.id)},
-        {QStringLiteral("name"), span.displayName},
+        {QStringLiteral("name"), SecretRedaction::redacted(span.displayName)},
         {QStringLiteral("kind"), 1},
         {QStringLiteral("startTimeUnixNano"), QString::number(start)},
         {QStringLiteral("endTimeUnixNano"), QString::number(end)},

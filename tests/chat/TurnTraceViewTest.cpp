@@ -3,6 +3,8 @@
 #include "storage/AgentDatabase.h"
 #include "storage/AgentEventStore.h"
 
+#include "AwaitTask.h"
+#include "HeldKeyringReading.h"
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
@@ -123,6 +125,34 @@ private slots:
         QVERIFY(QFileInfo(model.exportedPath()).isFile());
         QVERIFY(!model.exportTrace(QUrl::fromLocalFile(out.filePath(u"missing/folder/t.json"_s))));
         QVERIFY(!model.lastError().isEmpty());
+    }
+
+    // An export chosen while the keyring is still read is written once its
+    // secrets are known, redacted with them.
+    void anExportWaitsForTheKeyringsSecrets()
+    {
+        const QString secret = u"heron-basalt-wicket-pewter"_s;
+        TurnLog log;
+        log.event(AgentEventType::toolCall, u"word "_s + secret, 0, 500, false);
+        TurnTraceViewModel model;
+        model.setEventStore(&log.store);
+        model.setConversationID(uuidText(log.conversation));
+        model.setTurnID(uuidText(log.turn));
+        model.setActive(true);
+        QVERIFY(waitUntil([&] { return model.count() == 1; }, "the span"));
+        QTemporaryDir out;
+        const QString path = out.filePath(u"t.json"_s);
+        HeldKeyringReading reading(secret);
+        QVERIFY(reading.saved());
+        QVERIFY(model.exportTrace(QUrl::fromLocalFile(path)));
+        QVERIFY(!QFileInfo::exists(path));
+        reading.finish();
+        QVERIFY(waitUntil([&] { return model.exportedPath() == path; }, "the export"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray written = file.readAll();
+        QVERIFY2(!written.contains(secret.toUtf8()), written.constData());
+        QVERIFY2(written.contains("word [redacted]"), written.constData());
     }
 
     void oneEmptySpanIsAMarkAtTheStart()

@@ -1,6 +1,7 @@
 #include "localserver/ClipboardSyncManager.h"
 #include "vm/desktop/VMState.h"
 
+#include "HeldKeyringReading.h"
 #include "TestRegistry.h"
 
 #include <QClipboard>
@@ -49,6 +50,25 @@ private slots:
         clipboard->setText(QString());
         sync.poll();
         QCOMPARE(vm.clipboard().text, QStringLiteral("from the guest"));
+    }
+
+    // While the keyring is still read nothing is copied into the guest; the
+    // copy made meanwhile goes at the first poll after.
+    void nothingGoesToTheGuestBeforeTheSecretsAreKnown()
+    {
+        QClipboard* clipboard = QGuiApplication::clipboard();
+        VMState vm;
+        ClipboardSyncManager sync(clipboard);
+        sync.setEnabled(true);
+        sync.attach(&vm);
+        HeldKeyringReading reading(QStringLiteral("gannet-loam-pewter-sprig"));
+        QVERIFY(reading.saved());
+        clipboard->setText(QStringLiteral("copied at start"));
+        sync.poll();
+        QCOMPARE(vm.clipboard().text, QString());
+        reading.finish();
+        sync.poll();
+        QCOMPARE(vm.clipboard().text, QStringLiteral("copied at start"));
     }
 
     void offCopiesNothing()

@@ -2,7 +2,9 @@
 #include "memory/LocalTextEmbedder.h"
 #include "memory/MemoryServices.h"
 
+#include "AwaitTask.h"
 #include "FakeHttpServer.h"
+#include "HeldKeyringReading.h"
 #include "TestRegistry.h"
 
 #include "core/JsonFile.h"
@@ -12,8 +14,12 @@
 #include <QTemporaryDir>
 
 #include <QJsonArray>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QTest>
 #include <QtConcurrent/QtConcurrentRun>
+
+using namespace Qt::StringLiterals;
 
 namespace {
 
@@ -62,6 +68,36 @@ private slots:
         QCOMPARE(request.json().value(QStringLiteral("input")).toString(), QStringLiteral("Likes tea"));
         QCOMPARE(request.header("Authorization"), QByteArray("Bearer k-123"));
         QCOMPARE(provider.modelName(), QStringLiteral("nomic-embed-text"));
+    }
+
+    // A text embedded while the keyring is still read goes out once its
+    // secrets are known (a request sent after it, not held, is answered
+    // first), redacted with them.
+    void aTextGoesOutOnceTheSecretsAreKnown()
+    {
+        const QString secret = u"falcon-umber-trestle-gorse"_s;
+        FakeHttpServer server;
+        server.setHandler([](const FakeHttpServer::Request&) {
+            return FakeHttpServer::Response::json(200, {{u"embedding"_s, QJsonArray{1, 2}}});
+        });
+        HttpEmbeddingProvider provider(HttpEmbeddingProvider::Wire::ollama, server.baseURL(), u"nomic-embed-text"_s, {});
+        HeldKeyringReading reading(secret);
+        QVERIFY(reading.saved());
+        QFuture<std::optional<QList<float>>> running =
+            QtConcurrent::run([&provider, secret] { return provider.embed(u"the word was "_s + secret); });
+        QNetworkAccessManager probe;
+        QNetworkRequest request(server.url(u"/probe"_s));
+        std::unique_ptr<QNetworkReply> reply(probe.get(request));
+        QVERIFY(waitUntil([&] { return reply->isFinished(); }, "the probe's answer"));
+        QVERIFY(waitUntil([&] { return !server.requests().isEmpty(); }, "the probe"));
+        for (const FakeHttpServer::Request& seen : server.requests())
+            QCOMPARE(seen.path(), u"/probe"_s);
+        reading.finish();
+        QVERIFY(waitUntil([&] { return running.isFinished(); }, "the embedding"));
+        QCOMPARE(running.result(), (QList<float>{1.0f, 2.0f}));
+        const FakeHttpServer::Request& sent = server.requests().last();
+        QCOMPARE(sent.path(), u"/api/embed"_s);
+        QCOMPARE(sent.json().value(u"input"_s).toString(), u"the word was [redacted]"_s);
     }
 
     void answersWithoutAUsableVectorGiveNone_data()

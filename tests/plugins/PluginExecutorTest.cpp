@@ -1,6 +1,7 @@
 #include "tools/mcp/PluginExecutor.h"
 
 #include "AwaitTask.h"
+#include "HeldKeyringReading.h"
 #include "PluginTestSupport.h"
 #include "TestRegistry.h"
 
@@ -84,6 +85,24 @@ private slots:
         const PluginExecutor::LaunchCommand remote = executor.launchCommand(u"@scope/absent"_s);
         QCOMPARE(remote.program, u"/usr/bin/env"_s);
         QCOMPARE(remote.arguments, (QStringList{u"npx"_s, u"-y"_s, u"@scope/absent"_s}));
+    }
+
+    // A plug-in started while the keyring is still read is started only
+    // once its secrets are known: no child, and with it nothing of its
+    // environment or calls, before; then it starts and answers.
+    void aPlugInStartsOnceTheSecretsAreKnown()
+    {
+        PackagePrefix prefix;
+        PluginExecutor executor(prefix.options());
+        HeldKeyringReading reading(u"curlew-fennel-bracket-moraine"_s);
+        QVERIFY(reading.saved());
+        QCoro::Task<PluginSession> launching = executor.launch(fakeManifest(u"held"_s), fakeMode(u"normal"_s));
+        QVERIFY(executor.findChildren<QProcess*>().isEmpty());
+        QVERIFY(!launching.isReady());
+        reading.finish();
+        const PluginSession session = awaitTask(std::move(launching));
+        QVERIFY(!session.tools.isEmpty());
+        QCOMPARE(executor.findChildren<QProcess*>().size(), 1);
     }
 
     void handshakeListsToolsAndCallsAnswer()

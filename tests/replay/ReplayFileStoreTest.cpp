@@ -4,6 +4,7 @@
 #include "core/UuidText.h"
 
 #include "AwaitTask.h"
+#include "HeldKeyringReading.h"
 #include "TestRegistry.h"
 
 #include <QDir>
@@ -194,6 +195,27 @@ private slots:
         QCOMPARE(bundle.value(u"tovimbleVersion"_s).toString(), ReplayStore::appVersion());
         QCOMPARE(ReplaySnapshot::fromJson(bundle.value(u"snapshot"_s)), asStored(snapshot));
         QVERIFY_THROWS_EXCEPTION(ReplayStoreError, awaitTask(store.bundle(QUuid::createUuid())));
+    }
+
+    // A bundle asked for while the keyring is still read is made only once
+    // its secrets are known (a load asked for after it, on the store's one
+    // worker, has already come back), and is redacted with them.
+    void aBundleWaitsForTheKeyringsSecrets()
+    {
+        const QString secret = u"marlin-sorrel-gantry-thimble"_s;
+        QTemporaryDir folder;
+        ReplayFileStore store(folder.path());
+        const ReplaySnapshot snapshot = turnAt(at(0), QUuid::createUuid(), u"the word was "_s + secret);
+        store.save(snapshot);
+        HeldKeyringReading reading(secret);
+        QVERIFY(reading.saved());
+        QCoro::Task<QByteArray> bundling = store.bundle(snapshot.turnID);
+        awaitTask(store.load(snapshot.turnID));
+        QVERIFY(!bundling.isReady());
+        reading.finish();
+        const QByteArray bundle = awaitTask(std::move(bundling));
+        QVERIFY2(!bundle.contains(secret.toUtf8()), bundle.constData());
+        QVERIFY2(bundle.contains("the word was [redacted]"), bundle.constData());
     }
 
     void theAppVersion_data()

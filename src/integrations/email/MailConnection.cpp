@@ -1,6 +1,11 @@
 #include "integrations/email/MailConnection.h"
 
+#include "core/SecretRedaction.h"
+
 #include <QHostAddress>
+#include <QPointer>
+
+#include <coroutine>
 
 
 MailConnection::MailConnection(QString host, quint16 port, MailTransportSecurity security,
@@ -88,6 +93,16 @@ QCoro::Task<void> MailConnection::waitForActivity(std::chrono::milliseconds limi
 QCoro::Task<void> MailConnection::open()
 {
     throwIfBroken();
+    // Nothing goes to a mail server before the keyring's secrets are
+    // known. Whoever opens the connection may be gone by then, and with it
+    // the connection: nobody is resumed.
+    if (!SecretRedaction::knownSecretsAreLoaded()) {
+        const QPointer<MailConnection> self(this);
+        co_await SecretRedaction::whenKnownSecretsLoaded();
+        if (!self)
+            co_await std::suspend_always{};
+        throwIfBroken();
+    }
     m_socket.connectToHost(m_host, m_port);
     const auto deadline = std::chrono::steady_clock::now() + m_options.connectTimeout;
     while (m_socket.state() != QAbstractSocket::ConnectedState) {

@@ -2,6 +2,7 @@
 
 #include "core/Logging.h"
 #include "core/Saturating.h"
+#include "core/SecretRedaction.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -16,6 +17,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <coroutine>
 #include <variant>
 
 using namespace Qt::StringLiterals;
@@ -287,6 +289,15 @@ QCoro::Task<PluginSession> PluginExecutor::startChild(PluginManifest manifest, Q
         throw PluginError::startFailed(u"Invalid MCP package ID '"_s + manifest.mcpPackageID + u"'. "_s
                                        + u"Only scoped npm packages (@scope/name) or simple package names "_s
                                        + u"(letters, numbers, hyphens, dots, underscores) are allowed."_s);
+    // Nothing reaches a plug-in (its environment's keys, the calls' texts)
+    // before the keyring's secrets are known; an executor gone meanwhile
+    // resumes nobody.
+    if (!SecretRedaction::knownSecretsAreLoaded()) {
+        const QPointer<PluginExecutor> self(this);
+        co_await SecretRedaction::whenKnownSecretsLoaded();
+        if (!self)
+            co_await std::suspend_always{};
+    }
     LaunchCommand command = launchCommand(manifest.mcpPackageID);
     const QString dataFolder = pluginDataFolder(manifest.id);
     const PackageSetup setup = packageSetup(manifest.mcpPackageID, dataFolder);
