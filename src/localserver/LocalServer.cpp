@@ -469,6 +469,11 @@ void LocalServer::onNetwork(Work&& work)
     QMetaObject::invokeMethod(m_network, std::forward<Work>(work), Qt::QueuedConnection);
 }
 
+int LocalServer::heldOutCount() const
+{
+    return int(m_heldOut.size());
+}
+
 void LocalServer::sendOut(std::function<void()> work)
 {
     if (m_heldOut.empty() && SecretRedaction::knownSecretsAreLoaded()) {
@@ -1290,10 +1295,18 @@ bool LocalServer::isOwnName(QString host, QString hostName, const QStringList& l
 QCoro::Task<void> LocalServer::serveRequest(quint64 connection, HTTPRequest request, QString address)
 {
     QPointer<LocalServer> self(this);
+    // An answer made while the secrets were not known yet is redacted
+    // again as it goes, with them, as a session's messages are.
+    const bool early = !SecretRedaction::knownSecretsAreLoaded();
     QCoro::Task<HTTPResponse> routing = route(std::move(request), address);
-    const HTTPResponse response = co_await routing;
-    if (self)
-        sendOut([this, connection, response] { answerConnection(connection, response); });
+    HTTPResponse response = co_await routing;
+    if (!self)
+        co_return;
+    sendOut([this, connection, response = std::move(response), early]() mutable {
+        if (early && response.body)
+            response.body = SyncEnvelope::redactedAgain(*response.body);
+        answerConnection(connection, response);
+    });
 }
 
 void LocalServer::answerConnection(quint64 id, const HTTPResponse& response)

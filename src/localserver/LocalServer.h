@@ -143,6 +143,8 @@ public:
     // Open WebSocket sessions: all, and those holding a valid token.
     int webSocketCount() const;
     int authenticatedWebSocketCount() const;
+    // Answers and messages that wait for the keyring's secrets to go out.
+    int heldOutCount() const;
     // Connections closed to let others in, since the start of the process.
     qint64 connectionsClosedForRoom() const;
     // Open connections, closing ones included, and the bytes they hold

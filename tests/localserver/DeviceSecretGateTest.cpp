@@ -6,6 +6,8 @@
 #include "LocalServerFixture.h"
 #include "TestRegistry.h"
 
+#include <QProcess>
+
 using lstest::ServerFixture;
 using lstest::WebSocketClient;
 
@@ -55,6 +57,34 @@ private slots:
         QCOMPARE(client.messages(QStringLiteral("streamingDelta")).last().value(QStringLiteral("data")).toObject().value(
                      QStringLiteral("text")),
                  QJsonValue(QStringLiteral("again [redacted]")));
+    }
+
+    // The same for a phone that asks over HTTP: the answer made while the
+    // keyring is read goes once it is, redacted with its secrets.
+    void anAnswerMadeBeforeTheSecretsAreKnownGoesRedacted()
+    {
+        const QString secret = QStringLiteral("garnet-lintel-osprey-wicker");
+        ServerFixture fixture;
+        Conversation conversation = Conversation::make();
+        conversation.title = QStringLiteral("Keys");
+        conversation.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("the word was ") + secret));
+        fixture.store.save(conversation);
+        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+
+        HeldKeyringReading reading(secret);
+        QVERIFY(reading.saved());
+        QProcess curl;
+        curl.start(QStringLiteral("curl"), QStringList{QStringLiteral("-sk"), QStringLiteral("--max-time"), QStringLiteral("120")}
+                                               + ServerFixture::bearer(token)
+                                               + QStringList{fixture.url(QStringLiteral("/api/conversations/") + uuidText(conversation.id))});
+        QVERIFY(curl.waitForStarted());
+        QVERIFY(waitUntil([&] { return fixture.server.heldOutCount() == 1; }, "the answer made and held"));
+        QCOMPARE(curl.state(), QProcess::Running);
+        reading.finish();
+        QVERIFY(waitUntil([&] { return curl.state() == QProcess::NotRunning; }, "the answer"));
+        const QString shown = QString::fromUtf8(curl.readAllStandardOutput());
+        QVERIFY2(!shown.contains(secret, Qt::CaseInsensitive), qPrintable(shown));
+        QVERIFY2(shown.contains(QStringLiteral("the word was [redacted]")), qPrintable(shown));
     }
 };
 
