@@ -42,7 +42,7 @@ const QString kRedacted = QString::fromLatin1(SecretRedaction::kRedacted);
 // little below the documented ones, so a token cut short still goes.
 const QRegularExpression& credentialShapes()
 {
-    static const QRegularExpression pattern(
+    static const QRegularExpression& pattern = *new QRegularExpression(
         u"-----BEGIN[A-Z ]*PRIVATE KEY( BLOCK)?-----.*?(-----END[A-Z ]*PRIVATE KEY( BLOCK)?-----|$)"
         // The SSH2 (RFC 4716) armour of a private key, as ssh.com's tools
         // and PuTTY export it.
@@ -169,7 +169,7 @@ QString quotedValue(bool escapedQuotes)
 // would search the whole run of them again from each of its letters).
 const QRegularExpression& labelledSecrets()
 {
-    static const QRegularExpression pattern(
+    static const QRegularExpression& pattern = *new QRegularExpression(
         u"(?:(?<![A-Za-z0-9])|(?-i:(?<=[a-z0-9])(?=[A-Z]))"
         u"|(?<=db|root|admin|user|login|access|refresh|auth|api|app|identity|registry|session|bot|client|master|my|sql)"
         u"|(?<=%[0-9A-F]{2}))"
@@ -190,7 +190,7 @@ const QRegularExpression& labelledSecrets()
 // would cut it into pieces that no other rule sees as a key.
 const QList<QRegularExpression>& placedSecrets()
 {
-    static const QList<QRegularExpression> patterns{
+    static const QList<QRegularExpression>& patterns = *new QList<QRegularExpression>{
         // "curl -u admin:S3cret", "--user=admin:S3cret", a proxy's "-U
         // admin:S3cret", Samba's "-U 'CORP\\me%S3cret'": the part after the name.
         QRegularExpression(u"(^|\\s)(-u\\s*|--user[=\\s]\\s*)['\"]?[^\\s:'\"]+:(?<v>[^\\s'\"]+)"_s),
@@ -261,20 +261,20 @@ const QList<QRegularExpression>& placedSecrets()
 // so a run of names ("A=A=A=…", a query of upper-case keys) is read once.
 const QRegularExpression& environmentVariableNames()
 {
-    static const QRegularExpression pattern(u"\\b(?<name>[A-Z0-9_]++)="_s);
+    static const QRegularExpression& pattern = *new QRegularExpression(u"\\b(?<name>[A-Z0-9_]++)="_s);
     return pattern;
 }
 
 const QRegularExpression& environmentVariableValue()
 {
-    static const QRegularExpression pattern(u"(?<qc>[\"'])?(?<v>(?(<qc>)"_s + quotedValue(false) + u"|[^\\s\"']++))"_s);
+    static const QRegularExpression& pattern = *new QRegularExpression(u"(?<qc>[\"'])?(?<v>(?(<qc>)"_s + quotedValue(false) + u"|[^\\s\"']++))"_s);
     return pattern;
 }
 
 bool isSecretVariableName(QStringView name)
 {
     // "MYSQL_PWD" is a password; "PWD" and "OLDPWD" are folders.
-    static const QRegularExpression secretWord(u"PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|ACCESS_KEY|_PWD$"_s);
+    static const QRegularExpression& secretWord = *new QRegularExpression(u"PASSWORD|PASSWD|SECRET|TOKEN|API_?KEY|ACCESS_KEY|_PWD$"_s);
     return secretWord.match(name).hasMatch();
 }
 
@@ -285,20 +285,20 @@ bool isSecretVariableName(QStringView name)
 // is read once.
 const QRegularExpression& flagNames()
 {
-    static const QRegularExpression pattern(u"(?<![\\w-])--?(?<name>[A-Za-z0-9]++(?:-[A-Za-z0-9]++)*+)(?=[=\\s])"_s);
+    static const QRegularExpression& pattern = *new QRegularExpression(u"(?<![\\w-])--?(?<name>[A-Za-z0-9]++(?:-[A-Za-z0-9]++)*+)(?=[=\\s])"_s);
     return pattern;
 }
 
 const QRegularExpression& flagValue()
 {
-    static const QRegularExpression pattern(u"(?:=|\\s++)(?<qc>['\"])?(?<v>(?(<qc>)"_s + quotedValue(false)
+    static const QRegularExpression& pattern = *new QRegularExpression(u"(?:=|\\s++)(?<qc>['\"])?(?<v>(?(<qc>)"_s + quotedValue(false)
                                             + u"|[^\\s'\"-][^\\s'\"]*+))"_s);
     return pattern;
 }
 
 bool isSecretFlagName(QStringView name)
 {
-    static const QStringList endings{u"password"_s,   u"passwd"_s,     u"passphrase"_s, u"secret"_s,
+    static const QStringList& endings = *new QStringList{u"password"_s,   u"passwd"_s,     u"passphrase"_s, u"secret"_s,
                                      u"token"_s,      u"api-key"_s,    u"apikey"_s,     u"access-key"_s,
                                      u"secret-key"_s, u"private-key"_s, u"storepass"_s, u"keypass"_s};
     const QString lower = name.toString().toLower();
@@ -313,7 +313,7 @@ bool isSecretFlagName(QStringView name)
 // A long unbroken run of letters and digits (with "-" and "_").
 const QRegularExpression& longWords()
 {
-    static const QRegularExpression pattern(u"(?<![A-Za-z0-9_\\-])[A-Za-z0-9_\\-]{24,}"_s);
+    static const QRegularExpression& pattern = *new QRegularExpression(u"(?<![A-Za-z0-9_\\-])[A-Za-z0-9_\\-]{24,}"_s);
     return pattern;
 }
 
@@ -376,7 +376,7 @@ bool isDigest(QStringView word)
 // content, not a credential, however random it looks.
 QList<std::pair<qsizetype, qsizetype>> dataPayloads(const QString& text)
 {
-    static const QRegularExpression pattern(u"\\bdata:[A-Za-z0-9.+/-]*+(?:;(?!base64,)[A-Za-z0-9=.+-]*+)*+;base64,[A-Za-z0-9+/]++=*+"_s);
+    static const QRegularExpression& pattern = *new QRegularExpression(u"\\bdata:[A-Za-z0-9.+/-]*+(?:;(?!base64,)[A-Za-z0-9=.+-]*+)*+;base64,[A-Za-z0-9+/]++=*+"_s);
     QList<std::pair<qsizetype, qsizetype>> spans;
     QRegularExpressionMatchIterator matches = pattern.globalMatch(text);
     while (matches.hasNext()) {
@@ -606,7 +606,7 @@ struct RememberedSecrets {
 
 RememberedSecrets& remembered()
 {
-    static RememberedSecrets secrets;
+    static RememberedSecrets& secrets = *new RememberedSecrets;  // lives until the process ends
     return secrets;
 }
 
@@ -1012,7 +1012,7 @@ void takePlacedSecrets(Pass& pass)
 // instructions and skills write them.
 bool isPlaceholder(QStringView value)
 {
-    static const QRegularExpression pattern(
+    static const QRegularExpression& pattern = *new QRegularExpression(
         u"^(?:\\$\\{?[A-Za-z_][A-Za-z0-9_]*+\\}?|\\$\\(.*\\)|%[A-Za-z_][A-Za-z0-9_]*+%|\\{\\{.*\\}\\}|<[^<>]++>)$"_s);
     return pattern.match(value).hasMatch();
 }
@@ -1024,12 +1024,12 @@ bool isPlaceholder(QStringView value)
 // each a one-time hash of a request, and stay.
 void takeHeaderCredentials(Pass& pass)
 {
-    static const QRegularExpression authorization(
+    static const QRegularExpression& authorization = *new QRegularExpression(
         u"\\b(?:Proxy-)?Authorization\\b\\\\?[\"']?\\s*+[:=]\\s*+\\\\?[\"']?"
         u"(?:(?<scheme>[A-Za-z][A-Za-z0-9_\\-]*+)\\s++)?(?<v>[A-Za-z0-9._~+/=\\-]++(?::[A-Za-z0-9._~+/=\\-]++)*+)"_s,
         QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression parameterised(u"^(?:Digest|AWS4-HMAC-SHA256|OAuth)$"_s, QRegularExpression::CaseInsensitiveOption);
-    static const QRegularExpression secretLooking(u"[0-9+/=_~\\-]"_s);
+    static const QRegularExpression& parameterised = *new QRegularExpression(u"^(?:Digest|AWS4-HMAC-SHA256|OAuth)$"_s, QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression& secretLooking = *new QRegularExpression(u"[0-9+/=_~\\-]"_s);
     pass.forEachMatch(authorization, [&pass](const QRegularExpressionMatch& match) {
         const QStringView value = match.capturedView(u"v");
         if (parameterised.match(match.capturedView(u"scheme")).hasMatch() || parameterised.match(value).hasMatch())
@@ -1044,7 +1044,7 @@ void takeHeaderCredentials(Pass& pass)
     // curl's cookie option counts within a curl command: the sweep reads
     // the command words and the ends of commands as it goes, so a line of
     // many command words costs no more than its length.
-    static const QRegularExpression cookies(
+    static const QRegularExpression& cookies = *new QRegularExpression(
         u"(?<curl>\\bcurl\\b)|(?<end>[\\n|;&])"
         u"|(?:\\b(?<set>Set-)?Cookie\\b\\\\?[\"']?\\s*+:|(?<=\\s)(?<option>-b|--cookie)(?=[\\s=]))\\s*+=?\\s*+\\\\?[\"']?"
         u"(?<pairs>[^\\s=;,\"'\\\\]++=[^;\\s,\"'\\\\]*+(?:;\\s*+[^\\s=;,\"'\\\\]++=[^;\\s,\"'\\\\]*+)*+)"_s,
@@ -1078,7 +1078,7 @@ void takeHeaderCredentials(Pass& pass)
 
 const QRegularExpression& setterCall()
 {
-    static const QRegularExpression pattern(u"(?:set|put|define|env|default|property|item|store|save)$"_s,
+    static const QRegularExpression& pattern = *new QRegularExpression(u"(?:set|put|define|env|default|property|item|store|save)$"_s,
                                             QRegularExpression::CaseInsensitiveOption);
     return pattern;
 }
@@ -1091,7 +1091,7 @@ const QRegularExpression& setterCall()
 // after, as a field's name is.
 void takeNamedValues(Pass& pass)
 {
-    static const QList<QRegularExpression> patterns{
+    static const QList<QRegularExpression>& patterns = *new QList<QRegularExpression>{
         QRegularExpression(u"(?<![\\w$])(?<callee>[A-Za-z_][\\w]*+)\\(\\s*+(?<nq>[\"'])(?<name>[A-Za-z0-9_.\\-]++)\\k<nq>\\s*+,\\s*+(?<qc>[\"'])(?<v>"_s
                            + quotedValue(false) + u")"_s),
         QRegularExpression(u"<(?<name>[A-Za-z_][\\w.:\\-]*+)(?:\\s[^<>]*+)?>(?<v>[^<]++)</\\k<name>\\s*+>"_s),
@@ -1136,7 +1136,7 @@ struct PasswordOption {
 
 const std::vector<PasswordOption>& passwordOptions()
 {
-    static const std::vector<PasswordOption> options{
+    static const std::vector<PasswordOption>& options = *new std::vector<PasswordOption>{
         {u"mysql|mysqldump|mysqladmin|mysqlimport|mysqlcheck|mysqlshow|mysqlsh|mariadb|mariadb-dump|mariadb-admin",
          u"-p", true, false},
         {u"sshpass", u"-p", true, true},
@@ -1156,14 +1156,14 @@ const std::vector<PasswordOption>& passwordOptions()
 
 void takeCommandPasswords(Pass& pass)
 {
-    static const QRegularExpression tokens = [] {
+    static const QRegularExpression& tokens = *new QRegularExpression([] {
         QString pattern;
         for (std::size_t i = 0; i < passwordOptions().size(); ++i)
             pattern += u"(?<c"_s + QString::number(i) + u">(?<![\\w.\\-/])(?:"_s
                        + QString::fromUtf16(passwordOptions()[i].commands) + u")(?![\\w.\\-]))|"_s;
         return QRegularExpression(pattern + u"(?<end>[\\n|;&])"
                                             u"|(?<=\\s)(?<opt>--pass|-[A-Za-z])(?<gap>\\s*+)(?<q>['\"]?+)(?<v>(?!-)[^\\s'\"]++)?"_s);
-    }();
+    }());
     // Whether the sweep is inside a command that takes each option of the
     // table.
     std::vector<bool> inCommand(passwordOptions().size(), false);
@@ -1175,12 +1175,12 @@ void takeCommandPasswords(Pass& pass)
         if (!match.hasCaptured(u"opt")) {
             // A command word: its options and those of the commands that
             // share it ("redis-cli" takes -a and --pass).
-            static const std::vector<QRegularExpression> wholeWords = [] {
+            static const std::vector<QRegularExpression>& wholeWords = *new std::vector<QRegularExpression>([] {
                 std::vector<QRegularExpression> patterns;
                 for (const PasswordOption& option : passwordOptions())
                     patterns.emplace_back(u"^(?:"_s + QString::fromUtf16(option.commands) + u")$"_s);
                 return patterns;
-            }();
+            }());
             const QString word = match.captured().simplified();
             for (std::size_t i = 0; i < wholeWords.size(); ++i) {
                 if (wholeWords[i].match(word).hasMatch())
@@ -1218,8 +1218,8 @@ void takeCommandPasswords(Pass& pass)
 // -n), given on the command line with -b.
 void takeHtpasswdPasswords(Pass& pass)
 {
-    static const QRegularExpression command(u"(?<![\\w.\\-/])htpasswd(?![\\w.\\-])(?<args>[^\\n|;&]*+)"_s);
-    static const QRegularExpression word(u"'[^']*+'|\"[^\"]*+\"|[^\\s'\"]++"_s);
+    static const QRegularExpression& command = *new QRegularExpression(u"(?<![\\w.\\-/])htpasswd(?![\\w.\\-])(?<args>[^\\n|;&]*+)"_s);
+    static const QRegularExpression& word = *new QRegularExpression(u"'[^']*+'|\"[^\"]*+\"|[^\\s'\"]++"_s);
     pass.forEachMatch(command, [&pass](const QRegularExpressionMatch& match) {
         QString options;
         QList<std::pair<qsizetype, qsizetype>> positionals;
@@ -1261,7 +1261,7 @@ void takeHtpasswdPasswords(Pass& pass)
 // guesses", "the API key is not set", "the token was rejected").
 bool continuesSentence(QStringView word)
 {
-    static const QSet<QString> words = [] {
+    static const QSet<QString>& words = *new QSet<QString>([] {
         QSet<QString> set;
         // Words that lead on, and what a text tells of a secret's state.
         for (const char* w :
@@ -1287,7 +1287,7 @@ bool continuesSentence(QStringView word)
               "valid", "verified", "visible", "weak", "withdrawn", "written", "wrong"})
             set.insert(QString::fromLatin1(w));
         return set;
-    }();
+    }());
     // Its sentence's punctuation is no part of it.
     qsizetype end = word.size();
     while (end > 0 && QStringView(u".,;:!?)").contains(word.at(end - 1)))
@@ -1304,7 +1304,7 @@ bool continuesSentence(QStringView word)
 void takeConfigFilePasswords(Pass& pass)
 {
     const QString& text = pass.text();
-    static const QList<QStringView> keywords{u"account", u"host", u"port",     u"user",    u"from",    u"auth",
+    static const QList<QStringView>& keywords = *new QList<QStringView>{u"account", u"host", u"port",     u"user",    u"from",    u"auth",
                                             u"tls",     u"defaults", u"logfile", u"protocol", u"machine", u"login"};
     std::vector<std::pair<qsizetype, qsizetype>> values;
     quint32 seen = 0;
@@ -1361,7 +1361,7 @@ void takeConfigFilePasswords(Pass& pass)
 
 void takeLabelledValues(Pass& pass)
 {
-    static const QRegularExpression secretLooking(u"[0-9!@#$%^&*]"_s);
+    static const QRegularExpression& secretLooking = *new QRegularExpression(u"[0-9!@#$%^&*]"_s);
     pass.forEachMatch(labelledSecrets(), [&pass](const QRegularExpressionMatch& match) {
         // After a bare label ("the token budget") only a value that does
         // not read as a word goes.
@@ -1396,7 +1396,7 @@ void takeLabelledValues(Pass& pass)
 // "-----BEGIN" and names a private key. A certificate stays.
 void takeEncodedPrivateKeys(Pass& pass)
 {
-    static const QRegularExpression encodedPem(u"(?<![A-Za-z0-9+/])LS0tLS1CRUdJTi[A-Za-z0-9+/]*+=*+"_s);
+    static const QRegularExpression& encodedPem = *new QRegularExpression(u"(?<![A-Za-z0-9+/])LS0tLS1CRUdJTi[A-Za-z0-9+/]*+=*+"_s);
     pass.forEachMatch(encodedPem, [&pass](const QRegularExpressionMatch& match) {
         const QByteArray head = QByteArray::fromBase64(match.capturedView().left(80).toLatin1());
         const qsizetype lineEnd = head.indexOf('\n');
@@ -1420,8 +1420,8 @@ bool isBase64Line(QStringView line)
 void takePuttyPrivateLines(Pass& pass)
 {
     const QString& text = pass.text();
-    static const QString label = u"Private-Lines:"_s;
-    static const QString mac = u"Private-MAC:"_s;
+    static const QString& label = *new QString(u"Private-Lines:"_s);
+    static const QString& mac = *new QString(u"Private-MAC:"_s);
     const auto lineAt = [&text](qsizetype start) {
         qsizetype end = text.indexOf(u'\n', start);
         if (end < 0)
@@ -1851,7 +1851,7 @@ bool isSecretName(const QString& name)
     // The name's words, whether joined by "_", "-", "." or blanks or written
     // in camelCase: "SecretAccessKey" and "secret_access_key" are both
     // secret, an "AccessKeyId" or "inputTokens" is not.
-    static const QRegularExpression wordPattern(u"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+"_s);
+    static const QRegularExpression& wordPattern = *new QRegularExpression(u"[A-Z]+(?![a-z])|[A-Z]?[a-z]+|[0-9]+"_s);
     QStringList words;
     QRegularExpressionMatchIterator matches = wordPattern.globalMatch(name.trimmed());
     while (matches.hasNext())
@@ -1861,19 +1861,19 @@ bool isSecretName(const QString& name)
         words.removeLast();
     if (words.isEmpty())
         return false;
-    static const QStringList lastWords{u"password"_s, u"passwd"_s, u"passphrase"_s, u"passcode"_s, u"secret"_s,
+    static const QStringList& lastWords = *new QStringList{u"password"_s, u"passwd"_s, u"passphrase"_s, u"passcode"_s, u"secret"_s,
                                        u"token"_s, u"credential"_s, u"credentials"_s, u"authorization"_s,
                                        u"cookie"_s, u"apikey"_s, u"accesskey"_s, u"privatekey"_s,
                                        u"secretkey"_s, u"clientsecret"_s};
-    static const QStringList keyKinds{u"api"_s,     u"auth"_s,       u"access"_s,     u"private"_s,    u"secret"_s,
+    static const QStringList& keyKinds = *new QStringList{u"api"_s,     u"auth"_s,       u"access"_s,     u"private"_s,    u"secret"_s,
                                      u"account"_s, u"signing"_s,    u"master"_s,     u"encryption"_s,
                                      u"storage"_s, u"subscription"_s};
-    static const QStringList aloneWords{u"pass"_s, u"pin"_s, u"auth"_s};
+    static const QStringList& aloneWords = *new QStringList{u"pass"_s, u"pin"_s, u"auth"_s};
     const QString& last = words.last();
     if (lastWords.contains(last) || last.endsWith(u"password"_s) || last.endsWith(u"passwd"_s))
         return true;
     // Words joined in one case: "identitytoken", "apisecret".
-    static const QRegularExpression joined(
+    static const QRegularExpression& joined = *new QRegularExpression(
         u"^(?:db|root|admin|user|login|access|refresh|auth|api|app|identity|registry|session|bot|client|master|my|sql)++"
         u"(?:token|secret|pass|passphrase|credentials?|key)$"_s);
     if (joined.match(last).hasMatch())
