@@ -11,6 +11,23 @@
 using lstest::ServerFixture;
 using lstest::WebSocketClient;
 
+namespace {
+
+// A chat that holds `secret`, stored, and a paired phone's token.
+struct StoredSecret {
+    StoredSecret(ServerFixture& fixture, const QString& secret)
+    {
+        conversation.title = QStringLiteral("Keys");
+        conversation.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("the word was ") + secret));
+        fixture.store.save(conversation);
+        token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+    }
+    Conversation conversation = Conversation::make();
+    QString token;
+};
+
+}  // namespace
+
 // What the server sends a paired device waits for the keyring's secrets
 // and goes out redacted with them.
 class DeviceSecretGateTest : public QObject {
@@ -26,11 +43,9 @@ private slots:
     {
         const QString secret = QStringLiteral("vorpal-tansy-quillon-marrow");
         ServerFixture fixture;
-        Conversation conversation = Conversation::make();
-        conversation.title = QStringLiteral("Keys");
-        conversation.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("the word was ") + secret));
-        fixture.store.save(conversation);
-        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+        const StoredSecret stored(fixture, secret);
+        const Conversation& conversation = stored.conversation;
+        const QString& token = stored.token;
 
         HeldKeyringReading reading(secret);
         QVERIFY(reading.saved());
@@ -65,11 +80,9 @@ private slots:
     {
         const QString secret = QStringLiteral("garnet-lintel-osprey-wicker");
         ServerFixture fixture;
-        Conversation conversation = Conversation::make();
-        conversation.title = QStringLiteral("Keys");
-        conversation.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("the word was ") + secret));
-        fixture.store.save(conversation);
-        const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
+        const StoredSecret stored(fixture, secret);
+        const Conversation& conversation = stored.conversation;
+        const QString& token = stored.token;
 
         HeldKeyringReading reading(secret);
         QVERIFY(reading.saved());
