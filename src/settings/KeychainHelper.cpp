@@ -4,6 +4,7 @@
 #include "core/SecretRedaction.h"
 #include "core/Text.h"
 
+#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -14,6 +15,7 @@
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QMap>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <qt6keychain/keychain.h>
@@ -367,6 +369,12 @@ void KeychainHelper::loadStoredSecrets() const
     });
     sweeping->setObjectName(QStringLiteral("keyring sweep"));
     QObject::connect(sweeping, &QThread::finished, sweeping, &QObject::deleteLater);
+    // Ended before the process goes: its exit takes the bus connection
+    // apart under a sweep still calling on it (an app that quits at once).
+    if (QCoreApplication* app = QCoreApplication::instance()) {
+        QObject::connect(app, &QCoreApplication::aboutToQuit, sweeping,
+                         [sweeping, limit = m_timeLimit] { sweeping->wait(QDeadlineTimer(limit + std::chrono::seconds(2))); });
+    }
     sweeping->start();
 }
 
