@@ -280,8 +280,12 @@ private slots:
     void aFolderWithoutWriteRightsLosesNothing()
     {
         UnwritableFolder folder;
-        if (!folder.ready())
+        if (!folder.ready()) {
+            // As root (CI) the run has mounts of its own: there it must mount.
+            if (::geteuid() == 0)
+                QFAIL("root could not mount a read-only tmpfs in the run's own mounts");
             QSKIP("no folder could be made unwritable here");
+        }
         const QUrl answer = QUrl::fromLocalFile(folder.path() + u"/kept.json"_s);
         const SaveDestination::Choice choice = SaveDestination::choose(answer, u"replay-1.json"_s);
         QCOMPARE(choice.problem, u"You cannot save in \u201C%1\u201D; choose another folder."_s.arg(folder.path()));
