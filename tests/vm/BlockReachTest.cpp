@@ -141,23 +141,33 @@ private slots:
     }
 
     // The edit history keeps the rows a change of the model's own took
-    // from a file of the person's home: a block reads or puts them back
-    // only through its card, which names the file. The app's own
-    // databases' history runs at once.
+    // from a file of the person's home: a block reads or puts them back,
+    // or lists the file's name and table, only through its card, which
+    // names the file. The app's own databases' history runs at once.
     void theHistoryOfAHomeDatabaseAsks_data()
     {
         QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("argument");  // the one the code computes
         QTest::addColumn<bool>("home");
         QTest::addColumn<QString>("verb");  // what the card says of the file
-        for (const QString& tool : {u"history_snapshot"_s, u"history_diff"_s, u"history_revert"_s}) {
-            const QString verb = tool == u"history_revert"_s ? u"changes"_s : u"shows"_s;
-            QTest::newRow(qPrintable(tool + u" of a home file"_s)) << tool << true << verb;
-            QTest::newRow(qPrintable(tool + u" of the app's own"_s)) << tool << false << verb;
+        const QList<std::pair<QString, QString>> tools{{u"history_snapshot"_s, u"snapshot_id"_s},
+                                                       {u"history_diff"_s, u"snapshot_id"_s},
+                                                       {u"history_revert"_s, u"snapshot_id"_s},
+                                                       {u"history_timeline"_s, u"limit"_s},
+                                                       {u"history_file"_s, u"path"_s},
+                                                       {u"history_search"_s, u"query"_s}};
+        for (const auto& [tool, argument] : tools) {
+            const QString verb = tool == u"history_revert"_s ? u"changes"_s
+                : argument == u"snapshot_id"_s               ? u"shows"_s
+                                                             : u"lists"_s;
+            QTest::newRow(qPrintable(tool + u" of a home file"_s)) << tool << argument << true << verb;
+            QTest::newRow(qPrintable(tool + u" of the app's own"_s)) << tool << argument << false << verb;
         }
     }
     void theHistoryOfAHomeDatabaseAsks()
     {
         QFETCH(QString, tool);
+        QFETCH(QString, argument);
         QFETCH(bool, home);
         QFETCH(QString, verb);
         const QString path = home ? QDir::home().filePath(DatabaseTestSupport::uniqueName(u"ledger-"_s) + u".db"_s)
@@ -182,8 +192,13 @@ private slots:
         BlockRouter f;
         f.add(app);
         f.add(std::shared_ptr<VMHistoryApp>(history.history.get(), [](VMHistoryApp*) {}));
-        SignedBlock block(f, u"sid = ids[0]\nprint("_s + tool + u"(snapshot_id=sid))"_s);
-        block.send(u"r1"_s, tool, {{u"snapshot_id"_s, id}});
+        const QString name = home ? QFileInfo(path).completeBaseName() : path;
+        const QJsonValue value = argument == u"snapshot_id"_s ? QJsonValue(id)
+            : argument == u"limit"_s                          ? QJsonValue(50)
+            : argument == u"query"_s                          ? QJsonValue(name)
+                                                              : QJsonValue(snapshots.first().filePath);
+        SignedBlock block(f, u"v = values[0]\nprint("_s + tool + u"("_s + argument + u"=v))"_s);
+        block.send(u"r1"_s, tool, {{argument, value}});
         if (!home) {
             const QJsonObject answer = block.awaitAnswer(u"r1"_s);
             QVERIFY2(!answer.value(u"isError"_s).toBool(), qPrintable(answer.value(u"content"_s).toString()));
@@ -200,6 +215,7 @@ private slots:
         const QJsonObject answer = block.awaitAnswer(u"r1"_s);
         QVERIFY(answer.value(u"isError"_s).toBool());
         QVERIFY(!answer.value(u"content"_s).toString().contains(u"hunter2"_s));
+        QVERIFY(!answer.value(u"content"_s).toString().contains(name));
         // Nothing was put back.
         SqliteDatabase db(path, {.readOnly = true});
         SqliteStatement statement = db.prepare(u"SELECT value FROM secrets"_s);

@@ -28,11 +28,13 @@ public:
     virtual QString restoreRefusal(const EditSnapshot& snapshot, bool toBefore) const = 0;
     // Puts that side back; throws std::exception with the person's words.
     virtual QCoro::Task<Outcome> restoreSnapshot(EditSnapshot snapshot, bool toBefore) = 0;
-    // What showing the snapshot's recorded content (or, `restoring`,
-    // putting it back) reaches past the workspace, in words for the
-    // person's card ("changes /home/ann/ledger.db"); none when what it
-    // recorded is the app's own.
-    virtual std::optional<QString> reachOfSnapshot(const EditSnapshot& /*snapshot*/, bool /*restoring*/) const
+    // What is done with a snapshot: its entry listed, its recorded content
+    // shown, or that content put back.
+    enum class SnapshotUse { listing, showing, restoring };
+    // What that use reaches past the workspace, in words for the person's
+    // card ("changes /home/ann/ledger.db"); none when what it recorded is
+    // the app's own.
+    virtual std::optional<QString> reachOfSnapshot(const EditSnapshot& /*snapshot*/, SnapshotUse /*use*/) const
     {
         return std::nullopt;
     }

@@ -126,7 +126,8 @@ public:
     QString appID() const override { return QStringLiteral("history"); }
     bool staysInWorkspace(const QString& /*toolName*/) const override { return true; }
     // A snapshot an app recorded of a file outside the workspace (a home
-    // database's rows) is that file: showing or reverting it reaches there.
+    // database's rows) is that file: listing, showing or reverting it
+    // reaches there.
     std::optional<QString> reachPastWorkspace(const ToolCall& call) const override;
     QStringList providedToolNames() const override;
     QList<QJsonObject> toolDefinitions(ToolDefinitionFormat format) const override;
@@ -156,6 +157,9 @@ private:
                       std::optional<QString> after, QHash<QString, QString> metadata = {});
     void setRevertError(const QString& error);
     std::shared_ptr<EditSnapshotRestorer> restorerFor(const EditSnapshot& snapshot) const;
+    // The entries history_timeline, history_file or history_search lists
+    // for `call` (none for another tool or a call without its argument).
+    QList<EditSnapshot> listedSnapshots(const ToolCall& call) const;
 
     std::shared_ptr<EditSnapshotStore> m_store;
     QPointer<EditSnapshotCapture> m_capture;

@@ -80,13 +80,48 @@ QString VMHistoryApp::displayLabel(const ToolCall& call) const
 
 std::optional<QString> VMHistoryApp::reachPastWorkspace(const ToolCall& call) const
 {
-    const bool restoring = call.name == "history_revert"_L1;
-    if (!m_store || (!restoring && call.name != "history_diff"_L1 && call.name != "history_snapshot"_L1))
+    if (!m_store)
         return std::nullopt;
-    const std::optional<QString> id = textMember(call.arguments, u"snapshot_id"_s);
-    const std::optional<EditSnapshot> snapshot = id ? m_store->snapshot(*id) : std::nullopt;
-    const std::shared_ptr<EditSnapshotRestorer> restorer = snapshot ? restorerFor(*snapshot) : nullptr;
-    return restorer ? restorer->reachOfSnapshot(*snapshot, restoring) : std::nullopt;
+    using Use = EditSnapshotRestorer::SnapshotUse;
+    const Use use = call.name == "history_revert"_L1 ? Use::restoring
+        : call.name == "history_diff"_L1 || call.name == "history_snapshot"_L1 ? Use::showing
+                                                                                 : Use::listing;
+    QList<EditSnapshot> snapshots;
+    if (use == Use::listing) {
+        snapshots = listedSnapshots(call);
+    } else {
+        const std::optional<QString> id = textMember(call.arguments, u"snapshot_id"_s);
+        if (std::optional<EditSnapshot> snapshot = id ? m_store->snapshot(*id) : std::nullopt)
+            snapshots.append(std::move(*snapshot));
+    }
+    QStringList reaches;
+    for (const EditSnapshot& snapshot : std::as_const(snapshots)) {
+        const std::shared_ptr<EditSnapshotRestorer> restorer = restorerFor(snapshot);
+        const std::optional<QString> reach = restorer ? restorer->reachOfSnapshot(snapshot, use) : std::nullopt;
+        if (reach && !reaches.contains(*reach))
+            reaches.append(*reach);
+    }
+    if (reaches.isEmpty())
+        return std::nullopt;
+    return reaches.join(u"; "_s);
+}
+
+QList<EditSnapshot> VMHistoryApp::listedSnapshots(const ToolCall& call) const
+{
+    const int limit = toolLimit(call);
+    if (!m_store || limit <= 0)
+        return {};
+    if (call.name == "history_timeline"_L1)
+        return m_store->snapshots(std::nullopt, limit);
+    if (call.name == "history_file"_L1) {
+        const std::optional<QString> path = textMember(call.arguments, u"path"_s);
+        return path ? m_store->history(*path, limit) : QList<EditSnapshot>();
+    }
+    if (call.name == "history_search"_L1) {
+        const std::optional<QString> query = textMember(call.arguments, u"query"_s);
+        return query ? m_store->search(*query, limit) : QList<EditSnapshot>();
+    }
+    return {};
 }
 
 int VMHistoryApp::toolLimit(const ToolCall& call)
@@ -108,9 +143,8 @@ QCoro::Task<ToolResultPayload> VMHistoryApp::execute(ToolCall call, CancelToken 
         co_return historyAnswer(call, u"Error: History is unavailable because the snapshot database could not be initialized."_s,
                                 true);
     const QString& name = call.name;
-    const int limit = toolLimit(call);
     if (name == "history_timeline"_L1) {
-        const QList<EditSnapshot> list = limit > 0 ? m_store->snapshots(std::nullopt, limit) : QList<EditSnapshot>();
+        const QList<EditSnapshot> list = listedSnapshots(call);
         if (list.isEmpty())
             co_return historyAnswer(call, u"No edit history yet."_s);
         QStringList lines;
@@ -123,7 +157,7 @@ QCoro::Task<ToolResultPayload> VMHistoryApp::execute(ToolCall call, CancelToken 
         const std::optional<QString> path = textMember(call.arguments, u"path"_s);
         if (!path)
             co_return historyAnswer(call, u"Error: Missing path"_s, true);
-        const QList<EditSnapshot> list = limit > 0 ? m_store->history(*path, limit) : QList<EditSnapshot>();
+        const QList<EditSnapshot> list = listedSnapshots(call);
         if (list.isEmpty())
             co_return historyAnswer(call, u"No edit history for "_s + *path + u'.');
         QStringList lines;
@@ -136,7 +170,7 @@ QCoro::Task<ToolResultPayload> VMHistoryApp::execute(ToolCall call, CancelToken 
         const std::optional<QString> query = textMember(call.arguments, u"query"_s);
         if (!query)
             co_return historyAnswer(call, u"Error: Missing query"_s, true);
-        const QList<EditSnapshot> list = limit > 0 ? m_store->search(*query, limit) : QList<EditSnapshot>();
+        const QList<EditSnapshot> list = listedSnapshots(call);
         if (list.isEmpty())
             co_return historyAnswer(call, u"No results for '"_s + *query + u"'."_s);
         QStringList lines;

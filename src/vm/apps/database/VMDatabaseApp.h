@@ -117,7 +117,7 @@ public:
     bool handlesSnapshot(const EditSnapshot& snapshot) const override;
     QString restoreRefusal(const EditSnapshot& snapshot, bool toBefore) const override;
     QCoro::Task<Outcome> restoreSnapshot(EditSnapshot snapshot, bool toBefore) override;
-    std::optional<QString> reachOfSnapshot(const EditSnapshot& snapshot, bool restoring) const override;
+    std::optional<QString> reachOfSnapshot(const EditSnapshot& snapshot, SnapshotUse use) const override;
 
     // The database side.
     const std::vector<std::shared_ptr<DatabaseHandle>>& openDatabases() const { return m_databases; }

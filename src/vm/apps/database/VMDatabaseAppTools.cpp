@@ -231,17 +231,20 @@ std::optional<QString> VMDatabaseApp::reachPastWorkspace(const ToolCall& call) c
     return parts.join(u"; "_s);
 }
 
-std::optional<QString> VMDatabaseApp::reachOfSnapshot(const EditSnapshot& snapshot, bool restoring) const
+std::optional<QString> VMDatabaseApp::reachOfSnapshot(const EditSnapshot& snapshot, SnapshotUse use) const
 {
     // The rows were read from the file the snapshot names, wherever it
-    // leads now.
+    // leads now; even its entry in a list names that file and its table.
     const QString database = QJsonDocument::fromJson(snapshot.metadata.toUtf8()).object().value(u"database"_s).toString();
     if (database.isEmpty())
         return std::nullopt;
     const std::optional<QString> resolved = DatabasePathGuard::resolvedPath(database);
     if (resolved && m_guard.isManaged(*resolved))
         return std::nullopt;
-    return (restoring ? u"changes "_s : u"shows the recorded rows of "_s) + resolved.value_or(database);
+    const QString verb = use == SnapshotUse::restoring ? u"changes "_s
+        : use == SnapshotUse::showing                  ? u"shows the recorded rows of "_s
+                                                       : u"lists the recorded changes of "_s;
+    return verb + resolved.value_or(database);
 }
 
 // MARK: dispatch
