@@ -119,6 +119,11 @@ import sys
 import time
 
 
+# No wait of the client's own ends a step: the test bounds each wait for
+# the state it needs, and a machine under load may take long for one step.
+WAIT = None
+
+
 def context():
     ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     ctx.check_hostname = False
@@ -215,12 +220,12 @@ async def hold(kind, host, port, count, sources):
             if kind == "ws":
                 held.append(await websockets.connect(
                     "wss://%s:%d/ws" % (url_host(host), port), ssl=context(), ping_interval=None,
-                    open_timeout=30, local_addr=(source, 0)))
+                    open_timeout=WAIT, local_addr=(source, 0)))
             else:
                 tls = context() if kind in ("tls", "partial", "frame") else None
                 reader, writer = await asyncio.wait_for(asyncio.open_connection(
                     host, port, ssl=tls, server_hostname=host if tls else None,
-                    local_addr=(source, 0)), 30)
+                    local_addr=(source, 0)), WAIT)
                 if kind == "partial":
                     writer.write(b"GET /api/status HTTP/1.1\r\n")
                     await writer.drain()
@@ -228,7 +233,7 @@ async def hold(kind, host, port, count, sources):
                     writer.write(("GET /ws HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\n"
                                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
                                   "Sec-WebSocket-Version: 13\r\n\r\n" % (url_host(host), port)).encode())
-                    answer = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), 30)
+                    answer = await asyncio.wait_for(reader.readuntil(b"\r\n\r\n"), WAIT)
                     if not answer.startswith(b"HTTP/1.1 101"):
                         raise OSError("no upgrade")
                     writer.write(websocket_frame(0x1, b"x" * 1000)[:500])
@@ -246,7 +251,7 @@ def guess(host, port, body, sources):
     import http.client
     for source in sources:
         try:
-            connection = http.client.HTTPSConnection(host, port, context=context(), timeout=30,
+            connection = http.client.HTTPSConnection(host, port, context=context(), timeout=WAIT,
                                                      source_address=(source, 0))
             connection.request("POST", "/api/pair", body=body, headers={"Content-Type": "application/json"})
             say(str(connection.getresponse().status))
@@ -259,7 +264,7 @@ def get(host, port, path, count, authorization, source):
     import http.client
     for _ in range(count):
         try:
-            connection = http.client.HTTPSConnection(host, port, context=context(), timeout=60,
+            connection = http.client.HTTPSConnection(host, port, context=context(), timeout=WAIT,
                                                      source_address=(source, 0) if source else None)
             connection.request("GET", path, headers={"Authorization": authorization} if authorization else {})
             status = connection.getresponse().status
@@ -328,7 +333,7 @@ def crowd(host, port, count):
     others = [begun() for _ in range(count)]
     say("SENT")
     try:
-        first.settimeout(30)
+        first.settimeout(WAIT)
         first.do_handshake()
         first.sendall(request_bytes(host, "/api/status"))
         answer = read_all(first)
@@ -356,7 +361,7 @@ def trickle(host, port, count, size):
                 say(step)
 
     def post(first):
-        plain = socket.create_connection((host, port), timeout=120)
+        plain = socket.create_connection((host, port), timeout=WAIT)
         plain.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 4096)
         plain.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         with context().wrap_socket(plain, server_hostname=host) as tls:
@@ -413,18 +418,18 @@ async def churn(kind, host, port, count, sources):
     async def once(source):
         if kind == "ws":
             ws = await websockets.connect("wss://%s:%d/ws" % (url_host(host), port), ssl=context(),
-                                          ping_interval=None, open_timeout=30, local_addr=(source, 0))
+                                          ping_interval=None, open_timeout=WAIT, local_addr=(source, 0))
             await ws.wait_closed()
             return
         if kind == "rst":
-            _, writer = await asyncio.wait_for(asyncio.open_connection(host, port, local_addr=(source, 0)), 30)
+            _, writer = await asyncio.wait_for(asyncio.open_connection(host, port, local_addr=(source, 0)), WAIT)
             writer.get_extra_info("socket").setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                                       struct.pack("ii", 1, 0))
             writer.transport.abort()
             return
         tls = {"tcp": None, "tls": context(), "refuse": verifying}[kind]
         reader, writer = await asyncio.wait_for(asyncio.open_connection(
-            host, port, ssl=tls, server_hostname=host if tls else None, local_addr=(source, 0)), 30)
+            host, port, ssl=tls, server_hostname=host if tls else None, local_addr=(source, 0)), WAIT)
         try:
             while await reader.read(65536):
                 pass
@@ -538,7 +543,7 @@ def pump(host, port, count, path):
 
     def one():
         try:
-            plain = socket.create_connection((host, port), timeout=60)
+            plain = socket.create_connection((host, port), timeout=WAIT)
             tls = context().wrap_socket(plain, server_hostname=host)
             tls.sendall(request)
             tls.settimeout(None)
@@ -584,7 +589,7 @@ def hoard(kind, host, port, count, authorization, target, sources):
             plain = socket.socket(socket.AF_INET6 if ":" in host else socket.AF_INET)
             plain.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
             plain.bind((source, 0))
-            plain.settimeout(60)
+            plain.settimeout(WAIT)
             plain.connect((host, port))
             tls = context().wrap_socket(plain, server_hostname=host)
             tls.sendall(request)
