@@ -29,6 +29,12 @@ public:
         if (!m_saved)
             qWarning().noquote() << "HeldKeyringReading: the item was not left in the keyring:" << writer.exitCode()
                                  << writer.readAllStandardError();
+        // A reading begun earlier (an app an earlier test built) would end
+        // this one with its own: the gate is this one's only once it ended.
+        if (const std::optional<QFuture<void>> earlier = SecretRedaction::knownSecretsPending()) {
+            if (!QTest::qWaitFor([&] { return earlier->isFinished(); }, 120000))
+                qWarning("HeldKeyringReading: an earlier reading of the keyring did not end");
+        }
         SecretRedaction::beginLoadingKnownSecrets();
     }
     ~HeldKeyringReading() { finish(); }
