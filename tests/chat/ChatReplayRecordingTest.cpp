@@ -399,10 +399,17 @@ private slots:
         QQuickItem* save = replayButtonTexted(view.view.contentItem(), u"Save"_s);
         QVERIFY(save);
         if (atTheTop) {
-            // The Documents folder shown is empty; "/" is not.
+            // The Documents folder shown is empty; "/" is not. Once its
+            // files are listed the dialog selects the folder it came from,
+            // and that empties the name field: a person types after it.
+            const QUrl selected = dialog->property("selectedFile").toUrl();
             dialog->setProperty("currentFolder", QUrl(u"file:///"_s));
-            waitUntil([&] { return shownItem(view.view.contentItem(), u"fileDialogListView"_s)->property("count").toInt() > 0; },
-                      "the files of /");
+            waitUntil(
+                [&] {
+                    return shownItem(view.view.contentItem(), u"fileDialogListView"_s)->property("count").toInt() > 0
+                        && dialog->property("selectedFile").toUrl() != selected;
+                },
+                "the files of /, one selected");
         }
 
         // Typed over the proposed name, as a person does.
