@@ -21,7 +21,9 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // Writes one subscriber's notifications in the order they were broadcast,
-// on a thread of its own, so a slow subscriber holds up nobody else.
+// on a thread of its own, so a slow subscriber holds up nobody else. What
+// it holds unsent is bounded: a subscriber that does not read is dropped
+// rather than kept in the daemon's memory.
 class SerialWriter {
 public:
     using OnFailure = std::function<void()>;
@@ -33,22 +35,33 @@ public:
         return writer;
     }
 
-    void enqueue(QByteArray frame)
+    void enqueue(const QByteArray& frame)
     {
+        qint64 over = 0;
         {
             std::lock_guard guard(m_lock);
             if (m_stopped)
                 return;
-            m_queue.push_back(std::move(frame));
+            if (m_unsent > 0 && m_unsent + frame.size() > DaemonServer::maxUnsentNotificationBytes) {
+                over = m_unsent;
+                stopLocked();
+            } else {
+                m_unsent += frame.size();
+                m_queue.push_back(frame);
+            }
         }
         m_wake.notify_one();
+        if (over > 0) {
+            qCWarning(lcAssistant, "DaemonServer dropped a subscriber that left %lld bytes unread", qlonglong(over));
+            fail();
+        }
     }
 
     void stop()
     {
         {
             std::lock_guard guard(m_lock);
-            m_stopped = true;
+            stopLocked();
         }
         m_wake.notify_one();
     }
@@ -57,6 +70,22 @@ private:
     SerialWriter(std::shared_ptr<UnixSocketConnection> connection, OnFailure onFailure)
         : m_connection(std::move(connection)), m_onFailure(std::move(onFailure))
     {
+    }
+
+    void stopLocked()
+    {
+        m_stopped = true;
+        m_queue.clear();
+        m_unsent = 0;
+    }
+
+    // The connection closes on the wire, its peer reads to the end of what
+    // went out; the server forgets the subscriber.
+    void fail()
+    {
+        m_connection->close();
+        if (m_onFailure)
+            m_onFailure();
     }
 
     void run()
@@ -76,10 +105,13 @@ private:
                 m_connection->writeData(frame);
             } catch (const UnixSocketError&) {
                 stop();
-                if (m_onFailure)
-                    m_onFailure();
+                fail();
                 return;
             }
+            std::lock_guard guard(m_lock);
+            if (m_stopped)
+                return;
+            m_unsent -= frame.size();
         }
     }
 
@@ -88,6 +120,7 @@ private:
     std::mutex m_lock;
     std::condition_variable m_wake;
     std::deque<QByteArray> m_queue;
+    qint64 m_unsent = 0;  // queued and being written
     bool m_stopped = false;
 };
 

@@ -23,6 +23,12 @@ class DaemonServer : public QObject {
     Q_OBJECT
 
 public:
+    // What one subscriber's notifications may hold unsent (queued, and the
+    // one being written) before it is dropped and its connection closed.
+    // A notification given to a subscriber with nothing unsent goes whole,
+    // however large.
+    static constexpr qint64 maxUnsentNotificationBytes = 4 << 20;
+
     // `socketPath` is "<data folder>/v2/daemon.sock".
     DaemonServer(DaemonTaskHost* host, QString token, QString socketPath, QObject* parent = nullptr);
     ~DaemonServer() override;
@@ -33,7 +39,8 @@ public:
     // Marks the server shutting down, drops every subscriber and removes
     // the socket file.
     void stop();
-    // Any thread; never waits for a socket.
+    // Any thread; never waits for a socket. A subscriber that would hold
+    // more than maxUnsentNotificationBytes is dropped.
     void broadcast(const DaemonNotification& notification);
 
     // Main thread, after a shutdown request was answered: stops every
