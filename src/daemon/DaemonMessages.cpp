@@ -3,6 +3,7 @@
 #include "core/EnumNames.h"
 #include "core/IsoDate.h"
 #include "core/JsonDecoding.h"
+#include "core/SecretRedaction.h"
 #include "core/UuidText.h"
 
 #include <QJsonArray>
@@ -292,6 +293,86 @@ DaemonEnvelope DaemonJSONDecoder::decode(const QByteArray& json) const
     if (!document.isObject())
         throw JsonDecodeError(JsonDecodeError::Code::typeMismatch, QString(), u"expected an object"_s);
     return DaemonEnvelope::fromJson(document.object());
+}
+
+// MARK: Redaction
+
+namespace {
+
+QString redactedText(const QString& text)
+{
+    return SecretRedaction::redacted(text);
+}
+
+void redactSummary(DaemonTaskSummary& summary)
+{
+    summary.title = redactedText(summary.title);
+    summary.conversationTitle = redactedText(summary.conversationTitle);
+}
+
+DaemonError redactedError(const DaemonError& error)
+{
+    return DaemonError(error.code(), redactedText(error.message()));
+}
+
+} // namespace
+
+DaemonResponse withSecretsRedacted(DaemonResponse response)
+{
+    for (DaemonTaskSummary& summary : response.tasks)
+        redactSummary(summary);
+    if (response.detail) {
+        DaemonTaskDetail& detail = *response.detail;
+        redactSummary(detail.summary);
+        detail.originalRequest = redactedText(detail.originalRequest);
+        for (QString& goal : detail.goals)
+            goal = redactedText(goal);
+        for (DaemonTaskLogLine& line : detail.recentLogLines)
+            line.line = redactedText(line.line);
+        if (detail.lastErrorMessage)
+            detail.lastErrorMessage = redactedText(*detail.lastErrorMessage);
+    }
+    if (response.error)
+        response.error = redactedError(*response.error);
+    return response;
+}
+
+DaemonNotification withSecretsRedacted(DaemonNotification notification)
+{
+    if (notification.summary)
+        redactSummary(*notification.summary);
+    notification.line = redactedText(notification.line);
+    if (notification.summaryText)
+        notification.summaryText = redactedText(*notification.summaryText);
+    notification.error = redactedText(notification.error);
+    return notification;
+}
+
+bool carriesPersonsText(const DaemonResponse& response)
+{
+    switch (response.kind) {
+    case ResponseKind::taskList:
+    case ResponseKind::taskDetail:
+        return true;
+    case ResponseKind::error:
+        // A failure the host or a thrown error words may quote what it was given.
+        if (!response.error)
+            return false;
+        switch (response.error->code()) {
+        case DaemonErrorCode::unauthorized:
+        case DaemonErrorCode::protocolVersionMismatch:
+        case DaemonErrorCode::unknownTask:
+        case DaemonErrorCode::taskCapacityExceeded:
+        case DaemonErrorCode::daemonShuttingDown:
+            return false;
+        case DaemonErrorCode::invalidPayload:
+        case DaemonErrorCode::internalError:
+            return true;
+        }
+        return true;
+    default:
+        return false;
+    }
 }
 
 const DaemonJSONEncoder& daemonJSONEncoder()

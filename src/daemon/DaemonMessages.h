@@ -73,6 +73,18 @@ struct DaemonEnvelope {
     static DaemonEnvelope fromJson(const QJsonValue& value);
 };
 
+// What goes to a client process carries the person's texts (titles,
+// requests, goals, log lines, summaries, error messages) with their secrets
+// taken out (SecretRedaction::redacted), as every way out of the app does;
+// ids, states, dates and numbers stay as they are.
+DaemonResponse withSecretsRedacted(DaemonResponse response);
+DaemonNotification withSecretsRedacted(DaemonNotification notification);
+// Whether the response may hold a text of the person's, and so waits for
+// the keyring's secrets to be known before it goes. The others (a pong,
+// the status, the subscription and acknowledgement answers, a task's id,
+// the errors of the daemon's own fixed texts) carry nothing to redact.
+bool carriesPersonsText(const DaemonResponse& response);
+
 // The process-wide writer and reader of envelopes. They hold no state, so
 // any thread may use them at once.
 class DaemonJSONEncoder {

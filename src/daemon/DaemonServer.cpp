@@ -2,6 +2,7 @@
 
 #include "core/JsonDecoding.h"
 #include "core/Logging.h"
+#include "core/SecretRedaction.h"
 #include "daemon/DaemonTaskHost.h"
 
 #include <QCoreApplication>
@@ -9,6 +10,7 @@
 #include <QMetaObject>
 #include <QThread>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -20,22 +22,76 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
+// Blocks this thread (a connection's or a writer's, never the main one)
+// until the keyring's secrets are known to the redaction.
+void waitForKnownSecrets()
+{
+    if (SecretRedaction::knownSecretsAreLoaded())
+        return;
+    if (std::optional<QFuture<void>> pending = SecretRedaction::knownSecretsPending())
+        pending->waitForFinished();
+}
+
+using HeldCount = std::shared_ptr<std::atomic<int>>;
+
+// Counts a message for as long as it waits for the secrets.
+class HeldMark {
+public:
+    explicit HeldMark(HeldCount count) : m_count(std::move(count)) { ++*m_count; }
+    ~HeldMark()
+    {
+        if (m_count)
+            --*m_count;
+    }
+    HeldMark(HeldMark&& other) noexcept : m_count(std::exchange(other.m_count, nullptr)) {}
+    HeldMark& operator=(HeldMark&& other) noexcept
+    {
+        std::swap(m_count, other.m_count);
+        return *this;
+    }
+    HeldMark(const HeldMark&) = delete;
+    HeldMark& operator=(const HeldMark&) = delete;
+
+private:
+    HeldCount m_count;
+};
+
+// The frame of what goes to a client, its texts redacted; empty when it
+// cannot be written.
+QByteArray clientFrame(DaemonEnvelope envelope)
+{
+    if (envelope.response)
+        envelope.response = withSecretsRedacted(std::move(*envelope.response));
+    if (envelope.notification)
+        envelope.notification = withSecretsRedacted(std::move(*envelope.notification));
+    try {
+        return encodeDaemonFrame(envelope);
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 // Writes one subscriber's notifications in the order they were broadcast,
 // on a thread of its own, so a slow subscriber holds up nobody else. What
 // it holds unsent is bounded: a subscriber that does not read is dropped
-// rather than kept in the daemon's memory.
+// rather than kept in the daemon's memory. What was broadcast before the
+// keyring's secrets were known waits for them, and everything behind it.
 class SerialWriter {
 public:
     using OnFailure = std::function<void()>;
 
-    static std::shared_ptr<SerialWriter> start(std::shared_ptr<UnixSocketConnection> connection, OnFailure onFailure)
+    static std::shared_ptr<SerialWriter> start(std::shared_ptr<UnixSocketConnection> connection, HeldCount held,
+                                               OnFailure onFailure)
     {
-        auto writer = std::shared_ptr<SerialWriter>(new SerialWriter(std::move(connection), std::move(onFailure)));
+        auto writer = std::shared_ptr<SerialWriter>(
+            new SerialWriter(std::move(connection), std::move(held), std::move(onFailure)));
         std::thread([writer] { writer->run(); }).detach();
         return writer;
     }
 
-    void enqueue(const QByteArray& frame)
+    // `early`: the notification as broadcast before the secrets were known,
+    // redacted again as it goes.
+    void enqueue(const QByteArray& frame, const std::optional<DaemonEnvelope>& early)
     {
         qint64 over = 0;
         {
@@ -47,7 +103,10 @@ public:
                 stopLocked();
             } else {
                 m_unsent += frame.size();
-                m_queue.push_back(frame);
+                Entry entry{frame, frame.size(), early, std::nullopt};
+                if (early)
+                    entry.held.emplace(m_held);
+                m_queue.push_back(std::move(entry));
             }
         }
         m_wake.notify_one();
@@ -67,8 +126,15 @@ public:
     }
 
 private:
-    SerialWriter(std::shared_ptr<UnixSocketConnection> connection, OnFailure onFailure)
-        : m_connection(std::move(connection)), m_onFailure(std::move(onFailure))
+    struct Entry {
+        QByteArray frame;
+        qint64 size = 0;  // as counted in m_unsent
+        std::optional<DaemonEnvelope> early;
+        std::optional<HeldMark> held;
+    };
+
+    SerialWriter(std::shared_ptr<UnixSocketConnection> connection, HeldCount held, OnFailure onFailure)
+        : m_connection(std::move(connection)), m_held(std::move(held)), m_onFailure(std::move(onFailure))
     {
     }
 
@@ -92,17 +158,23 @@ private:
     {
         pthread_setname_np(pthread_self(), "tovimble.bcast");
         for (;;) {
-            QByteArray frame;
+            Entry entry;
             {
                 std::unique_lock lock(m_lock);
                 m_wake.wait(lock, [this] { return m_stopped || !m_queue.empty(); });
                 if (m_stopped)
                     return;
-                frame = std::move(m_queue.front());
+                entry = std::move(m_queue.front());
                 m_queue.pop_front();
             }
+            if (entry.early) {
+                waitForKnownSecrets();
+                entry.frame = clientFrame(*entry.early);
+                entry.held.reset();
+            }
             try {
-                m_connection->writeData(frame);
+                if (!entry.frame.isEmpty() && !isStopped())
+                    m_connection->writeData(entry.frame);
             } catch (const UnixSocketError&) {
                 stop();
                 fail();
@@ -111,15 +183,22 @@ private:
             std::lock_guard guard(m_lock);
             if (m_stopped)
                 return;
-            m_unsent -= frame.size();
+            m_unsent -= entry.size;
         }
     }
 
+    bool isStopped()
+    {
+        std::lock_guard guard(m_lock);
+        return m_stopped;
+    }
+
     std::shared_ptr<UnixSocketConnection> m_connection;
+    HeldCount m_held;
     OnFailure m_onFailure;
     std::mutex m_lock;
     std::condition_variable m_wake;
-    std::deque<QByteArray> m_queue;
+    std::deque<Entry> m_queue;
     qint64 m_unsent = 0;  // queued and being written
     bool m_stopped = false;
 };
@@ -138,6 +217,9 @@ struct DaemonServer::Shared {
     UnixSocketServer socket;
     QPointer<DaemonTaskHost> host;      // read on the main thread only
     QPointer<DaemonServer> server;      // read on the main thread only
+
+    // Answers and notifications waiting for the keyring's secrets.
+    const HeldCount held = std::make_shared<std::atomic<int>>(0);
 
     std::mutex stateLock;  // subscribers and isShuttingDown
     QHash<QUuid, Subscriber> subscribers;
@@ -173,17 +255,22 @@ struct DaemonServer::Shared {
 
 namespace {
 
-void sendResponse(UnixSocketConnection& connection, const QUuid& correlationID, DaemonResponse response)
+// An answer that may quote the person waits for the keyring's secrets,
+// holding up this connection's later answers; every answer goes with its
+// texts redacted.
+void sendResponse(DaemonServer::Shared& shared, UnixSocketConnection& connection, const QUuid& correlationID,
+                  DaemonResponse response)
 {
+    if (carriesPersonsText(response) && !SecretRedaction::knownSecretsAreLoaded()) {
+        const HeldMark held(shared.held);
+        waitForKnownSecrets();
+    }
     DaemonEnvelope envelope;
     envelope.correlationID = correlationID;
     envelope.response = std::move(response);
-    QByteArray frame;
-    try {
-        frame = encodeDaemonFrame(envelope);
-    } catch (const std::exception&) {
+    const QByteArray frame = clientFrame(std::move(envelope));
+    if (frame.isEmpty())
         return;  // cannot be written; the loop goes on as if sent
-    }
     try {
         connection.writeData(frame);
     } catch (const UnixSocketError& error) {
@@ -313,19 +400,26 @@ void DaemonServer::broadcast(const DaemonNotification& notification)
     DaemonEnvelope envelope;
     envelope.correlationID = QUuid::createUuid();
     envelope.notification = notification;
-    QByteArray frame;
-    try {
-        frame = encodeDaemonFrame(envelope);
-    } catch (const std::exception&) {
+    // One made while the secrets are not known yet is redacted again with
+    // them, from the texts as they were.
+    std::optional<DaemonEnvelope> early;
+    if (!SecretRedaction::knownSecretsAreLoaded())
+        early = envelope;
+    const QByteArray frame = clientFrame(std::move(envelope));
+    if (frame.isEmpty())
         return;
-    }
     QList<Subscriber> targets;
     {
         std::lock_guard guard(m_shared->stateLock);
         targets = m_shared->subscribers.values();
     }
     for (const Subscriber& subscriber : targets)
-        subscriber.writer->enqueue(frame);
+        subscriber.writer->enqueue(frame, early);
+}
+
+int DaemonServer::heldOutCount() const
+{
+    return m_shared->held->load();
 }
 
 void DaemonServer::finishShutdown()
@@ -385,7 +479,7 @@ void serveConnection(std::shared_ptr<DaemonServer::Shared> shared, std::shared_p
         }
         const QUuid correlationID = envelope.correlationID;
         if (envelope.protocolVersion != DaemonEnvelope::currentProtocolVersion) {
-            sendResponse(*connection, correlationID,
+            sendResponse(*shared, *connection, correlationID,
                          DaemonResponse::failure(
                              DaemonError::versionMismatch(DaemonEnvelope::currentProtocolVersion, envelope.protocolVersion)));
             finish();
@@ -396,14 +490,14 @@ void serveConnection(std::shared_ptr<DaemonServer::Shared> shared, std::shared_p
             return;
         }
         if (!DaemonServer::tokensMatch(envelope.token.value_or(QString()), shared->token)) {
-            sendResponse(*connection, correlationID,
+            sendResponse(*shared, *connection, correlationID,
                          DaemonResponse::failure(DaemonError(DaemonErrorCode::unauthorized, u"Invalid auth token"_s)));
             finish();
             return;
         }
         const DaemonRequest& request = *envelope.request;
         if (shared->shuttingDown() && request.kind != DaemonRequest::Kind::shutdown) {
-            sendResponse(*connection, correlationID,
+            sendResponse(*shared, *connection, correlationID,
                          DaemonResponse::failure(DaemonError(DaemonErrorCode::daemonShuttingDown, u"Daemon is shutting down"_s)));
             finish();
             return;
@@ -413,7 +507,7 @@ void serveConnection(std::shared_ptr<DaemonServer::Shared> shared, std::shared_p
             if (!subscription) {
                 const QUuid id = QUuid::createUuid();
                 std::weak_ptr<DaemonServer::Shared> weak = shared;
-                Subscriber subscriber{connection, SerialWriter::start(connection, [weak, id] {
+                Subscriber subscriber{connection, SerialWriter::start(connection, shared->held, [weak, id] {
                                           if (const auto still = weak.lock())
                                               still->removeSubscriber(id);
                                       })};
@@ -421,7 +515,7 @@ void serveConnection(std::shared_ptr<DaemonServer::Shared> shared, std::shared_p
                 shared->subscribers.insert(id, subscriber);
                 subscription = id;
             }
-            sendResponse(*connection, correlationID, DaemonResponse::of(DaemonResponse::Kind::subscribed));
+            sendResponse(*shared, *connection, correlationID, DaemonResponse::of(DaemonResponse::Kind::subscribed));
             continue;
         case DaemonRequest::Kind::unsubscribe:
             if (subscription) {
@@ -435,11 +529,11 @@ void serveConnection(std::shared_ptr<DaemonServer::Shared> shared, std::shared_p
                     removed->writer->stop();
                 subscription.reset();
             }
-            sendResponse(*connection, correlationID, DaemonResponse::of(DaemonResponse::Kind::unsubscribed));
+            sendResponse(*shared, *connection, correlationID, DaemonResponse::of(DaemonResponse::Kind::unsubscribed));
             finish();
             return;
         case DaemonRequest::Kind::shutdown: {
-            sendResponse(*connection, correlationID, DaemonResponse::of(DaemonResponse::Kind::acknowledged));
+            sendResponse(*shared, *connection, correlationID, DaemonResponse::of(DaemonResponse::Kind::acknowledged));
             qCInfo(lcAssistant, "DaemonServer shutdown requested — exiting");
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
@@ -459,7 +553,7 @@ void serveConnection(std::shared_ptr<DaemonServer::Shared> shared, std::shared_p
             QCoreApplication::instance(),
             [shared, request, answer] { answer->set_value(dispatchToHost(shared->host.data(), request)); },
             Qt::QueuedConnection);
-        sendResponse(*connection, correlationID, future.get());
+        sendResponse(*shared, *connection, correlationID, future.get());
         if (!subscription || connection->isClosed()) {
             finish();
             return;

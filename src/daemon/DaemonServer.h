@@ -42,6 +42,10 @@ public:
     // Any thread; never waits for a socket. A subscriber that would hold
     // more than maxUnsentNotificationBytes is dropped.
     void broadcast(const DaemonNotification& notification);
+    // Answers and notifications that wait for the keyring's secrets to go
+    // out (SecretRedaction's gate): what may quote the person goes only
+    // once they are known, redacted with them.
+    int heldOutCount() const;
 
     // Main thread, after a shutdown request was answered: stops every
     // task and the server, then calls this (the entry ends the process).

@@ -93,6 +93,13 @@ public:
         return m_closed;
     }
 
+    // Whether bytes (or the end of the stream) wait to be read now.
+    bool hasUnread() const
+    {
+        pollfd fd{m_fd, POLLIN, 0};
+        return m_fd >= 0 && ::poll(&fd, 1, 0) > 0;
+    }
+
     QList<DaemonEnvelope> seen;
 
 private:

@@ -1,7 +1,14 @@
 #include "core/AppSupportDirectory.h"
+#include "core/JsonFile.h"
 #include "daemon/DaemonServer.h"
+#include "daemon/DaemonStatePersistence.h"
+#include "daemon/DaemonTaskHost.h"
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
 
+#include "AwaitTask.h"
 #include "DaemonClient.h"
+#include "HeldKeyringReading.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -35,6 +42,25 @@ DaemonNotification logLineOf(const QUuid& task, const QString& line)
     notification.timestamp = QDateTime::currentDateTimeUtc();
     return notification;
 }
+
+QString encodedText(const DaemonEnvelope& envelope)
+{
+    return QString::fromUtf8(daemonJSONEncoder().encode(envelope));
+}
+
+// The server in front of a task host of the test's data folder.
+struct ServedTaskHost {
+    explicit ServedTaskHost(const QString& v2)
+        : settings(v2, KeychainHelper::shared()), host(&settings, nullptr, v2),
+          server(&host, kServerTestToken, v2 + u"/daemon.sock"_s)
+    {
+        server.start();
+    }
+
+    TovimbleSettingsStore settings;
+    DaemonTaskHost host;
+    DaemonServer server;
+};
 
 } // namespace
 
@@ -116,6 +142,128 @@ private slots:
         }
         QVERIFY2(stuck.closedByPeer(), "the stuck subscriber's stream did not end");
         QVERIFY2(got < count, qPrintable(u"all %1 lines reached the subscriber that did not read"_s.arg(got)));
+    }
+
+    // A client asks about a task restored from the state file while the
+    // keyring is still being read: the answer is made and held, a ping
+    // beside it is answered, and once the reading ends the answer comes
+    // with the secret taken out of its texts, its ids as they were.
+    void anAnswerWaitsForTheSecrets_data()
+    {
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<int>("request");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("task list") << u"quillet-marrow-tansy-vorpal"_s << int(DaemonRequest::Kind::listTasks)
+                                   << u"Rotate [redacted]"_s;
+        QTest::newRow("task detail") << u"osprey-lintel-garnet-wicker"_s << int(DaemonRequest::Kind::taskDetail)
+                                     << u"Use the key [redacted] on the server"_s;
+    }
+
+    void anAnswerWaitsForTheSecrets()
+    {
+        QFETCH(QString, secret);
+        QFETCH(int, request);
+        QFETCH(QString, shown);
+        const QDateTime when = QDateTime::currentDateTimeUtc();
+        const PersistedDaemonTask stored{QUuid::createUuid(), u"Rotate "_s + secret,
+                                         u"Use the key "_s + secret + u" on the server"_s, {u"try "_s + secret},
+                                         QUuid::createUuid(), u"Keys "_s + secret, DaemonTaskState::failed, 1, 2, 1, when,
+                                         when, u"refused "_s + secret, 0, false};
+        DaemonStatePersistence(m_v2).save({{stored}, when});
+
+        HeldKeyringReading held(secret);
+        QVERIFY(held.saved());
+        ServedTaskHost served(m_v2);
+        DaemonServer& server = served.server;
+
+        DaemonClient client(server.socketPath());
+        const QUuid correlation = client.send(DaemonRequest::withTask(DaemonRequest::Kind(request), stored.id), kServerTestToken);
+        QVERIFY(waitUntil([&] { return server.heldOutCount() == 1; }, "the answer made and held"));
+        DaemonClient pinging(server.socketPath());
+        pinging.send(DaemonRequest{DaemonRequest::Kind::ping}, kServerTestToken);
+        const std::optional<DaemonEnvelope> pong = pinging.read();
+        QVERIFY(pong && pong->response);
+        QCOMPARE(int(pong->response->kind), int(DaemonResponse::Kind::pong));
+        QVERIFY2(!client.hasUnread(), "the answer came before the secrets were known");
+
+        held.finish();
+        const std::optional<DaemonEnvelope> answer = client.read();
+        QVERIFY(answer && answer->response);
+        QCOMPARE(answer->correlationID, correlation);
+        const QString text = encodedText(*answer);
+        QVERIFY2(!text.contains(secret, Qt::CaseInsensitive), qPrintable(text));
+        QVERIFY2(text.contains(shown), qPrintable(text));
+        QVERIFY2(text.contains(stored.id.toString(QUuid::WithoutBraces).toUpper()), qPrintable(text));
+    }
+
+    // A subscriber's notifications made while the keyring is read wait for
+    // it, in order, while its subscription's answer and a pong go at once;
+    // then they come redacted, and what follows goes as it is made.
+    void notificationsWaitForTheSecrets()
+    {
+        const QString secret = u"ferrule-cobalt-hinny-sorrel"_s;
+        HeldKeyringReading held(secret);
+        QVERIFY(held.saved());
+        ServedTaskHost served(m_v2);
+        DaemonServer& server = served.server;
+        DaemonClient client(server.socketPath());
+        QVERIFY(subscribeOn(client));
+
+        const QUuid task = QUuid::createUuid();
+        server.broadcast(logLineOf(task, u"found "_s + secret));
+        DaemonNotification failed{DaemonNotification::Kind::taskFailed};
+        failed.taskID = task;
+        failed.error = u"refused "_s + secret;
+        server.broadcast(failed);
+        DaemonNotification completed{DaemonNotification::Kind::taskCompleted};
+        completed.taskID = task;
+        completed.summaryText = u"done with "_s + secret;
+        server.broadcast(completed);
+        QCOMPARE(server.heldOutCount(), 3);
+
+        // What carries none of the person's texts is not held.
+        DaemonClient stranger(server.socketPath());
+        stranger.send(DaemonRequest{DaemonRequest::Kind::listTasks}, u"not the token"_s);
+        const std::optional<DaemonEnvelope> refused = stranger.read();
+        QVERIFY(refused && refused->response && refused->response->error);
+        QCOMPARE(int(refused->response->error->code()), int(DaemonErrorCode::unauthorized));
+        client.send(DaemonRequest{DaemonRequest::Kind::ping}, kServerTestToken);
+        const std::optional<DaemonEnvelope> first = client.read();
+        QVERIFY(first);
+        QVERIFY2(first->response && first->response->kind == DaemonResponse::Kind::pong, qPrintable(encodedText(*first)));
+
+        held.finish();
+        QVERIFY(waitUntil([&] { return server.heldOutCount() == 0; }, "the held notifications sent"));
+        QStringList texts;
+        for (int i = 0; i < 3; ++i) {
+            const std::optional<DaemonEnvelope> next = client.read();
+            QVERIFY(next && next->notification);
+            QCOMPARE(next->notification->taskID, task);
+            texts.append(encodedText(*next));
+        }
+        const QString all = texts.join(u'\n');
+        QVERIFY2(!all.contains(secret, Qt::CaseInsensitive), qPrintable(all));
+        QVERIFY2(texts.at(0).contains(u"found [redacted]"_s), qPrintable(all));
+        QVERIFY2(texts.at(1).contains(u"refused [redacted]"_s), qPrintable(all));
+        QVERIFY2(texts.at(2).contains(u"done with [redacted]"_s), qPrintable(all));
+
+        server.broadcast(logLineOf(task, u"again "_s + secret));
+        const std::optional<DaemonEnvelope> later = client.read();
+        QVERIFY(later && later->notification);
+        QCOMPARE(later->notification->line, u"again [redacted]"_s);
+    }
+
+    // The redaction leaves the daemon's own texts as its clients know
+    // them: an unknown task's error names its id.
+    void theDaemonsOwnTextsStay()
+    {
+        ServedTaskHost served(m_v2);
+        const QUuid task = QUuid::createUuid();
+        DaemonClient client(served.server.socketPath());
+        client.send(DaemonRequest::withTask(DaemonRequest::Kind::taskDetail, task), kServerTestToken);
+        const std::optional<DaemonEnvelope> answer = client.read();
+        QVERIFY(answer && answer->response && answer->response->error);
+        QCOMPARE(answer->response->error->message(), DaemonError::unknownTask(task).message());
     }
 };
 
