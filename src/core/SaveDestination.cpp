@@ -104,6 +104,7 @@ QString nameOnDisk(const QString& folder, const QString& name)
     const QString composed = name.normalized(QString::NormalizationForm_C);
     struct stat reached {};
     const bool reaches = lstatOf(dir.filePath(name), &reached);
+    QStringList alike;  // the same but for letter case
     for (const QString& entry : entries) {
         const QString entryComposed = entry.normalized(QString::NormalizationForm_C);
         if (!reaches) {
@@ -111,11 +112,17 @@ QString nameOnDisk(const QString& folder, const QString& name)
                 return entry;
             continue;
         }
+        if (entryComposed.compare(composed, Qt::CaseInsensitive) != 0)
+            continue;
+        alike.append(entry);
         struct stat info {};
-        if (entryComposed.compare(composed, Qt::CaseInsensitive) == 0 && lstatOf(dir.filePath(entry), &info)
-            && info.st_dev == reached.st_dev && info.st_ino == reached.st_ino)
+        if (lstatOf(dir.filePath(entry), &info) && info.st_dev == reached.st_dev && info.st_ino == reached.st_ino)
             return entry;
     }
+    // A FUSE disk may number one file apart under each name it is reached
+    // by: the name reaches a file there, and only one entry can be it.
+    if (alike.size() == 1)
+        return alike.first();
     return name;
 }
 

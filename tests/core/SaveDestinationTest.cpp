@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -379,11 +380,32 @@ private slots:
     // under its own name.
     void aNameInOtherCaseIsTheFileThere()
     {
-        QTemporaryDir dir;
+        QTemporaryDir top;
+        QVERIFY(QDir().mkpath(top.filePath(u"disk"_s)));
+        QTemporaryDir dir(top.filePath(u"disk/XXXXXX"_s));
         const QByteArray path = QFile::encodeName(dir.path());
-        if (::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,casefold") != 0)
-            QSKIP("no mount that ignores letter case can be made here");
-        const auto unmount = qScopeGuard([&path] { ::umount2(path.constData(), MNT_DETACH); });
+        // A tmpfs that folds case where the kernel has it, else a FAT disk
+        // through FUSE (dosfstools and fusefat, installed by the scripts).
+        bool fuse = false;
+        if (::mount("tmpfs", path.constData(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,casefold") != 0) {
+            const QString image = top.filePath(u"fat.img"_s);
+            QFile file(image);
+            QVERIFY(file.open(QIODevice::WriteOnly) && file.resize(2 << 20));
+            file.close();
+            if (QProcess::execute(u"mkfs.vfat"_s, {image}) != 0)
+                QSKIP("no mount that ignores letter case can be made here (mkfs.vfat)");
+            QProcess mounting;
+            mounting.start(u"fusefat"_s, {u"-o"_s, u"rw+"_s, image, dir.path()});
+            if (!mounting.waitForFinished(60000) || mounting.exitCode() != 0)
+                QSKIP("no mount that ignores letter case can be made here (fusefat)");
+            fuse = true;
+        }
+        const auto unmount = qScopeGuard([&path, &dir, fuse] {
+            if (fuse)
+                QProcess::execute(u"fusermount3"_s, {u"-u"_s, dir.path()});
+            else
+                ::umount2(path.constData(), MNT_DETACH);
+        });
         QVERIFY(writeContent(dir.filePath(u"Notes.json"_s), "the person's own"));
         if (!QFileInfo::exists(dir.filePath(u"NOTES.JSON"_s)))
             QSKIP("the mount made here keeps letter case apart");
