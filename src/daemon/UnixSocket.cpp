@@ -147,7 +147,11 @@ void UnixSocketConnection::writeAll(const QByteArray& bytes)
         if (wrote < 0) {
             if (errno == EINTR)
                 continue;
-            throw UnixSocketError::withErrno(UnixSocketError::Code::writeFailed, errno);
+            const int error = errno;
+            // What follows part of a frame would be read as the rest of it:
+            // the stream ends here.
+            close();
+            throw UnixSocketError::withErrno(UnixSocketError::Code::writeFailed, error);
         }
         done += wrote;
     }

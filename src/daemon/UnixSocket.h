@@ -64,7 +64,7 @@ public:
     int fd() const { return m_fd; }
     // Blocks for the next frame's body; throws UnixSocketError.
     QByteArray readFrame(quint32 maxBody = maxFrameBody);
-    // Writes every byte, or throws writeFailed.
+    // Writes every byte, or throws writeFailed with the connection closed.
     void writeAll(const QByteArray& bytes);
     void writeData(const QByteArray& frame) { writeAll(frame); }
     void close();

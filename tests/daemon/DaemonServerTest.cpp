@@ -9,6 +9,7 @@
 #include "AwaitTask.h"
 #include "DaemonClient.h"
 #include "HeldKeyringReading.h"
+#include "LogCapture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -142,6 +143,38 @@ private slots:
         }
         QVERIFY2(stuck.closedByPeer(), "the stuck subscriber's stream did not end");
         QVERIFY2(got < count, qPrintable(u"all %1 lines reached the subscriber that did not read"_s.arg(got)));
+    }
+
+    // A subscriber that asks and does not read: an answer whose write gives up
+    // part-way ends the connection, so what the client reads later is never
+    // the rest of one answer run into the next one.
+    void anAnswerWhoseWriteGivesUpEndsTheConnection()
+    {
+        const QDateTime when = QDateTime::currentDateTimeUtc();
+        // Far more than the socket holds unread.
+        const PersistedDaemonTask stored{QUuid::createUuid(), u"Long"_s, u"step "_s.repeated(400000), {},
+                                         QUuid::createUuid(), u"Long"_s, DaemonTaskState::failed, 1, 2, 0, when,
+                                         when, std::nullopt, 0, false};
+        DaemonStatePersistence(m_v2).save({{stored}, when});
+        LogCapture log;
+        ServedTaskHost served(m_v2);
+        DaemonClient client(served.server.socketPath());
+        // A subscriber's connection goes on after an answer.
+        QVERIFY(subscribeOn(client));
+        const DaemonRequest detail = DaemonRequest::withTask(DaemonRequest::Kind::taskDetail, stored.id);
+        client.send(detail, kServerTestToken);
+        client.send(detail, kServerTestToken);
+        QVERIFY(waitUntil([&] { return log.count(u"com.tovimble.app.assistant"_s, u"DaemonServer write error"_s) > 0; },
+                          "an answer's write given up", 120000));
+        try {
+            while (const std::optional<DaemonEnvelope> next = client.read()) {
+                QVERIFY(next->response);
+                QCOMPARE(int(next->response->kind), int(DaemonResponse::Kind::taskDetail));
+            }
+        } catch (const std::exception& error) {
+            QFAIL(qPrintable(u"the client read a frame that is not one answer: "_s + QString::fromUtf8(error.what())));
+        }
+        QVERIFY2(client.closedByPeer(), "the connection went on after an answer was cut");
     }
 
     // A client asks about a task restored from the state file while the
