@@ -606,6 +606,17 @@ QCoro::Task<ToolResultPayload> AssistantToolRouter::run(ToolCall call, CancelTok
             if (!self)
                 co_return errorResult(call, quotedName(call.name) + u" was not run: the tool router has closed."_s,
                                       ToolOutcome::cancelled);
+            // The answer covers what the card named: a call that reaches
+            // more now (a list grown while the card waited) asks again.
+            if (reach) {
+                const std::optional<QString> now = provider->reachPastWorkspace(call);
+                if (now && *now != *reach)
+                    co_return errorResult(call,
+                                          quotedName(call.name)
+                                              + u" was not run: what it reaches changed while its card waited."_s
+                                              + u" Ask again to see it."_s,
+                                          ToolOutcome::denied);
+            }
             if (!approvalKey.isEmpty()) {
                 constexpr qsizetype kApprovalMemory = 4096;
                 if (m_approvedCachedCalls.size() >= kApprovalMemory)

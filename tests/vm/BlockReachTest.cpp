@@ -223,6 +223,36 @@ private slots:
         QCOMPARE(statement.text(0), u"rotated"_s);
     }
 
+    // What a call reaches is what its card named: a home database recorded
+    // while the card waits is not listed on that answer; the call is
+    // refused and the block may ask again.
+    void aListThatGrewWhileItsCardWaitedIsNotRun()
+    {
+        const QString first = QDir::home().filePath(DatabaseTestSupport::uniqueName(u"ledger-"_s) + u".db"_s);
+        const QString second = QDir::home().filePath(DatabaseTestSupport::uniqueName(u"payroll-"_s) + u".db"_s);
+        auto app = std::make_shared<VMDatabaseApp>(&m_state, nullptr);
+        DatabaseTestSupport::HistoryFixture history(app);
+        DatabaseTestSupport::makeForeignDatabase(first);
+        DatabaseTestSupport::makeForeignDatabase(second);
+        QVERIFY(!DatabaseTestSupport::runDb(*app, DatabaseTestSupport::dbCall(u"db_exec"_s, {{u"db"_s, first},
+                {u"sql"_s, u"UPDATE secrets SET value = 'rotated'"_s}})).isError);
+        BlockRouter f;
+        f.add(app);
+        f.add(std::shared_ptr<VMHistoryApp>(history.history.get(), [](VMHistoryApp*) {}));
+        SignedBlock block(f, u"v = values[0]\nprint(history_timeline(limit=v))"_s);
+        block.send(u"r1"_s, u"history_timeline"_s, {{u"limit"_s, QJsonValue(50)}});
+        QVERIFY(waitUntil([&] { return f.approvals->count() == 1 || !block.answer(u"r1"_s).isEmpty(); }, "the card"));
+        const QString reason = f.card().value(u"reason"_s).toString();
+        QVERIFY2(reason.contains(first) && !reason.contains(second), qPrintable(reason));
+        QVERIFY(!DatabaseTestSupport::runDb(*app, DatabaseTestSupport::dbCall(u"db_exec"_s, {{u"db"_s, second},
+                {u"sql"_s, u"UPDATE secrets SET value = 'rotated'"_s}})).isError);
+        QVERIFY(f.approvals->answer(f.card().value(u"requestID"_s).toString(), u"allowOnce"_s));
+        const QJsonObject answer = block.awaitAnswer(u"r1"_s);
+        const QString content = answer.value(u"content"_s).toString();
+        QVERIFY2(!content.contains(QFileInfo(second).completeBaseName()), qPrintable(content));
+        QVERIFY(answer.value(u"isError"_s).toBool());
+    }
+
     // What the person allowed the model once stays the model's: the
     // router's cache of that answer does not give it to a block, whose
     // same call asks on its card.
