@@ -128,8 +128,8 @@ private slots:
             QVERIFY(!snippet->property("text").toString().contains(u"<mark>"_s));
 
         // A hit opens its conversation.
-        QTest::mouseClick(column.window, Qt::LeftButton, {},
-                          column.shown(u"searchHit"_s)->mapToScene(QPointF(20, 8)).toPoint());
+        QTRY_VERIFY(column.settled(u"searchHit"_s));
+        QVERIFY(column.click(u"searchHit"_s));
         QTRY_VERIFY(chat.hasActiveConversation());
 
         // "Clear search" empties the field and the results at once.

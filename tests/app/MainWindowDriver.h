@@ -94,8 +94,13 @@ struct MainWindowDriver {
     {
         if (!item)
             return false;
+        // A clipping ancestor (a list still taking its height) that hides the
+        // item's centre would take the press itself.
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
         for (QQuickItem* above = item; above; above = above->parentItem()) {
             if (above->opacity() < 1 || above->scale() != 1)
+                return false;
+            if (above->clip() && !above->contains(above->mapFromScene(centre)))
                 return false;
         }
         const QRectF place(item->mapToScene(QPointF(0, 0)), item->size());

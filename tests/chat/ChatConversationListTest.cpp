@@ -475,18 +475,18 @@ private slots:
         remnants.addStore(events);
 
         Conversation gone = stored(u"Bank"_s);
-        gone.messages.first().text = u"PRIVATE-7731 my bank PIN is 4471"_s;
+        gone.messages.first().text = u"PRIVATE-7731 my bank PIN is quokka4471"_s;
         const Conversation kept = stored(u"Kept"_s);
         chat.store.save(gone);
         chat.store.save(kept);
-        replays->save(recordedTurn(gone, u"pin = 'PRIVATE-7731 my bank PIN is 4471'"_s));
+        replays->save(recordedTurn(gone, u"pin = 'PRIVATE-7731 my bank PIN is quokka4471'"_s));
         replays->save(recordedTurn(kept, u"print('kept line')"_s));
         replays->waitForWrites();
 
         // An earlier launch's session, then this one's.
         VMSession earlier = VMSession::makeNew();
         earlier.activityLog.append({QUuid::createUuid(), VMActivityKind::appOpened, u"terminal"_s,
-                                    u"pin = 'PRIVATE-7731 my bank PIN is 4471'"_s, u"Tool: execute_code"_s,
+                                    u"pin = 'PRIVATE-7731 my bank PIN is quokka4471'"_s, u"Tool: execute_code"_s,
                                     QDateTime::currentDateTimeUtc(), gone.id});
         QVERIFY(sessions->save(earlier));
         QFile earlierFile(sessions->filePath(earlier.id));
@@ -495,7 +495,7 @@ private slots:
         earlierFile.close();
         desktop->setSessionStore(sessions);
         desktop->setCurrentConversationID(gone.id);
-        desktop->logActivity(VMActivityKind::appOpened, u"terminal"_s, u"pin = 'PRIVATE-7731 my bank PIN is 4471'"_s,
+        desktop->logActivity(VMActivityKind::appOpened, u"terminal"_s, u"pin = 'PRIVATE-7731 my bank PIN is quokka4471'"_s,
                              u"Tool: execute_code"_s);
         desktop->setCurrentConversationID(kept.id);
         desktop->logActivity(VMActivityKind::appOpened, u"terminal"_s, u"print('kept line')"_s, u"Tool: execute_code"_s);
@@ -518,7 +518,7 @@ private slots:
         waitUntil([&] { return remnants.removalsUnderWay() == 0; }, "the removal of what the conversation left");
 
         QCOMPARE(filesHolding(data.path(), "PRIVATE-7731"), QStringList());
-        QCOMPARE(filesHolding(data.path(), "4471"), QStringList());
+        QCOMPARE(filesHolding(data.path(), "quokka4471"), QStringList());
         QCOMPARE(remnants.pendingStores(), QList<QUuid>());
         // The event's count stays; its text and its link go.
         const QList<AgentEvent> logged = events->query(AgentEventType::critique);
@@ -527,7 +527,7 @@ private slots:
                                [](const AgentEvent& event) { return event.metadata.has_value(); }),
                  1);
         QVERIFY(std::none_of(logged.cbegin(), logged.cend(), [&](const AgentEvent& event) {
-            return event.conversationID == uuidText(gone.id) || event.metadata.value_or(QString()).contains(u"4471"_s);
+            return event.conversationID == uuidText(gone.id) || event.metadata.value_or(QString()).contains(u"quokka4471"_s);
         }));
         const QList<ReplaySnapshotHeader> headers = awaitTask(replays->loadIndex());
         QCOMPARE(headers.size(), 1);

@@ -253,11 +253,18 @@ private slots:
             "    with open(os.path.join(inbox, name + '.req.json.tmp'), 'w') as f:\n"
             "        f.write(text)\n"
             "    os.rename(os.path.join(inbox, name + '.req.json.tmp'), os.path.join(inbox, name + '.req.json'))\n"
-            "time.sleep(1)\n"
+            // The host takes a request away once it is done with it, after any
+            // answer: wait for that, not for a time.
+            "names = [os.path.join(inbox, n + '.req.json') for n in ('e' * 32, 'f' * 32)]\n"
+            "deadline = time.time() + 120\n"
+            "while any(os.path.exists(n) for n in names) and time.time() < deadline:\n"
+            "    time.sleep(0.05)\n"
+            "print('taken:', not any(os.path.exists(n) for n in names))\n"
             "print('answered:', sorted(os.listdir(os.environ['TOVIMBLE_OUTBOX'])))\n"),
                                                  QUuid::createUuid());
         QVERIFY2(result.exitCode == 0, qPrintable(result.stderr_));
         QCOMPARE(result.stdout_, QStringLiteral("nested: python_act cannot be called from inside a python_act block.\n"
+                                                "taken: True\n"
                                                 "answered: []\n"));
         QVERIFY(fixture.probe->runs.isEmpty());
     }

@@ -445,7 +445,61 @@ private slots:
         awaitTask(vm.start(), kGuestBootLimitMs);
         QVERIFY(vm.isRunning());
         QCOMPARE(awaitTask(vm.runCommand(QStringLiteral("echo booted"), 10)).output, QStringLiteral("booted"));
+        // The readiness panel says how it runs now, and why.
+        QVERIFY2(vm.acceleration().startsWith(QStringLiteral("Software emulation: ")), qPrintable(vm.acceleration()));
+        QVERIFY2(vm.acceleration().contains(QStringLiteral("KVM")), qPrintable(vm.acceleration()));
         awaitTask(vm.stop());
+    }
+
+    // KVM is chosen before QEMU starts: a /dev/kvm that opens on a
+    // processor that offers no VT-x or AMD-V to this system (a hypervisor
+    // hiding them) never boots a guest, and trying costs the KVM limit.
+    void kvmIsChosenOnlyWhereTheProcessorOffersIt_data()
+    {
+        QTest::addColumn<bool>("device");
+        QTest::addColumn<QByteArray>("cpuInfo");
+        QTest::addColumn<bool>("usable");
+        QTest::addColumn<QString>("reason");
+        const QByteArray intel = "processor\t: 0\nflags\t\t: fpu vme sse2 vmx ssse3\nvmx flags\t: ept\n\n"
+                                 "processor\t: 1\nflags\t\t: fpu vme sse2 vmx ssse3\n";
+        QTest::newRow("vmx") << true << intel << true << QString();
+        QTest::newRow("svm") << true << QByteArray("flags\t\t: fpu svm sse2 hypervisor\n") << true << QString();
+        QTest::newRow("neither, under a hypervisor")
+            << true << QByteArray("model name\t: AMD EPYC\nflags\t\t: fpu sse2 hypervisor\n") << false
+            << QStringLiteral("the processor offers no hardware virtualisation to this system (neither vmx nor svm in ");
+        // Only the flags line counts: "vmx flags" names features.
+        QTest::newRow("a vmx flags line alone")
+            << true << QByteArray("flags\t\t: fpu sse2\nvmx flags\t: ept vpid\n") << false
+            << QStringLiteral("the processor offers no hardware virtualisation");
+        QTest::newRow("svm as part of a word") << true << QByteArray("flags\t\t: fpu svmx nosvm\n") << false
+                                               << QStringLiteral("neither vmx nor svm");
+        QTest::newRow("no device") << false << intel << false << QStringLiteral("is missing: this system offers no KVM");
+        // No flags to read (another layout): the device decides.
+        QTest::newRow("no flags line") << true << QByteArray("Features\t: fp asimd\n") << true << QString();
+    }
+    void kvmIsChosenOnlyWhereTheProcessorOffersIt()
+    {
+        QFETCH(bool, device);
+        QFETCH(QByteArray, cpuInfo);
+        QFETCH(bool, usable);
+        QFETCH(QString, reason);
+        QTemporaryDir folder;
+        const QString devicePath = QDir(folder.path()).filePath(QStringLiteral("kvm"));
+        if (device) {
+            QFile file(devicePath);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+        }
+        const QString infoPath = QDir(folder.path()).filePath(QStringLiteral("cpuinfo"));
+        QFile info(infoPath);
+        QVERIFY(info.open(QIODevice::WriteOnly));
+        info.write(cpuInfo);
+        info.close();
+        const KvmAvailability kvm = kvmAvailability(devicePath, infoPath);
+        QCOMPARE(kvm.usable, usable);
+        if (usable)
+            QVERIFY(kvm.reason.isEmpty());
+        else
+            QVERIFY2(kvm.reason.contains(reason), qPrintable(kvm.reason));
     }
 
     // A KVM that failed is noted for this start of the computer only.

@@ -109,9 +109,16 @@ bool holdOpen(QProcess& process, const QString& path, bool readWrite = false)
                                          readWrite ? QStringLiteral("exec 3<>\"$1\" && exec sleep 600")
                                                    : QStringLiteral("exec 3>\"$1\" && exec sleep 600"),
                                          QStringLiteral("sh"), path});
+    // The file is held by `sh` until it has exec'd `sleep`: wait for
+    // `sleep`, the name the app must give.
+    const auto isSleep = [&] {
+        QFile comm(QStringLiteral("/proc/%1/comm").arg(process.processId()));
+        return comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep";
+    };
     return process.waitForStarted()
-        && QTest::qWaitFor([&] { return !SharedFolderLimit::holdersOf(path).isEmpty() || process.state() != QProcess::Running; },
-                           15000)
+        && QTest::qWaitFor([&] {
+               return (isSleep() && !SharedFolderLimit::holdersOf(path).isEmpty()) || process.state() != QProcess::Running;
+           }, 15000)
         && process.state() == QProcess::Running;
 }
 

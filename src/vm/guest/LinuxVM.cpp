@@ -618,11 +618,20 @@ QCoro::Task<void> LinuxVM::start()
     // Arguments as plain locals: GCC 12 destroys a ?: temporary inside a
     // co_await expression twice.
     const QString usedInitrd = QFileInfo::exists(initrd) ? initrd : QString();
-    bool useKvm = m_options.useKvm.value_or(kvmUsable() && !kvmFailedToBoot);
-    if (useKvm && !m_options.useKvm && kvmFailedSinceComputerStarted(savedBootDirectory())) {
-        qCInfo(lcVm) << "LinuxVM: KVM could not boot the guest earlier since this computer started; using software emulation";
-        useKvm = false;
+    // Decided before QEMU starts where it can be: a KVM that cannot boot
+    // a guest costs the whole KVM boot limit first.
+    QString withoutKvm;
+    if (m_options.useKvm) {
+        withoutKvm = *m_options.useKvm ? QString() : QStringLiteral("KVM is turned off for this VM");
+    } else if (kvmFailedToBoot || kvmFailedSinceComputerStarted(savedBootDirectory())) {
+        withoutKvm = QStringLiteral("KVM could not boot the guest earlier since this computer started");
+    } else if (const KvmAvailability kvm = kvmAvailability(); !kvm.usable) {
+        withoutKvm = kvm.reason;
     }
+    bool useKvm = withoutKvm.isEmpty();
+    if (!useKvm)
+        qCInfo(lcVm).noquote() << "LinuxVM: software emulation:" << withoutKvm;
+    setAcceleration(useKvm, withoutKvm);
     bool mayRestore = true;
     for (;;) {
         try {
@@ -690,6 +699,9 @@ QCoro::Task<void> LinuxVM::start()
         }
         releaseMachine();
         useKvm = false;
+        setAcceleration(false, m_kvmStopped ? QStringLiteral("KVM stopped the guest")
+                               : exited    ? QStringLiteral("KVM failed (%1)").arg(qemuFailureText())
+                                           : QStringLiteral("the guest did not boot with KVM within %1 seconds").arg(limitSeconds));
     }
     if (!m_shellReady || !m_diskGuardStop.isEmpty()) {
         const bool exited = !m_process || m_process->state() == QProcess::NotRunning;
@@ -1142,6 +1154,16 @@ QCoro::Task<void> LinuxVM::launchQemu(QString kernel, QString initrd, QString ro
         if (m_serial)
             appendSerial(m_serial->readAll());
     });
+}
+
+void LinuxVM::setAcceleration(bool kvm, const QString& withoutKvm)
+{
+    const QString text = kvm ? QStringLiteral("KVM (hardware virtualisation)")
+                             : QStringLiteral("Software emulation: %1").arg(withoutKvm);
+    if (text == m_acceleration)
+        return;
+    m_acceleration = text;
+    emit accelerationChanged();
 }
 
 QString LinuxVM::qemuFailureText() const

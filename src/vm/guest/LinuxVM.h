@@ -81,6 +81,10 @@ public:
     void appendOutputLines(const QStringList& lines);
     // The last failure text; empty when there was none yet.
     QString errorMessage() const { return m_errorMessage; }
+    // How the last boot runs the guest and why: "KVM (hardware
+    // virtualisation)", or "Software emulation: <why not KVM>"; empty before
+    // the first boot.
+    QString acceleration() const { return m_acceleration; }
 
     QString vmDirectory() const { return m_vmDirectory; }
     // Everything the guest sends out goes through it; lives as long as the VM.
@@ -191,6 +195,7 @@ signals:
     void statusChanged();
     void outputBufferChanged();
     void errorMessageChanged();
+    void accelerationChanged();
     // The guest shell is up and set up after a boot.
     void booted(quint64 bootSerial);
     // A recovery ended: the runner or the guest answers again.
@@ -251,6 +256,7 @@ private:
     // Why QEMU ended, in words: the signal that ended it, QEMU's own last
     // line, a panic of the guest's kernel or its exit status.
     QString qemuFailureText() const;
+    void setAcceleration(bool kvm, const QString& withoutKvm);
     // Moves what the network relay logged into the app's log.
     void forwardRelayLog();
 
@@ -356,6 +362,7 @@ private:
     // though it goes on running (a nested KVM that cannot emulate an
     // instruction of the kernel's).
     bool m_kvmStopped = false;
+    QString m_acceleration;
     // How the last QEMU ended; unknown while it runs.
     std::optional<std::pair<int, bool>> m_qemuExit;  // exit code or signal, crashed
     QString m_relayLogPath;

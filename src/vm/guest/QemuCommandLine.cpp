@@ -12,6 +12,8 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -84,13 +86,46 @@ QString minimalFirmwarePath(const QString& qemuProgram)
     return {};
 }
 
+KvmAvailability kvmAvailability(const QString& device, const QString& cpuInfo)
+{
+    const int fd = ::open(QFile::encodeName(device).constData(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        if (error == ENOENT)
+            return {false, QStringLiteral("%1 is missing: this system offers no KVM").arg(device)};
+        return {false, QStringLiteral("%1 cannot be opened (%2)").arg(device, QString::fromLocal8Bit(::strerror(error)))};
+    }
+    ::close(fd);
+#if defined(__x86_64__) || defined(__i386__)
+    // Only the flags lines: "vmx flags" lines name features, not the flag.
+    QFile info(cpuInfo);
+    if (info.open(QIODevice::ReadOnly)) {
+        bool sawFlags = false;
+        while (!info.atEnd()) {
+            const QByteArray line = info.readLine(1 << 16);
+            if (!line.startsWith("flags"))
+                continue;
+            const qsizetype colon = line.indexOf(':');
+            if (colon < 0 || line.left(colon).trimmed() != "flags")
+                continue;
+            sawFlags = true;
+            const QList<QByteArray> flags = line.mid(colon + 1).simplified().split(' ');
+            if (flags.contains("vmx") || flags.contains("svm"))
+                return {true, {}};
+        }
+        if (sawFlags)
+            return {false, QStringLiteral("the processor offers no hardware virtualisation to this system "
+                                          "(neither vmx nor svm in %1)").arg(cpuInfo)};
+    }
+#else
+    Q_UNUSED(cpuInfo);
+#endif
+    return {true, {}};
+}
+
 bool kvmUsable()
 {
-    const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    ::close(fd);
-    return true;
+    return kvmAvailability().usable;
 }
 
 namespace {

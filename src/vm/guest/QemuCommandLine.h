@@ -50,7 +50,18 @@ QString guestKernelCommandLine(bool softwareEmulation);
 // resources itself.
 QString minimalFirmwarePath(const QString& qemuProgram);
 
-// True when /dev/kvm can be opened for reading and writing.
+// Whether KVM can run a guest here, and if not, why, in words for the
+// person ("the processor offers no hardware virtualisation …"). /dev/kvm
+// can open and even make machines where the processor offers no VT-x or
+// AMD-V to this system (a hypervisor that hides them): a guest then never
+// boots, so on x86 the processor's flags are read too.
+struct KvmAvailability {
+    bool usable = false;
+    QString reason;  // empty when usable
+};
+KvmAvailability kvmAvailability(const QString& device = QStringLiteral("/dev/kvm"),
+                                const QString& cpuInfo = QStringLiteral("/proc/cpuinfo"));
+// kvmAvailability().usable.
 bool kvmUsable();
 
 // A KVM that could not boot the guest (a nested one that hangs or stops

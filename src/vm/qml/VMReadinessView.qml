@@ -136,6 +136,15 @@ WorkspaceWindow {
                                 font.pixelSize: 12
                                 color: root.secondary
                             }
+                            Label {
+                                objectName: "accelerationText"
+                                Layout.fillWidth: true
+                                visible: text.length > 0
+                                text: root.viewModel.accelerationText
+                                wrapMode: Text.Wrap
+                                font.pixelSize: 12
+                                color: root.secondary
+                            }
                         }
                     }
                     RowLayout {

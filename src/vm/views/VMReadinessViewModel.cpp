@@ -75,6 +75,7 @@ void VMReadinessViewModel::watchBridge()
         // The bound is mounted as the guest starts, and the folder is in use.
         connect(m_watchedVM, &LinuxVM::statusChanged, this, &VMReadinessViewModel::checkSharedFolderUsage);
         connect(m_watchedVM, &LinuxVM::errorMessageChanged, this, &VMReadinessViewModel::stateChanged);
+        connect(m_watchedVM, &LinuxVM::accelerationChanged, this, &VMReadinessViewModel::stateChanged);
         connect(m_watchedVM, &LinuxVM::diskStopChanged, this, [this] {
             // A later stop is shown again, whatever it says.
             if (m_watchedVM && m_watchedVM->diskStop().isEmpty())
@@ -122,6 +123,13 @@ VMReadinessViewModel::StateLook VMReadinessViewModel::stateLook() const
                 vm->errorMessage().isEmpty() ? QStringLiteral("The Linux VM stopped unexpectedly") : vm->errorMessage(),
                 u"xmark.circle.fill", redColor()};
     return {u"stopped", u"Stopped", QStringLiteral("VM will auto-start on first use"), u"stop.circle", secondaryColor()};
+}
+
+QString VMReadinessViewModel::accelerationText() const
+{
+    const LinuxBridge* linuxBridge = bridge();
+    const LinuxVM* vm = linuxBridge ? linuxBridge->linuxVM() : nullptr;
+    return vm ? vm->acceleration() : QString();
 }
 
 VMReadinessViewModel::FolderLook VMReadinessViewModel::sharedFolderLook() const

@@ -33,6 +33,9 @@ class VMReadinessViewModel : public QObject {
     // A fault that holds no command back (the guest's own firewall); empty
     // when there is none.
     Q_PROPERTY(QString warningText READ warningText NOTIFY stateChanged)
+    // How the guest runs and why ("Software emulation: the processor offers
+    // no hardware virtualisation …"); empty before its first boot.
+    Q_PROPERTY(QString accelerationText READ accelerationText NOTIFY stateChanged)
     // Why the disk guard stopped the workspace, for the window's banner,
     // until the person boots it again or dismisses the banner.
     Q_PROPERTY(QString diskStopNotice READ diskStopNotice NOTIFY stateChanged)
@@ -93,6 +96,7 @@ public:
     QString stateIcon() const { return stateLook().icon.toString(); }
     QColor stateColor() const { return stateLook().color; }
     QString warningText() const;
+    QString accelerationText() const;
     QString diskStopNotice() const;
     Q_INVOKABLE void dismissDiskStopNotice();
     bool canRepair() const;
