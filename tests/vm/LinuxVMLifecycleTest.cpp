@@ -310,6 +310,9 @@ private slots:
         options.discardDiskWrites = true;
         options.useKvm = false;
         options.bootStateDirectory = states.path();
+        // Beside the other guests of a loaded 2-core run a restore can take
+        // the app's own limit; the test waits kGuestBootLimitMs.
+        options.bootTimeoutSeconds = kGuestBootLimitMs / 1000 - 10;
         {
             QFile file(QDir(shared.path()).filePath(QStringLiteral("host.txt")));
             QVERIFY(file.open(QIODevice::WriteOnly));

@@ -7,12 +7,14 @@
 #include "vm/guest/LinuxVMOptions.h"
 
 #include <QCoreApplication>
+#include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
 #include "AwaitTask.h"
 
+#include <algorithm>
 #include <exception>
 
 struct VmTestGuest::Parts {
@@ -25,7 +27,11 @@ struct VmTestGuest::Parts {
 namespace {
 
 VmTestGuest* g_guest = nullptr;
-bool g_tried = false;
+// A first boot that misses its limit on a loaded machine is tried again, by
+// the next test that needs the guest too, but not without end: a guest that
+// cannot boot here would cost every test its boot limit.
+int g_firstBoots = 0;
+constexpr int kMostFirstBoots = 3;
 QString g_reason;
 
 // Boots the guest when it is not running; false with g_reason filled.
@@ -70,6 +76,9 @@ VmTestGuest::VmTestGuest() : m_parts(std::make_unique<Parts>())
     LinuxVMOptions options;
     options.vmDirectory = imagesFolder();
     options.discardDiskWrites = true;
+    // A loaded machine (a build beside the tests) can take the app's own
+    // limit to boot; the test waits kGuestBootLimitMs.
+    options.bootTimeoutSeconds = std::max(options.bootTimeoutSeconds, kGuestBootLimitMs / 1000 - 10);
     // Bounded as the app's is, smaller: every transfer of the tests passes
     // through the bound.
     options.sharedFolderLimitMiB = sharedFolderLimitMiB;
@@ -102,19 +111,26 @@ VmTestGuest* VmTestGuest::acquire()
 {
     if (g_guest)
         return boot(*g_guest, QStringLiteral("the test guest did not boot again: ")) ? g_guest : nullptr;
-    if (g_tried)
-        return nullptr;
-    g_tried = true;
     const QString images = imagesFolder();
     if (images.isEmpty() || !QFileInfo::exists(QDir(images).filePath(QStringLiteral("rootfs.img")))) {
         g_reason = QStringLiteral("no VM images: set TOVIMBLE_VM_IMAGES (scripts/test builds them)");
         return nullptr;
     }
-    auto* guest = new VmTestGuest;
-    if (!boot(*guest, QStringLiteral("the test guest did not boot: "))) {
-        delete guest;
-        return nullptr;
+    VmTestGuest* guest = nullptr;
+    // Twice within this test at first, then once for each later test, up
+    // to kMostFirstBoots in all.
+    for (int tries = 0; !guest && g_firstBoots < kMostFirstBoots && tries < 2; ++tries) {
+        ++g_firstBoots;
+        guest = new VmTestGuest;
+        const QString failure = QStringLiteral("the test guest did not boot (try %1 of %2): ").arg(g_firstBoots).arg(kMostFirstBoots);
+        if (!boot(*guest, failure)) {
+            qWarning().noquote() << "VmTestGuest:" << g_reason;
+            delete guest;
+            guest = nullptr;
+        }
     }
+    if (!guest)
+        return nullptr;
     g_guest = guest;
     qAddPostRoutine(releaseGuest);
     return g_guest;

@@ -670,7 +670,13 @@ QCoro::Task<void> LinuxVM::start()
         if (m_fromSavedBoot) {
             // A saved machine this QEMU cannot take, or one that does not
             // come up: it goes, and the guest boots.
-            qCWarning(lcVm).noquote() << "LinuxVM: the saved machine did not start (" << qemuFailureText() << "); booting";
+            // QEMU may still run: then the restored guest did not answer in
+            // time, and QEMU has no reason of its own to give.
+            const bool ended = !m_process || m_process->state() == QProcess::NotRunning;
+            qCWarning(lcVm).noquote() << "LinuxVM: the saved machine did not start ("
+                                      << (ended ? qemuFailureText()
+                                                : QStringLiteral("its guest did not answer within %1 seconds").arg(limitSeconds))
+                                      << "); booting";
             QFile::remove(m_savedBootPath);
             releaseMachine();
             mayRestore = false;
