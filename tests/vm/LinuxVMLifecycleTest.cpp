@@ -505,6 +505,26 @@ private slots:
             QVERIFY2(kvm.reason.contains(reason), qPrintable(kvm.reason));
     }
 
+    // This machine's own /proc/cpuinfo (a file with no size) is read.
+    void kvmIsJudgedFromThisMachinesProcessor()
+    {
+        QFile info(QStringLiteral("/proc/cpuinfo"));
+        QVERIFY(info.open(QIODevice::ReadOnly));
+        const QByteArray text = info.readAll();
+        bool offered = false;
+        for (const QByteArray& line : text.split('\n')) {
+            if (line.startsWith("flags") && line.left(line.indexOf(':')).trimmed() == "flags") {
+                const QList<QByteArray> flags = line.mid(line.indexOf(':') + 1).simplified().split(' ');
+                offered = offered || flags.contains("vmx") || flags.contains("svm");
+            }
+        }
+        if (offered || !text.contains("\nflags"))
+            QSKIP("this processor offers hardware virtualisation: nothing to refuse here");
+        const KvmAvailability kvm = kvmAvailability(QStringLiteral("/dev/null"));
+        QVERIFY(!kvm.usable);
+        QVERIFY2(kvm.reason.contains(QStringLiteral("neither vmx nor svm in /proc/cpuinfo")), qPrintable(kvm.reason));
+    }
+
     // A KVM that failed is noted for this start of the computer only.
     void aFailedKvmIsNotedUntilTheComputerRestarts()
     {

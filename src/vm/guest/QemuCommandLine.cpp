@@ -101,8 +101,9 @@ KvmAvailability kvmAvailability(const QString& device, const QString& cpuInfo)
     QFile info(cpuInfo);
     if (info.open(QIODevice::ReadOnly)) {
         bool sawFlags = false;
-        while (!info.atEnd()) {
-            const QByteArray line = info.readLine(1 << 16);
+        // /proc files have no size: atEnd() is true before the first read.
+        const QList<QByteArray> lines = info.read(4 << 20).split('\n');
+        for (const QByteArray& line : lines) {
             if (!line.startsWith("flags"))
                 continue;
             const qsizetype colon = line.indexOf(':');
