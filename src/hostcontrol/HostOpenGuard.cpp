@@ -60,11 +60,7 @@ QUrl HostOpenGuard::checkURL(const QString& text)
 
 QString HostOpenGuard::checkFile(const QString& path) const
 {
-    QString expanded = path.trimmed();
-    if (expanded == u"~"_s)
-        expanded = m_home;
-    else if (expanded.startsWith(u"~/"_s))
-        expanded = m_home + expanded.mid(1);
+    const QString expanded = DatabasePathGuard::expandedHome(path.trimmed(), m_home);
     if (!expanded.startsWith(u'/'))
         refuse(u"Only absolute paths or paths starting with ~ can be opened: "_s + path);
     if (expanded.split(u'/').contains(u".."_s))

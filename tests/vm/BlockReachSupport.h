@@ -54,7 +54,7 @@ struct BlockRouter {
 // signed into its inbox and answered into its outbox.
 class SignedBlock {
 public:
-    SignedBlock(BlockRouter& router, const QString& code)
+    SignedBlock(BlockRouter& router, const QString& code, int callLimit = CodeActRPCWatcher::kBlockCallLimit)
     {
         runDirectory = folder.filePath(u"run"_s);
         QDir().mkpath(runDirectory + u"/inbox"_s);
@@ -62,6 +62,7 @@ public:
         CodeActRPCWatcher::Run run{router.conversation, u"p1"_s, std::nullopt, runDirectory, key};
         run.callSites =
             CodeActRuntime::toolCallSites(code, router.router.toolDefinitions(ToolDefinitionFormat::anthropic));
+        run.callLimit = callLimit;
         watcher = std::make_unique<CodeActRPCWatcher>(run, &router.router, nullptr);
         watcher->start();
     }

@@ -10,6 +10,7 @@
 #include "vm/desktop/VMState.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QScopeGuard>
@@ -21,12 +22,43 @@ namespace {
 
 // The database app behind the real router.
 struct DatabaseBlockRouter : BlockReachSupport::BlockRouter {
-    explicit DatabaseBlockRouter(VMState* state) : app(std::make_shared<VMDatabaseApp>(state, nullptr)) { add(app); }
+    explicit DatabaseBlockRouter(VMState* state, const QString& managedDirectory = {})
+        : app(std::make_shared<VMDatabaseApp>(state, nullptr, managedDirectory))
+    {
+        add(app);
+    }
 
     std::shared_ptr<VMDatabaseApp> app;
 };
 
 const CodeActBlockID& kBlock = BlockReachSupport::block();
+
+// The descriptors this process holds.
+qsizetype openDescriptorCount()
+{
+    return QDir(u"/proc/self/fd"_s).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot).size();
+}
+
+// The database files and the folders below `folder`, as a walk counts them.
+struct ManagedFiles {
+    qsizetype databases = 0;
+    qsizetype folders = 0;
+};
+
+ManagedFiles managedFiles(const QString& folder)
+{
+    ManagedFiles files;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info(it.next());
+        if (info.isDir())
+            ++files.folders;
+        else if (info.fileName().endsWith(u".db"_s))
+            ++files.databases;
+    }
+    return files;
+}
 
 }  // namespace
 
@@ -139,6 +171,163 @@ private slots:
         QVERIFY(file.open(QIODevice::ReadOnly));
         QCOMPARE(file.readAll(), editorBytes);
         QVERIFY(!QFileInfo::exists(editorFile + u"-wal"_s));
+    }
+
+    // Guest root answering for a block that opens a database by a computed
+    // name sends the call again and again with names of its own: what the
+    // app holds stays at its limits (open databases, the files and folders
+    // made in its folder, descriptors), and a call past them is refused
+    // with words that say so.
+    void aBlockOpensNoMoreThanTheLimits_data()
+    {
+        QTest::addColumn<QString>("pattern");  // %1: the request's number
+        QTest::newRow("distinct names") << u"guest-%1"_s;
+        QTest::newRow("deep names") << u"g%1/a/b/c/d.db"_s;
+    }
+    void aBlockOpensNoMoreThanTheLimits()
+    {
+        QFETCH(QString, pattern);
+        constexpr int kRequests = 60;
+        const VMDatabaseApp::Limits limits{.openDatabases = 3, .managedEntries = 16, .managedBytes = qint64(1) << 30};
+        QTemporaryDir managed;
+        const qsizetype descriptorsBefore = openDescriptorCount();
+        {
+            DatabaseBlockRouter f(&m_state, managed.path());
+            f.app->setLimits(limits);
+            BlockReachSupport::SignedBlock block(f, u"db = names[0]\nprint(db_open(path=db))"_s);
+            int opened = 0;
+            QString refusal;
+            for (int i = 0; i < kRequests; ++i) {
+                const QString id = u"r%1"_s.arg(i, 3, 10, u'0');
+                block.send(id, u"db_open"_s, {{u"path"_s, pattern.arg(i)}});
+                const QJsonObject answer = block.awaitAnswer(id);
+                const QString content = answer.value(u"content"_s).toString();
+                if (answer.value(u"isError"_s).toBool()) {
+                    QVERIFY2(content.contains(u"holds at most 16 files and folders"_s), qPrintable(content));
+                    refusal = content;
+                } else {
+                    QVERIFY2(refusal.isEmpty(), qPrintable(u"opened after a refusal: "_s + content));
+                    ++opened;
+                }
+                QVERIFY2(f.app->openDatabases().size() <= size_t(limits.openDatabases),
+                         qPrintable(QString::number(f.app->openDatabases().size())));
+            }
+            QVERIFY(opened > 0);
+            QVERIFY(!refusal.isEmpty());
+            const ManagedFiles files = managedFiles(managed.path());
+            QVERIFY2(files.databases + files.folders <= limits.managedEntries,
+                     qPrintable(u"%1 databases, %2 folders"_s.arg(files.databases).arg(files.folders)));
+            // Three pools of a writer and two readers, each with its log
+            // and shared memory, and what the block's run holds besides.
+            const qsizetype held = openDescriptorCount() - descriptorsBefore;
+            QVERIFY2(held <= 40, qPrintable(QString::number(held)));
+
+            // What stays open still answers, and one closed for room opens again.
+            block.send(u"s1"_s, u"db_open"_s, {{u"path"_s, pattern.arg(0)}});
+            const QJsonObject again = block.awaitAnswer(u"s1"_s);
+            QVERIFY2(!again.value(u"isError"_s).toBool(), qPrintable(again.value(u"content"_s).toString()));
+        }
+    }
+
+    // A change that would grow a database of the app's folder past the
+    // folder's bytes is not written, and the SQL of a call cannot lift
+    // that bound (a block's db_exec that the person allowed included).
+    void aChangeGrowsNoFilePastTheFolderBytes()
+    {
+        QTemporaryDir managed;
+        DatabaseBlockRouter f(&m_state, managed.path());
+        f.app->setLimits({.openDatabases = 3, .managedEntries = 16, .managedBytes = qint64(1) << 20});
+        // db_exec asks on the card whoever calls it; the app runs it as allowed.
+        const auto exec = [&](const QString& sql) {
+            return DatabaseTestSupport::runDb(
+                *f.app, DatabaseTestSupport::dbCall(u"db_exec"_s, {{u"sql"_s, sql}, {u"db"_s, u"big"_s}}));
+        };
+        QVERIFY(!exec(u"CREATE TABLE t(b BLOB)"_s).isError);
+        QVERIFY(!exec(u"INSERT INTO t VALUES (randomblob(1000))"_s).isError);
+        const ToolResultPayload lifted = exec(u"PRAGMA max_page_count = 100000000"_s);
+        QVERIFY2(lifted.isError && lifted.content.contains(u"max_page_count"_s), qPrintable(lifted.content));
+        const ToolResultPayload grown = exec(
+            u"WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+            "INSERT INTO t SELECT randomblob(1000) FROM n"_s);
+        QVERIFY2(grown.isError && grown.content.contains(u"holds at most 1 MiB"_s), qPrintable(grown.content));
+        const ToolResultPayload rows = awaitTask(f.dispatch(
+            DatabaseTestSupport::dbCall(u"db_query"_s, {{u"sql"_s, u"SELECT count(*) AS n FROM t"_s}, {u"db"_s, u"big"_s}})));
+        QVERIFY2(rows.content.contains(u"| 1 "_s), qPrintable(rows.content));
+        QVERIFY(QFileInfo(managed.filePath(u"big.db"_s)).size() <= qint64(1) << 20);
+    }
+
+    // A block makes so many calls at most; past them each is refused and
+    // none reaches its tool.
+    void aBlockMakesSoManyCallsAtMost()
+    {
+        QTemporaryDir managed;
+        DatabaseBlockRouter f(&m_state, managed.path());
+        BlockReachSupport::SignedBlock block(f, u"db = names[0]\nprint(db_open(path=db))"_s, 4);
+        for (int i = 0; i < 6; ++i) {
+            const QString id = u"r%1"_s.arg(i);
+            block.send(id, u"db_open"_s, {{u"path"_s, u"calls-%1"_s.arg(i)}});
+            const QJsonObject answer = block.awaitAnswer(id);
+            const QString content = answer.value(u"content"_s).toString();
+            QCOMPARE(answer.value(u"isError"_s).toBool(), i >= 4);
+            if (i >= 4)
+                QVERIFY2(content.contains(u"has made 4 tool calls, the most one block may make"_s), qPrintable(content));
+        }
+        QCOMPARE(managedFiles(managed.path()).databases, 4);
+    }
+
+    // "~/…" is the home, as for every path of the app: such a database is
+    // the person's file, asked about on the card by its resolved path, and
+    // nothing named "~" is made in the app's folder.
+    void aHomeShorthandOpensTheHomeFile_data()
+    {
+        QTest::addColumn<QString>("spelling");
+        QTest::addColumn<QString>("reaches");  // relative to home; "" when refused at once
+        QTest::addColumn<QString>("answer");   // what the answer holds once allowed, or the refusal
+        QTest::newRow("an existing file") << u"~/Documents/ledger.db"_s << u"Documents/ledger.db"_s
+                                          << u"Tables: secrets"_s;
+        QTest::newRow("a new file") << u"~/Documents/fresh.db"_s << u"Documents/fresh.db"_s << u"(none yet)"_s;
+        QTest::newRow("spaces around") << u"  ~/Documents/ledger.db "_s << u"Documents/ledger.db"_s
+                                       << u"Tables: secrets"_s;
+        QTest::newRow("a protected folder") << u"~/.ssh/keys.db"_s << QString() << u"~/.ssh is protected"_s;
+        QTest::newRow("another user's home") << u"~bob/ledger.db"_s << QString()
+                                             << u"only \"~/\" names the home folder"_s;
+    }
+    void aHomeShorthandOpensTheHomeFile()
+    {
+        QFETCH(QString, spelling);
+        QFETCH(QString, reaches);
+        QFETCH(QString, answer);
+        const QDir home = QDir::home();
+        const QString ledger = home.filePath(u"Documents/ledger.db"_s);
+        if (!QFileInfo::exists(ledger))
+            DatabaseTestSupport::makeForeignDatabase(ledger);
+        QFile::remove(home.filePath(u"Documents/fresh.db"_s));
+        QTemporaryDir managed;
+        DatabaseBlockRouter f(&m_state, managed.path());
+        BlockReachSupport::SignedBlock block(f, u"db = names[0]\nprint(db_open(path=db))"_s);
+        block.send(u"r1"_s, u"db_open"_s, {{u"path"_s, spelling}});
+        if (!reaches.isEmpty()) {
+            waitUntil([&] { return f.approvals->count() == 1; }, "the block's card");
+            const QVariantMap card = f.card();
+            const QString reason = card.value(u"reason"_s).toString();
+            QVERIFY2(reason.contains(home.filePath(reaches)), qPrintable(reason));
+            QVERIFY(f.app->openDatabases().empty());
+            QVERIFY(f.approvals->answer(card.value(u"requestID"_s).toString(), u"allowOnce"_s));
+        }
+        const QJsonObject answered = block.awaitAnswer(u"r1"_s);
+        const QString content = answered.value(u"content"_s).toString();
+        QCOMPARE(answered.value(u"isError"_s).toBool(), reaches.isEmpty());
+        QVERIFY2(content.contains(answer), qPrintable(content));
+        if (!reaches.isEmpty()) {
+            QVERIFY2(content.contains(u" at "_s + home.filePath(reaches) + u"."_s), qPrintable(content));
+            QCOMPARE(f.app->openDatabases().size(), size_t(1));
+            QCOMPARE(f.app->openDatabases().front()->path, home.filePath(reaches));
+        }
+        QCOMPARE(f.approvals->count(), 0);
+        QCOMPARE(QDir(managed.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList());
+        QVERIFY(!QFileInfo::exists(home.filePath(u".ssh/keys.db"_s)));
+        QFile::remove(home.filePath(u"Documents/fresh.db"_s));
     }
 
     // A CSV file of the home that a block's import reads is named on its

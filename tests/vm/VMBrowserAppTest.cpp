@@ -190,6 +190,21 @@ private slots:
         QCOMPARE(f.run(u"browser_history"_s).content, u"Home &amp; Garden \u2014 "_s + f.at(u"/"_s));
     }
 
+    // However many pages are loaded (guest root can repeat a block's
+    // browser_navigate), the app keeps the read text of the newest few
+    // and the addresses of more; back still finds the newest.
+    void manyPagesKeepSoManyInTheApp()
+    {
+        BrowserFixture f;
+        constexpr int kLoads = VMBrowserApp::kHistoryKept + 5;
+        for (int i = 0; i < kLoads; ++i)
+            QVERIFY(!f.navigate(f.at(i == kLoads - 2 ? u"/hostile"_s : u"/b.html"_s)).isError);
+        QCOMPARE(f.app.historyCount(), VMBrowserApp::kHistoryKept);
+        QCOMPARE(f.app.pageDataCache().size(), VMBrowserApp::kPagesKept);
+        QCOMPARE(f.run(u"browser_back"_s).content, u"Back to: Hostile\nUse browser_read_page to read the content."_s);
+        QVERIFY(f.app.currentContent().contains(u"Start"_s));
+    }
+
     void aRedirectIsFollowedAndTheFinalAddressKept()
     {
         BrowserFixture f;

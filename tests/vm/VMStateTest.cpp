@@ -89,6 +89,23 @@ private slots:
         QCOMPARE(state.agentState(), working);
     }
 
+    // Tools open a window per file, and guest root can ask for thousands:
+    // past the limit a new window closes the one farthest back.
+    void windowsStayAtTheirLimit()
+    {
+        VMState state;
+        QList<QUuid> opened;
+        for (qsizetype i = 0; i < VMState::kOpenWindowLimit + 5; ++i)
+            opened.append(*state.openWindow(u"notes"_s, u"n%1.txt"_s.arg(i)));
+        // The oldest still open, brought to the front, stays.
+        state.focusWindow(opened.at(5));
+        opened.append(*state.openWindow(u"files"_s));
+        QCOMPARE(state.session().openWindows.size(), VMState::kOpenWindowLimit);
+        QVERIFY(!state.window(opened.at(0)) && !state.window(opened.at(4)) && !state.window(opened.at(6)));
+        QVERIFY(state.window(opened.at(5)) && state.window(opened.at(7)));
+        QVERIFY(state.window(opened.last())->isActive);
+    }
+
     void windowsOpenStackAndKeepOneActive()
     {
         VMState state;

@@ -77,6 +77,12 @@ QString CodeActRPCWatcher::unwrittenArgumentsRefusal(const QString& toolName)
                                     u"passes."_s;
 }
 
+QString CodeActRPCWatcher::callLimitRefusal(const QString& toolName, int limit)
+{
+    return u"Tool '"_s + toolName + u"' was not run: this python_act block has made %1 tool calls, the most one block "
+                                    u"may make. Finish the block and go on in a new one."_s.arg(limit);
+}
+
 void CodeActRPCWatcher::start()
 {
     m_timer.start();
@@ -114,7 +120,10 @@ QCoro::Task<void> CodeActRPCWatcher::scanInbox()
             break;
         if (m_seenRequests.contains(name))
             continue;
-        m_seenRequests.insert(name);
+        // Every request taken is removed, so the names only save a second
+        // read: past so many, none is kept.
+        if (m_seenRequests.size() < kSeenRequestLimit)
+            m_seenRequests.insert(name);
         QCoro::Task<void> handling = handleRequest(name);
         co_await handling;
     }
@@ -147,8 +156,16 @@ QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
         m_inbox.remove(fileName);
         co_return;
     }
+    if (m_calls >= m_run.callLimit) {
+        writeAnswer(fileName, callLimitRefusal(request.value("tool"_L1).toString().left(200), m_run.callLimit), true,
+                    QString());
+        m_inbox.remove(fileName);
+        co_return;
+    }
+    ++m_calls;
     if (!request.value("tool"_L1).isString()) {
         writeAnswer(fileName, malformedRequestText(), true, QString());
+        m_inbox.remove(fileName);
         co_return;
     }
     const QString toolName = request.value("tool"_L1).toString();

@@ -41,6 +41,12 @@ public:
     static constexpr int kPollIntervalMs = 30;
     // Answers larger than this are cut, so one answer cannot fill the guest.
     static constexpr qint64 kRequestLimit = 8 << 20;
+    // Tool calls one block may make: each leaves an event in the agent
+    // database and may leave what its tool keeps (an open database, a
+    // file), and guest root can send as many as it likes. Past it each is
+    // refused.
+    static constexpr int kBlockCallLimit = 10000;
+    static constexpr qsizetype kSeenRequestLimit = 4096;
 
     struct Run {
         QUuid conversationID;
@@ -53,6 +59,7 @@ public:
         QString sharedDirectory = {};
         // Where the block's code calls tools; other requests are refused.
         CodeActRuntime::ToolCallSites callSites = {};
+        int callLimit = kBlockCallLimit;
     };
 
     CodeActRPCWatcher(Run run, AssistantToolRouter* router, std::shared_ptr<AgentEventStore> eventStore,
@@ -70,6 +77,7 @@ public:
     static QString malformedRequestText();
     static QString unnamedToolRefusal(const QString& toolName);
     static QString unwrittenArgumentsRefusal(const QString& toolName);
+    static QString callLimitRefusal(const QString& toolName, int limit);
 
 signals:
     void passEnded();
@@ -86,6 +94,7 @@ private:
     std::shared_ptr<AgentEventStore> m_eventStore;
     QTimer m_timer;
     QSet<QString> m_seenRequests;
+    int m_calls = 0;  // signed requests of the block taken so far
     CancelToken m_cancel = CancelToken::create();
     bool m_scanning = false;
     bool m_stopped = false;

@@ -137,6 +137,12 @@ std::optional<QUuid> VMState::openWindow(const QString& appID, const std::option
     window.isActive = true;
     window.zIndex = topZIndex() + 1;
     window.openedAt = QDateTime::currentDateTimeUtc();
+    while (m_session.openWindows.size() >= kOpenWindowLimit) {
+        const auto back = std::min_element(m_session.openWindows.cbegin(), m_session.openWindows.cend(),
+                                           [](const VMWindow& a, const VMWindow& b) { return a.zIndex < b.zIndex; });
+        const QUuid id = back->id;  // a copy: closing removes the element
+        closeWindow(id);
+    }
     deactivateAllWindows();
     m_session.openWindows.append(window);
     if (filePath)

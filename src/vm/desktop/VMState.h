@@ -80,6 +80,9 @@ class VMState : public QObject, public VMDesktopState, public ConversationKeyedS
 public:
     static constexpr qsizetype kActivityLogLimit = 500;
     static constexpr qsizetype kNotificationLimit = 50;
+    // Open windows at once: a new one past it closes the one farthest back
+    // (tools open a window per file they open, and the guest may ask for many).
+    static constexpr qsizetype kOpenWindowLimit = 40;
     static constexpr int kAutoSaveIntervalMs = 30000;
     // The smallest window the desktop draws.
     static constexpr double kMinimumWindowWidth = 300;

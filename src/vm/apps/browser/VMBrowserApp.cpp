@@ -325,6 +325,11 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::navigate(ToolCall call, CancelToken
     const BrowserHistoryEntry entry{QUuid::createUuid(), m_currentURL, m_currentTitle, QDateTime::currentDateTimeUtc()};
     m_history.append(entry);
     m_pageDataCache.insert(entry.id, page);
+    // However many pages a block's calls load, the app keeps so many.
+    while (m_history.size() > kHistoryKept)
+        m_pageDataCache.remove(m_history.takeFirst().id);
+    if (m_history.size() > kPagesKept)
+        m_pageDataCache.remove(m_history.at(m_history.size() - kPagesKept - 1).id);
     emit historyChanged();
 
     QString text = u"Loaded: "_s + m_currentTitle + u"\nURL: "_s + m_currentURL + u"\nContent: ~"_s

@@ -57,6 +57,10 @@ public:
     static constexpr qsizetype kDefaultReadLength = 12000;
     static constexpr int kDefaultLinkCount = 50;
     static constexpr int kHistoryListed = 20;
+    // Pages kept for browser_back: their read text (up to 512,000
+    // characters each) for the newest few, the address and title for more.
+    static constexpr int kPagesKept = 10;
+    static constexpr int kHistoryKept = 100;
     static constexpr qsizetype kErrorBodyCharacters = 500;
     static constexpr qsizetype kFetchTextCharacters = 15000;
     static constexpr int kKeylessResults = 8;

@@ -108,13 +108,25 @@ QString DatabasePathGuard::resolvedOrClean(const QString& path) const
     return resolvedPath(path).value_or(QDir::cleanPath(path));
 }
 
+QString DatabasePathGuard::expandedHome(const QString& path, const QString& home)
+{
+    if (path == u"~"_s)
+        return home;
+    if (path.startsWith(u"~/"_s))
+        return home + path.mid(1);
+    return path;
+}
+
 DatabasePathGuard::Verdict DatabasePathGuard::resolveDatabase(const QString& input) const
 {
-    const QString trimmed = input.trimmed();
+    const QString trimmed = expandedHome(input.trimmed());
     if (hasParentStep(trimmed))
         return {std::nullopt, u"the path steps out of its folder with \"..\""_s};
     if (trimmed.startsWith(u'/'))
         return check(trimmed);
+    // "~bob/x.db" is no name of the app's folder, and no home this app reads.
+    if (trimmed.startsWith(u'~'))
+        return {std::nullopt, u"only \"~/\" names the home folder"_s};
     QString name = trimmed.isEmpty() ? u"scratch"_s : trimmed;
     if (QFileInfo(name).suffix().isEmpty())
         name += u".db"_s;

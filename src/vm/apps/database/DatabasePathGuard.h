@@ -33,9 +33,14 @@ public:
     void setOwnDatabases(QStringList paths) { m_ownDatabases = std::move(paths); }
     const QStringList& ownDatabases() const { return m_ownDatabases; }
 
+    // "~" and "~/…" as the home folder `home`; any other text as it is.
+    static QString expandedHome(const QString& path, const QString& home);
+    QString expandedHome(const QString& path) const { return expandedHome(path, m_home); }
+
     // A bare name ("sales", "team/q1.sqlite"; empty is "scratch", ".db"
     // added when it has no extension) is placed in the managed folder; a
-    // text beginning with "/" is a path. Neither may use "..".
+    // text beginning with "/" or "~/" is a path. Neither may use "..", and
+    // a name may not begin with "~" otherwise.
     Verdict resolveDatabase(const QString& input) const;
     // An absolute host path that is to be read or written.
     Verdict check(const QString& absolutePath) const;

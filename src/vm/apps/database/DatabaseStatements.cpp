@@ -46,6 +46,9 @@ int authorize(void* tag, int action, const char* first, const char* second, cons
         const QByteArray name = QByteArray(first ? first : "").toLower();
         if (name == "writable_schema" || name == "temp_store_directory" || name == "data_store_directory")
             return deny(u"PRAGMA "_s + QString::fromLatin1(name));
+        // The app sets how far its own files may grow; SQL it runs may not.
+        if (effects && second && name == "max_page_count")
+            return deny(u"PRAGMA max_page_count with a value"_s);
         if (reader && effects && second && !isReportingPragma(name))
             return deny(u"PRAGMA "_s + QString::fromLatin1(name) + u" with a value"_s);
         return SQLITE_OK;

@@ -11,6 +11,7 @@
 #include "workspace/EditSnapshotCapture.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -73,6 +74,33 @@ SqlitePoolOptions databasePoolOptions(bool own, bool readOnly)
     options.readOnly = readOnly;
     options.configureConnection = [](SqliteDatabase& db) { DatabaseStatements::harden(db); };
     return options;
+}
+
+struct FolderUse {
+    qsizetype entries = 0;
+    qint64 bytes = 0;
+};
+
+// The files and folders below `folder` and the bytes of its files, links
+// not followed; the walk ends once it has passed `entryLimit`.
+FolderUse folderUse(const QString& folder, qsizetype entryLimit)
+{
+    FolderUse use;
+    QDirIterator it(folder, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext() && use.entries <= entryLimit) {
+        it.next();
+        const QFileInfo info = it.fileInfo();
+        ++use.entries;
+        if (!info.isSymLink() && info.isFile())
+            use.bytes += info.size();
+    }
+    return use;
+}
+
+QString byteText(qint64 bytes)
+{
+    return QLocale::c().formattedDataSize(bytes, 0);
 }
 
 }  // namespace
@@ -161,6 +189,7 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const
     const QString path = *verdict.path;
     for (const auto& handle : m_databases) {
         if (handle->path == path) {
+            handle->lastUse = ++m_uses;
             setActiveDBPath(path);
             return handle;
         }
@@ -170,6 +199,9 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const
     if (!own && !exists && !create)
         throw DatabaseError(DatabaseErrorCode::badArgs,
                             u"No database at %1. Create it with db_open first."_s.arg(path));
+    if (own && !exists)
+        admitNewManagedFile(path, nameOrPath.trimmed());
+    closeLeastUsedDatabases();
     if (own || !exists) {
         const QString folder = QFileInfo(path).absolutePath();
         if (!QDir().mkpath(folder))
@@ -182,6 +214,7 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const
     handle->id = path;
     handle->path = path;
     handle->name = name.isEmpty() ? u"database"_s : name;
+    handle->lastUse = ++m_uses;
     m_databases.push_back(handle);
     setActiveDBPath(path);
     emit openDatabasesChanged();
@@ -200,11 +233,91 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::resolveDatabase(co
     std::shared_ptr<DatabaseHandle> handle = db && !db->isEmpty() ? openDatabase(*db, forChange) : activeDatabase();
     if (!handle)
         throw DatabaseError(DatabaseErrorCode::badArgs, u"No database open. Call db_open first."_s);
+    handle->lastUse = ++m_uses;
     // Another program's file gets a writer only once a call changes it,
     // still in its own journal mode.
     if (forChange && handle->pool->isReadOnly())
         handle->pool = std::make_shared<SqlitePool>(handle->path, databasePoolOptions(handle->own, false));
     return handle;
+}
+
+void VMDatabaseApp::admitNewManagedFile(const QString& path, const QString& asked) const
+{
+    // The folders mkpath makes on the way count too: one deep name makes many.
+    qsizetype adding = 1;
+    for (QString folder = QFileInfo(path).absolutePath(); folder.size() > 1 && !QFileInfo::exists(folder);
+         folder = QFileInfo(folder).absolutePath())
+        ++adding;
+    const FolderUse use = folderUse(m_guard.managedDirectory(), m_limits.managedEntries);
+    if (use.entries + adding > m_limits.managedEntries) {
+        qCWarning(lcVm, "db_open refused: the databases folder is at its limit of %d entries", m_limits.managedEntries);
+        throw DatabaseError(DatabaseErrorCode::refused,
+                            u"Refused to create '%1': the app's databases folder (%2) holds at most %3 files and "
+                            "folders, and a new database there would pass that. Open one of the databases already "
+                            "there, or remove some of them."_s.arg(asked, m_guard.managedDirectory())
+                                .arg(m_limits.managedEntries));
+    }
+    if (use.bytes >= m_limits.managedBytes) {
+        qCWarning(lcVm, "db_open refused: the databases folder is at its limit of %lld bytes",
+                  qlonglong(m_limits.managedBytes));
+        throw DatabaseError(DatabaseErrorCode::refused,
+                            u"Refused to create '%1': the app's databases folder (%2) holds at most %3, and its "
+                            "databases fill that already. Remove some of them first."_s.arg(
+                                asked, m_guard.managedDirectory(), byteText(m_limits.managedBytes)));
+    }
+}
+
+void VMDatabaseApp::closeLeastUsedDatabases()
+{
+    const std::shared_ptr<DatabaseHandle> active = activeDatabase();
+    while (m_databases.size() >= size_t(std::max(1, m_limits.openDatabases))) {
+        auto oldest = m_databases.end();
+        for (auto it = m_databases.begin(); it != m_databases.end(); ++it) {
+            if (*it != active && (oldest == m_databases.end() || (*it)->lastUse < (*oldest)->lastUse))
+                oldest = it;
+        }
+        if (oldest == m_databases.end())
+            break;
+        // A call still working on it keeps its pool until it ends; naming
+        // it again opens it again.
+        qCInfo(lcVm, "VMDatabaseApp: closed %s, the least recently used of %d open databases",
+               qUtf8Printable((*oldest)->name), int(m_databases.size()));
+        m_databases.erase(oldest);
+        emit openDatabasesChanged();
+    }
+}
+
+void VMDatabaseApp::limitGrowth(SqliteDatabase& db, const DatabaseHandle& handle) const
+{
+    if (!handle.own)
+        return;
+    const FolderUse use = folderUse(m_guard.managedDirectory(), qsizetype(m_limits.managedEntries) * 4);
+    qint64 mine = 0;
+    for (const QString& suffix : {QString(), u"-wal"_s, u"-shm"_s, u"-journal"_s}) {
+        const QFileInfo info(handle.path + suffix);
+        if (!info.isSymLink() && info.isFile())
+            mine += info.size();
+    }
+    SqliteStatement pageSize = db.prepare(u"PRAGMA page_size"_s);
+    const qint64 page = pageSize.step() ? std::max<qint64>(512, pageSize.int64(0)) : 4096;
+    const qint64 room = std::max<qint64>(0, m_limits.managedBytes - (use.bytes - mine));
+    // SQLite keeps a file larger than this as it is; only growing it fails.
+    db.execute(u"PRAGMA max_page_count = %1"_s.arg(std::max<qint64>(1, room / page)));
+}
+
+void VMDatabaseApp::rethrowWriteFailure(const DatabaseHandle& handle) const
+{
+    try {
+        throw;
+    } catch (const SqliteError& error) {
+        if (error.code() != SQLITE_FULL || !handle.own)
+            throw;
+        throw DatabaseError(DatabaseErrorCode::refused,
+                            u"Not written: the app's databases folder (%1) holds at most %2, and this change would "
+                            "grow %3 past that. Nothing of it was kept."_s.arg(m_guard.managedDirectory(),
+                                                                            byteText(m_limits.managedBytes),
+                                                                            handle.name));
+    }
 }
 
 QStringList VMDatabaseApp::fetchTableNames(const DatabaseHandle& handle) const
@@ -449,9 +562,7 @@ std::optional<QString> VMDatabaseApp::hostCSVFile(const QString& path) const
 {
     const QString p = path.trimmed();
     if (p.startsWith(u'/') || p.startsWith(u'~')) {
-        QString host = p;
-        if (host == u"~"_s || host.startsWith(u"~/"_s))
-            host = QDir::homePath() + host.mid(1);
+        const QString host = m_guard.expandedHome(p);
         if (host.startsWith(u'/')) {
             const DatabasePathGuard::Verdict verdict = m_guard.check(host);
             if (verdict.path && QFileInfo(*verdict.path).isFile())
@@ -514,32 +625,37 @@ QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path,
     const QString create =
         u"CREATE TABLE IF NOT EXISTS "_s + quotedName(table) + u" ("_s + definitions.join(u", "_s) + u")"_s;
     const QString insert = u"INSERT INTO "_s + quotedName(table) + u" VALUES ("_s + marks.join(u", "_s) + u")"_s;
-    handle->pool->write([&](SqliteDatabase& db) {
-        db.execute(create);
-        SqliteStatement statement = db.prepare(insert);
-        for (const QStringList& row : csv.rows) {
-            for (int i = 0; i < names.size(); ++i) {
-                const QString raw = i < row.size() ? row.at(i) : QString();
-                const QString trimmed = raw.trimmed();
-                QVariant value = raw;
-                bool ok = false;
-                if (trimmed.isEmpty()) {
-                    value = QVariant();
-                } else if (types.at(i) == u"INTEGER"_s) {
-                    const qint64 number = trimmed.toLongLong(&ok);
-                    if (ok)
-                        value = number;
-                } else if (types.at(i) == u"REAL"_s) {
-                    const double number = QLocale::c().toDouble(trimmed, &ok);
-                    if (ok)
-                        value = number;
+    try {
+        handle->pool->write([&](SqliteDatabase& db) {
+            limitGrowth(db, *handle);
+            db.execute(create);
+            SqliteStatement statement = db.prepare(insert);
+            for (const QStringList& row : csv.rows) {
+                for (int i = 0; i < names.size(); ++i) {
+                    const QString raw = i < row.size() ? row.at(i) : QString();
+                    const QString trimmed = raw.trimmed();
+                    QVariant value = raw;
+                    bool ok = false;
+                    if (trimmed.isEmpty()) {
+                        value = QVariant();
+                    } else if (types.at(i) == u"INTEGER"_s) {
+                        const qint64 number = trimmed.toLongLong(&ok);
+                        if (ok)
+                            value = number;
+                    } else if (types.at(i) == u"REAL"_s) {
+                        const double number = QLocale::c().toDouble(trimmed, &ok);
+                        if (ok)
+                            value = number;
+                    }
+                    statement.bind(i + 1, value);
                 }
-                statement.bind(i + 1, value);
+                statement.run();
+                statement.reset();
             }
-            statement.run();
-            statement.reset();
-        }
-    });
+        });
+    } catch (const SqliteError&) {
+        rethrowWriteFailure(*handle);
+    }
     handle->tables = fetchTableNames(*handle);
     emit openDatabasesChanged();
     co_return ImportOutcome{int(csv.rows.size()), names};

@@ -61,6 +61,18 @@ public:
     static constexpr qsizetype kDumpTextLimit = 200000;
     static constexpr int kCsvSampleRows = 200;
 
+    // What the app's calls may make it hold, whoever sends them (guest root
+    // answers for a block): so many open databases (each a pool with its
+    // descriptors and caches; past it the one least recently used closes),
+    // and in the managed folder so many files and folders and bytes (a new
+    // database past them is refused; a write that would grow its file past
+    // the bytes fails).
+    struct Limits {
+        int openDatabases = 24;
+        int managedEntries = 400;
+        qint64 managedBytes = qint64(4) << 30;
+    };
+
     struct DatabaseHandle {
         QString id;  // the path
         QString name;
@@ -70,6 +82,7 @@ public:
         // In the managed folder. Any other file is another program's: kept
         // in its own journal mode, read-only until a call changes it.
         bool own = true;
+        quint64 lastUse = 0;  // the app's use count when last opened or named
     };
 
     struct QueryResult {
@@ -101,6 +114,8 @@ public:
     // index): never opened here.
     void setOwnDatabases(const QStringList& paths) { m_guard.setOwnDatabases(paths); }
     const DatabasePathGuard& pathGuard() const { return m_guard; }
+    const Limits& limits() const { return m_limits; }
+    void setLimits(const Limits& limits) { m_limits = limits; }
 
     // Tool provider.
     QString appID() const override { return m_descriptor.id; }
@@ -194,9 +209,21 @@ private:
     QCoro::Task<ToolResultPayload> importTool(ToolCall call);
     ToolResultPayload failure(const ToolCall& call, const QString& message);
     ExecOutcome executeMutation(const QString& sql, DatabaseHandle& handle);
+    ExecOutcome runMutation(SqliteDatabase& db, const QString& sql, DatabaseHandle& handle);
     void setAgentState(VMAgentStatus status, const QString& task, const QString& path);
     void setLastStatus(const QString& status);
     void setLastQueryResult(const QueryResult& result);
+    // Refuses a new file in the managed folder (and the folders it needs)
+    // past the folder's limits.
+    void admitNewManagedFile(const QString& path, const QString& asked) const;
+    // Closes the least recently used databases while the open ones are at
+    // their limit (to make room for one more), never the active one.
+    void closeLeastUsedDatabases();
+    // On the writer of one of the app's own files, before any statement of
+    // a call: the file may grow only to what the folder's bytes leave it.
+    void limitGrowth(SqliteDatabase& db, const DatabaseHandle& handle) const;
+    // A failure of a write that hit that bound, in words that say so.
+    [[noreturn]] void rethrowWriteFailure(const DatabaseHandle& handle) const;
     void recordSnapshot(const QString& filePath, const QString& operation, const QString& toolName,
                         const QString& before, const QString& after, QHash<QString, QString> metadata);
 
@@ -205,6 +232,8 @@ private:
     QPointer<LinuxBridge> m_bridge;
     QPointer<EditSnapshotCapture> m_snapshotCapture;
     DatabasePathGuard m_guard;
+    Limits m_limits;
+    quint64 m_uses = 0;
     std::vector<std::shared_ptr<DatabaseHandle>> m_databases;
     std::optional<QString> m_activeDBPath;
     QString m_queryEditorText = QStringLiteral("SELECT name FROM sqlite_master WHERE type='table';");

@@ -397,64 +397,72 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
 
 VMDatabaseApp::ExecOutcome VMDatabaseApp::executeMutation(const QString& sql, DatabaseHandle& handle)
 {
-    return handle.pool->write([&](SqliteDatabase& db) {
-        ExecOutcome outcome;
-        sqlite3* raw = db.handle();
-        const sqlite3_int64 start = sqlite3_total_changes64(raw);
-        QStringList dumped;
-        QStringList beforeParts;
-        // Foreign keys are checked at the end of the run, as one change.
-        db.execute(u"PRAGMA defer_foreign_keys = ON"_s);
-        DatabaseStatements::forEachStatement(raw, sql, [&](sqlite3_stmt* statement,
-                                                           const DatabaseStatements::Effects& effects) {
-            const QString keyword = DatabaseStatements::firstKeyword(QString::fromUtf8(sqlite3_sql(statement)));
-            if (keyword == u"VACUUM"_s)
-                throw DatabaseError(DatabaseErrorCode::badArgs,
-                                    u"VACUUM is not allowed: it rewrites the whole file, and VACUUM INTO writes a "
-                                    "copy outside this database."_s);
-            if (!effects.transaction.isEmpty()) {
-                // The whole text already runs as one transaction.
-                if (effects.transaction == u"BEGIN"_s || effects.transaction == u"COMMIT"_s)
-                    return;
-                throw DatabaseError(DatabaseErrorCode::badArgs,
-                                    u"db_exec runs the whole text as one transaction; %1 is not allowed in it."_s.arg(
-                                        effects.transaction));
-            }
-            if (!sqlite3_stmt_readonly(statement)) {
-                outcome.mutating = true;
-                if (effects.schema && !outcome.schema) {
-                    outcome.schema = true;
-                    outcome.before = schemaText(db, handle.name, handle.path);
-                }
-                for (const QString& table : effects.tables) {
-                    if (dumped.contains(table, Qt::CaseInsensitive))
-                        continue;
-                    dumped.append(table);
-                    outcome.tables.append(table);
-                    const TableDump dump = dumpTable(db, table);
-                    beforeParts.append(databaseSection(table, dump.text));
-                    outcome.beforeWhole = outcome.beforeWhole && dump.whole;
-                }
-            }
-            for (;;) {
-                const int code = sqlite3_step(statement);
-                if (code == SQLITE_DONE)
-                    break;
-                if (code != SQLITE_ROW)
-                    throw SqliteError(code, QString::fromUtf8(sqlite3_errmsg(raw)));
-            }
-        });
-        outcome.changes = sqlite3_total_changes64(raw) - start;
-        if (outcome.schema) {
-            outcome.after = schemaText(db, handle.name, handle.path);
-        } else if (outcome.mutating) {
-            outcome.before = beforeParts.join(u"\n\n"_s);
-            const CapturedState after = captureTables(db, outcome.tables);
-            outcome.after = after.text;
-            outcome.afterWhole = after.whole;
+    try {
+        return handle.pool->write([&](SqliteDatabase& db) { return runMutation(db, sql, handle); });
+    } catch (const SqliteError&) {
+        rethrowWriteFailure(handle);
+    }
+}
+
+VMDatabaseApp::ExecOutcome VMDatabaseApp::runMutation(SqliteDatabase& db, const QString& sql, DatabaseHandle& handle)
+{
+    limitGrowth(db, handle);
+    ExecOutcome outcome;
+    sqlite3* raw = db.handle();
+    const sqlite3_int64 start = sqlite3_total_changes64(raw);
+    QStringList dumped;
+    QStringList beforeParts;
+    // Foreign keys are checked at the end of the run, as one change.
+    db.execute(u"PRAGMA defer_foreign_keys = ON"_s);
+    DatabaseStatements::forEachStatement(raw, sql, [&](sqlite3_stmt* statement,
+                                                       const DatabaseStatements::Effects& effects) {
+        const QString keyword = DatabaseStatements::firstKeyword(QString::fromUtf8(sqlite3_sql(statement)));
+        if (keyword == u"VACUUM"_s)
+            throw DatabaseError(DatabaseErrorCode::badArgs,
+                                u"VACUUM is not allowed: it rewrites the whole file, and VACUUM INTO writes a "
+                                "copy outside this database."_s);
+        if (!effects.transaction.isEmpty()) {
+            // The whole text already runs as one transaction.
+            if (effects.transaction == u"BEGIN"_s || effects.transaction == u"COMMIT"_s)
+                return;
+            throw DatabaseError(DatabaseErrorCode::badArgs,
+                                u"db_exec runs the whole text as one transaction; %1 is not allowed in it."_s.arg(
+                                    effects.transaction));
         }
-        return outcome;
+        if (!sqlite3_stmt_readonly(statement)) {
+            outcome.mutating = true;
+            if (effects.schema && !outcome.schema) {
+                outcome.schema = true;
+                outcome.before = schemaText(db, handle.name, handle.path);
+            }
+            for (const QString& table : effects.tables) {
+                if (dumped.contains(table, Qt::CaseInsensitive))
+                    continue;
+                dumped.append(table);
+                outcome.tables.append(table);
+                const TableDump dump = dumpTable(db, table);
+                beforeParts.append(databaseSection(table, dump.text));
+                outcome.beforeWhole = outcome.beforeWhole && dump.whole;
+            }
+        }
+        for (;;) {
+            const int code = sqlite3_step(statement);
+            if (code == SQLITE_DONE)
+                break;
+            if (code != SQLITE_ROW)
+                throw SqliteError(code, QString::fromUtf8(sqlite3_errmsg(raw)));
+        }
     });
+    outcome.changes = sqlite3_total_changes64(raw) - start;
+    if (outcome.schema) {
+        outcome.after = schemaText(db, handle.name, handle.path);
+    } else if (outcome.mutating) {
+        outcome.before = beforeParts.join(u"\n\n"_s);
+        const CapturedState after = captureTables(db, outcome.tables);
+        outcome.after = after.text;
+        outcome.afterWhole = after.whole;
+    }
+    return outcome;
 }
 
 void VMDatabaseApp::recordSnapshot(const QString& filePath, const QString& operation, const QString& toolName,
@@ -516,6 +524,7 @@ QCoro::Task<EditSnapshotRestorer::Outcome> VMDatabaseApp::restoreSnapshot(EditSn
     Outcome outcome;
     try {
         outcome.replaced = handle->pool->write([&](SqliteDatabase& db) {
+            limitGrowth(db, *handle);
             QStringList tables;
             for (const RestoreSection& section : sections)
                 tables.append(section.table);
