@@ -884,7 +884,6 @@ void LocalServer::holdAccepting(bool loopback)
     if (!m_acceptRetry) {
         m_acceptRetry = new QTimer(m_network);
         m_acceptRetry->setSingleShot(true);
-        m_acceptRetry->setInterval(20);
         connect(m_acceptRetry, &QTimer::timeout, m_network, [this] {
             int total = 0;
             bool movable = false;
@@ -895,12 +894,12 @@ void LocalServer::holdAccepting(bool loopback)
                 }
             }
             if (total >= 2 * m_netLimits.maxOpeningConnections && !movable)
-                m_acceptRetry->start();
+                m_acceptRetry->start(m_netLimits.acceptRetryMs);
             else
                 holdListener(false);
         });
     }
-    m_acceptRetry->start();
+    m_acceptRetry->start(m_netLimits.acceptRetryMs);
 }
 
 quint64 LocalServer::trackConnection(QSslSocket* socket, const QHostAddress& peer)

@@ -86,6 +86,9 @@ public:
         // closed for room this soon: a busy peer is not taken for one that
         // holds it.
         int handshakeGraceMs = 1000;
+        // A listener held while its room is full of connections whose
+        // bytes wait for this server looks again this soon.
+        int acceptRetryMs = 20;
         int readTimeoutMs = 10000;         // for a whole request to arrive
         int unpairedSessionMs = 10000;     // for a session without a token to pair
         int tokenRecheckMs = 15000;        // open sessions' tokens checked again
