@@ -714,9 +714,13 @@ void LocalServer::stop()
 // opening again loses its place before a new one does) and holds most,
 // then the one idle longest (a handshake or a first request after a
 // moment's grace): holding connections open keeps nobody out, and opening
-// them again and again pushes out only the opener's own. When nobody in
-// the opening room may be closed, new connections wait in the system's
-// queue until one moves on.
+// them again and again pushes out only the opener's own. In the opening
+// room the source holding most goes first, its oldest first: a newcomer
+// from elsewhere closes its handshakes even in their moment, its own
+// newcomers only once twice the room is full, and until then they wait in
+// that margin. New connections wait in the system's queue only while the
+// margin is full of those whose bytes wait for this server: there they
+// would wait behind whoever fills that queue.
 LocalServer::Room LocalServer::roomOf(const Connection& connection)
 {
     if (connection.proven)
@@ -758,11 +762,6 @@ bool LocalServer::inGrace(const Connection& connection, qint64 now) const
     return begun && now - connection.movedAt < m_netLimits.handshakeGraceMs;
 }
 
-bool LocalServer::mayClose(const Connection& connection, int rank, qint64 now) const
-{
-    return rank < kWaitingOnServer && !inGrace(connection, now);
-}
-
 bool LocalServer::isHoldingConnections() const
 {
     return m_listener && m_listener->held();
@@ -792,11 +791,9 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, qui
     const bool opening = room == Room::opening;
     const int capacity = opening ? m_netLimits.maxOpeningConnections : m_netLimits.maxUnprovenConnections;
     const int perAddress = opening ? capacity : m_netLimits.maxUnprovenPerAddress;
-    // New connections wait in the system's queue while the opening room
-    // holds only handshakes in their moment. One past its handshake cannot
-    // wait there: those in their moment are spared only until they fill
-    // twice the room, then go like the rest.
-    const int spareBelow = opening ? std::numeric_limits<int>::max() : 2 * capacity;
+    // Those in their moment are spared only until they fill twice the room,
+    // then go like the rest.
+    const int spareBelow = 2 * capacity;
     for (;;) {
         QHash<QString, int> held;
         int total = 0;
@@ -812,6 +809,23 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, qui
             return true;
         // Its own address's first when that is what fills the room.
         QHash<QString, double> opened;
+        const auto openedBy = [&](const QString& from) {
+            auto found = opened.constFind(from);
+            if (found == opened.cend())
+                found = opened.insert(from, openingsOf(from));
+            return *found;
+        };
+        QString busiest;
+        if (opening) {
+            std::pair<int, double> most{0, 0};
+            for (auto it = held.cbegin(); it != held.cend(); ++it) {
+                const std::pair<int, double> here{it.value(), openedBy(it.key())};
+                if (here > most) {
+                    most = here;
+                    busiest = it.key();
+                }
+            }
+        }
         std::optional<std::tuple<int, bool, double, int, qint64, quint64>> best;
         const qint64 now = m_clock.elapsed();
         const bool spare = total < spareBelow;
@@ -826,18 +840,22 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, qui
                 continue;
             }
             const bool graced = inGrace(connection, now);
-            if (graced && spare)
+            // A source's fresh handshakes keep nobody else out.
+            const bool crowding = opening && connection.address == busiest && busiest != address;
+            if (graced && spare && !crowding)
                 continue;
-            auto openedHere = opened.constFind(connection.address);
-            if (openedHere == opened.cend())
-                openedHere = opened.insert(connection.address, openingsOf(connection.address));
-            const std::tuple<int, bool, double, int, qint64, quint64> key{
-                rank, graced, -*openedHere, -held.value(connection.address), connection.movedAt, id};
+            const double openedHere = openedBy(connection.address);
+            const int heldHere = held.value(connection.address);
+            const std::tuple<int, bool, double, int, qint64, quint64> key =
+                opening ? std::tuple{-heldHere, graced, -openedHere, rank, connection.movedAt, id}
+                        : std::tuple{rank, graced, -openedHere, -heldHere, connection.movedAt, id};
             if (!best || key < *best)
                 best = key;
         }
-        if (!best)
-            return false;
+        if (!best) {
+            // A newcomer of the busiest source waits in the margin.
+            return opening && spare;
+        }
         const quint64 victim = std::get<5>(*best);
         const QString from = m_connections.at(victim).address;
         ++m_closedForRoom;
@@ -845,6 +863,9 @@ bool LocalServer::makeRoom(Room room, const QString& address, bool loopback, qui
                                                              "%1 to let in one from %2")
                                                   .arg(from, address));
         dropConnection(victim);
+        // One place is enough while the margin holds the rest.
+        if (opening && total - 1 < spareBelow)
+            return true;
     }
 }
 
@@ -854,8 +875,8 @@ void LocalServer::holdListener(bool held)
         m_netListener->hold(held);
 }
 
-// Accepting waits while the opening room of a side is full and nobody in
-// it may be closed; it looks again shortly.
+// Accepting waits while the opening room of a side and its margin are
+// full and nobody in it may be closed; it looks again shortly.
 void LocalServer::holdAccepting(bool loopback)
 {
     m_heldSide = loopback;
@@ -863,24 +884,22 @@ void LocalServer::holdAccepting(bool loopback)
     if (!m_acceptRetry) {
         m_acceptRetry = new QTimer(m_network);
         m_acceptRetry->setSingleShot(true);
-        m_acceptRetry->setInterval(20);
         connect(m_acceptRetry, &QTimer::timeout, m_network, [this] {
             int total = 0;
             bool movable = false;
-            const qint64 now = m_clock.elapsed();
             for (const auto& [id, connection] : m_connections) {
                 if (connection.loopback == m_heldSide && roomOf(connection) == Room::opening) {
                     ++total;
-                    movable = movable || mayClose(connection, rankOf(connection), now);
+                    movable = movable || rankOf(connection) < kWaitingOnServer;
                 }
             }
-            if (total >= m_netLimits.maxOpeningConnections && !movable)
-                m_acceptRetry->start();
+            if (total >= 2 * m_netLimits.maxOpeningConnections && !movable)
+                m_acceptRetry->start(m_netLimits.acceptRetryMs);
             else
                 holdListener(false);
         });
     }
-    m_acceptRetry->start();
+    m_acceptRetry->start(m_netLimits.acceptRetryMs);
 }
 
 quint64 LocalServer::trackConnection(QSslSocket* socket, const QHostAddress& peer)
@@ -1052,9 +1071,10 @@ void LocalServer::admitConnection(qintptr descriptor)
         if (!socket->isEncrypted())
             socket->deleteLater();
     });
+    // Bytes already here begin it on the loop's next turn, after the rest
+    // of the batch is counted: until then they wait for this server, and
+    // nobody closes it for room.
     connect(socket, &QSslSocket::readyRead, m_network, [this, socket] { beginHandshake(socket); });
-    if (hasPendingBytes(*socket))
-        beginHandshake(socket);
 }
 
 // The first bytes came: the TLS handshake reads them where they wait.

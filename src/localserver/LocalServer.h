@@ -70,7 +70,9 @@ public:
         int maxConnections = 128;
         // The rest wait in rooms apart, one set on loopback and one for the
         // network. Those whose TLS handshake has not finished: a newcomer
-        // over the room closes one of them, never a connection further on.
+        // over the room closes one of them, the oldest of the source that
+        // holds most, never a connection further on; a room as large again
+        // holds those in their moment.
         int maxOpeningConnections = 64;
         // Those past their handshake without such a token (requests,
         // sessions not yet paired): one that finishes its handshake over
@@ -84,6 +86,9 @@ public:
         // closed for room this soon: a busy peer is not taken for one that
         // holds it.
         int handshakeGraceMs = 1000;
+        // A listener held while its room is full of connections whose
+        // bytes wait for this server looks again this soon.
+        int acceptRetryMs = 20;
         int readTimeoutMs = 10000;         // for a whole request to arrive
         int unpairedSessionMs = 10000;     // for a session without a token to pair
         int tokenRecheckMs = 15000;        // open sessions' tokens checked again
@@ -263,7 +268,6 @@ private:
     // Rank of a connection whose next step is this server's: never closed for room.
     static constexpr int kWaitingOnServer = 2;
     bool inGrace(const Connection& connection, qint64 now) const;
-    bool mayClose(const Connection& connection, int rank, qint64 now) const;
     int rankOf(const Connection& connection) const;
     void noteOpening(const QString& address);
     double openingsOf(const QString& address) const;

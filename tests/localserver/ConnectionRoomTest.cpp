@@ -206,7 +206,8 @@ private:
             limits.handshakeTimeoutMs = 600000;
             return limits;
         }
-        ServerFixture fixture{smallRoom()};
+        explicit Crowd(const LocalServer::Limits& limits = smallRoom()) : fixture(limits) {}
+        ServerFixture fixture;
         QProcess client;
         QByteArray printed;
         ~Crowd()
@@ -252,10 +253,14 @@ private slots:
     }
 
     // Stopped while new connections wait in the system's queue, the server
-    // starts again and serves.
+    // starts again and serves. The crowd fills the room and its margin with
+    // handshakes the server has not looked at, and the held listener does
+    // not look again before the stop.
     void aServerHoldingNewConnectionsStopsAndStartsAgain()
     {
-        Crowd crowd;
+        LocalServer::Limits limits = Crowd::smallRoom();
+        limits.acceptRetryMs = 600000;
+        Crowd crowd(limits);
         startCrowd(crowd);
         if (QTest::currentTestFailed())
             return;

@@ -34,7 +34,8 @@ the self-signed certificate.
 
   localserver_client.py hold KIND HOST PORT COUNT SOURCE [SOURCE ...]
       Opens COUNT connections from each source address at once and holds
-      them until stdin closes: KIND tcp (no TLS handshake), tls (a finished
+      them until stdin closes: KIND tcp (no TLS handshake), hello (the first
+      half of a TLS ClientHello, the rest never sent), tls (a finished
       handshake, no request), partial (the first line of a request, the
       rest never sent), ws (a WebSocket session without a token) or frame
       (such a session with the first bytes of a message, the rest never
@@ -129,6 +130,16 @@ def context():
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     return ctx
+
+
+def client_hello():
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    handshake = context().wrap_bio(incoming, outgoing, server_hostname="tovimble.local")
+    try:
+        handshake.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
 
 
 def say(line):
@@ -226,6 +237,10 @@ async def hold(kind, host, port, count, sources):
                 reader, writer = await asyncio.wait_for(asyncio.open_connection(
                     host, port, ssl=tls, server_hostname=host if tls else None,
                     local_addr=(source, 0)), WAIT)
+                if kind == "hello":
+                    hello = client_hello()
+                    writer.write(hello[:len(hello) // 2])
+                    await writer.drain()
                 if kind == "partial":
                     writer.write(b"GET /api/status HTTP/1.1\r\n")
                     await writer.drain()
