@@ -20,6 +20,7 @@
 #include "MainWindowDriver.h"
 #include "ProviderFixtures.h"
 #include "QuickViewFixture.h"
+#include "StoredConversations.h"
 #include "AwaitTask.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -479,6 +480,51 @@ private slots:
         // Had it followed, the grown reply's end would be at the bottom.
         QVERIFY(!list->property("following").toBool());
         QVERIFY(!list->property("atYEnd").toBool());
+    }
+
+    // Reopened in the window after the app ended, a chat whose long
+    // Markdown reply was followed by short turns (the last reply cut off
+    // part-way, or whole) shows every message on screen drawn, its end in
+    // view, however often the window is opened on it.
+    void aChatAfterALongReplyOpensDrawn_data()
+    {
+        QTest::addColumn<bool>("cut");
+        QTest::newRow("the last reply cut off") << true;
+        QTest::newRow("the last reply whole") << false;
+    }
+    void aChatAfterALongReplyOpensDrawn()
+    {
+        QFETCH(bool, cut);
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        const Conversation stored = chatAfterALongReply(cut);
+        for (int start = 0; start < 3 && !QTest::currentTestFailed(); ++start) {
+            AppCoordinator coordinator;
+            ChatViewModel& chat = *coordinator.chatViewModel();
+            if (start == 0) {
+                coordinator.conversationStore()->save(stored);
+                awaitTask(chat.reloadConversations());
+            }
+            Window window(coordinator);
+            QVERIFY(window.window);
+            QVERIFY(QTest::qWaitForWindowExposed(window.window));
+            QTRY_VERIFY(window.settled(u"conversationRow_"_s + uuidText(stored.id)));
+            QVERIFY(window.click(u"conversationRow_"_s + uuidText(stored.id)));
+            QQuickItem* list = nullptr;
+            QTRY_VERIFY((list = window.shown(u"messageList"_s)));
+            QTRY_COMPARE(list->property("count").toInt(), int(stored.messages.size()));
+            QTRY_VERIFY(lastRowInView(list));
+            // Frames drawn after it all settled show it the same.
+            for (int frame = 0; frame < 5; ++frame) {
+                QSignalSpy drawn(window.window, &QQuickWindow::frameSwapped);
+                window.window->update();
+                QVERIFY(drawn.wait());
+            }
+            QVERIFY2(QuickViewFixture::hiddenReplyBlocks(list).isEmpty(),
+                     qPrintable(QuickViewFixture::hiddenReplyBlocks(list)));
+            QVERIFY(lastRowInView(list));
+        }
     }
 
     void aMessageAskedForIsBroughtIntoView()

@@ -1,5 +1,6 @@
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
+#include "StoredConversations.h"
 #include "TestRegistry.h"
 #include "AwaitTask.h"
 #include "AutonomousLoopFixture.h"
@@ -115,7 +116,10 @@ struct ChatPane {
         if (!row)
             return u"the newest row is not built"_s;
         const QRectF shown = list->mapRectFromItem(row, QRectF(0, 0, row->width(), row->height()));
-        if (shown.height() <= 0 || shown.top() < -0.5 || shown.bottom() > list->height() + 0.5)
+        // A row taller than the list shows its end at the list's end.
+        const bool tall = row->height() > list->height();
+        if (shown.height() <= 0 || (shown.top() < -0.5 && !tall) || shown.bottom() > list->height() + 0.5
+            || (tall && shown.bottom() < list->height() - 12.5 - 0.5))
             return u"the newest row lies at %1..%2 of a list %3 tall (contentY %4, contentHeight %5, originY %6, row y %7)"_s
                 .arg(shown.top()).arg(shown.bottom()).arg(list->height()).arg(contentY())
                 .arg(list->property("contentHeight").toReal()).arg(list->property("originY").toReal()).arg(row->y());
@@ -131,6 +135,8 @@ struct ChatPane {
         }
         return {};
     }
+
+    QString hiddenProblems() const { return QuickViewFixture::hiddenReplyBlocks(list); }
 
     // At its end as opened, and back there with the wheel from the top.
     void verifyEndReachable()
@@ -149,7 +155,6 @@ struct ChatPane {
             return {};
         QQuickItem* bubble = bubbles.first();
         const QList<QQuickItem*> texts = QuickViewFixture::visualChildren(bubble, u"replyText"_s);
-        qreal textHeight = 0;
         for (QQuickItem* text : texts) {
             if (text->width() < bubble->width() - 40)
                 return u"a block %1 wide in a bubble %2 wide"_s.arg(text->width()).arg(bubble->width());
@@ -157,12 +162,23 @@ struct ChatPane {
             QQuickItem* slot = text->parentItem()->parentItem();
             if (std::abs(slot->height() - text->height()) > 0.5)
                 return u"a block %1 tall in a place %2 tall"_s.arg(text->height()).arg(slot->height());
-            textHeight += text->height();
+        }
+        // Every block's place, text and code alike.
+        const QList<QQuickItem*> markdown = QuickViewFixture::visualChildren(bubble, u"replyMarkdown"_s);
+        qreal blocksHeight = 0;
+        int blocks = 0;
+        for (QQuickItem* view : markdown) {
+            for (QQuickItem* slot : view->childItems()) {
+                if (slot->height() > 0) {
+                    blocksHeight += slot->height();
+                    ++blocks;
+                }
+            }
         }
         // Padding 16, a gap of 8 between blocks.
-        const qreal fits = textHeight + 16 + 8 * std::max<qsizetype>(0, texts.size() - 1);
+        const qreal fits = blocksHeight + 16 + 8 * std::max(0, blocks - 1);
         if (texts.isEmpty() || bubble->height() > fits + 1)
-            return u"a bubble %1 tall around %2 blocks %3 tall"_s.arg(bubble->height()).arg(texts.size()).arg(textHeight);
+            return u"a bubble %1 tall around %2 blocks %3 tall"_s.arg(bubble->height()).arg(blocks).arg(blocksHeight);
         return {};
     }
 
@@ -323,6 +339,56 @@ private slots:
         chat.waitForIdle();
         QTRY_VERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
         QVERIFY2(narrow.isEmpty(), qPrintable(narrow.mid(0, 3).join(u"; "_s)));
+    }
+
+    // A chat whose long reply was followed by short turns reopens with
+    // every message on screen drawn and its end in view, the last reply cut
+    // off by the app's end or whole.
+    void aChatAfterALongReplyReopensDrawn_data()
+    {
+        QTest::addColumn<bool>("cut");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("overEmpty");
+        for (const bool overEmpty : {false, true}) {
+            const char* from = overEmpty ? ", over a new chat" : "";
+            QTest::addRow("cut off%s", from) << true << 900 << overEmpty;
+            QTest::addRow("whole%s", from) << false << 900 << overEmpty;
+            QTest::addRow("cut off, narrow%s", from) << true << 620 << overEmpty;
+            QTest::addRow("whole, narrow%s", from) << false << 620 << overEmpty;
+        }
+    }
+    void aChatAfterALongReplyReopensDrawn()
+    {
+        QFETCH(bool, cut);
+        QFETCH(int, width);
+        QFETCH(bool, overEmpty);
+        StoredChat opened(chatAfterALongReply(cut));
+        if (overEmpty)
+            opened.chat.vm->newConversation(ConversationPrivacy::normal);
+        opened.pane.emplace(opened.chat);
+        ChatPane& pane = *opened.pane;
+        pane.view.view.resize(width, 700);
+        if (overEmpty)
+            QTRY_VERIFY(pane.view.item("emptyState")->isVisible());
+        opened.chat.open(opened.stored.id);
+        waitUntil([&] { return pane.count() == 6; }, "the chat's rows in the list");
+        QTRY_VERIFY2(pane.endProblems().isEmpty() && pane.hiddenProblems().isEmpty(),
+                     qPrintable(pane.endProblems() + pane.hiddenProblems()));
+        // And it stays so once every layout has settled.
+        for (int frame = 0; frame < 10; ++frame) {
+            pane.view.view.update();
+            QVERIFY(QTest::qWaitForWindowExposed(&pane.view.view));
+            QCoreApplication::processEvents();
+        }
+        QVERIFY2(pane.hiddenProblems().isEmpty(), qPrintable(pane.hiddenProblems()));
+        QVERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
+        // From the top and back with the wheel, every block on the way drawn.
+        QMetaObject::invokeMethod(pane.list, "positionViewAtBeginning");
+        QTRY_VERIFY(pane.rowAt(0));
+        QTRY_VERIFY2(pane.hiddenProblems().isEmpty(), qPrintable(pane.hiddenProblems()));
+        pane.wheelToEnd();
+        QTRY_VERIFY2(pane.hiddenProblems().isEmpty(), qPrintable(pane.hiddenProblems()));
+        QVERIFY2(pane.endProblems().isEmpty(), qPrintable(pane.endProblems()));
     }
 
     // A reply streamed into an open chat: the list follows it to its end.

@@ -133,6 +133,29 @@ struct QuickViewFixture {
             found.append(visualChildren(child, name));
         return found;
     }
+    // The first block of a reply's Markdown that lies within `list` but is
+    // not drawn (a block kept in its place but hidden reads as an empty
+    // bubble), said in words; empty when every block on screen is drawn.
+    static QString hiddenReplyBlocks(QQuickItem* list)
+    {
+        const int count = list->property("count").toInt();
+        for (int index = 0; index < count; ++index) {
+            QQuickItem* row = nullptr;
+            QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index));
+            if (!row || !row->isVisible())
+                continue;
+            for (QQuickItem* text : visualChildren(row, QStringLiteral("replyText"))) {
+                const QRectF rect = list->mapRectFromItem(text, QRectF(0, 0, text->width(), text->height()));
+                if (rect.bottom() < 0 || rect.top() > list->height() || rect.height() <= 0)
+                    continue;
+                if (!text->isVisible())
+                    return QStringLiteral("row %1: a block on screen at %2..%3 is not drawn").arg(index).arg(rect.top()).arg(rect.bottom());
+                if (text->property("text").toString().trimmed().isEmpty() || text->property("lineCount").toInt() < 1)
+                    return QStringLiteral("row %1: a block on screen at %2..%3 shows no text").arg(index).arg(rect.top()).arg(rect.bottom());
+            }
+        }
+        return {};
+    }
     QString text(const char* name) const { return item(name) ? item(name)->property("text").toString() : QString(); }
     bool visible(const char* name) const { return item(name) && item(name)->isVisible(); }
     bool enabled(const char* name) const { return item(name) && item(name)->isEnabled(); }

@@ -76,3 +76,54 @@ inline void fillConversationsFolder(const QString& conversationsDir, int count)
     }
     index.waitForPendingUpdates();
 }
+
+// A long Markdown reply of the shapes models write: headed sections of
+// prose, a code block of forty functions and a thirty-row table.
+inline QString longMarkdownReply()
+{
+    QString text;
+    for (int section = 1; section <= 12; ++section) {
+        text += QStringLiteral("## Section %1\n\n").arg(section);
+        text += QStringLiteral("This part explains step %1 in some detail, so that the reader can follow the plan and "
+                               "check each of its parts before the next one starts; it keeps every step small.\n\n")
+                    .arg(section);
+        if (section == 4) {
+            text += QStringLiteral("```python\n");
+            for (int f = 0; f < 40; ++f)
+                text += QStringLiteral("def step_%1(value):\n    return value * %1 + 1\n\n").arg(f);
+            text += QStringLiteral("```\n\n");
+        }
+        if (section == 8) {
+            text += QStringLiteral("| Item | Count | Note |\n|---|---|---|\n");
+            for (int r = 0; r < 30; ++r)
+                text += QStringLiteral("| item %1 | %2 | fine |\n").arg(r).arg(r * 7);
+            text += QStringLiteral("\n");
+        }
+    }
+    return text;
+}
+
+// A chat whose long reply is followed by short turns, the last reply
+// cut off part-way when the app ended (`cut`) or whole.
+inline Conversation chatAfterALongReply(bool cut)
+{
+    Conversation conversation = Conversation::make();
+    conversation.title = QStringLiteral("Long reply");
+    QDateTime at = QDateTime::currentDateTimeUtc().addDays(-1);
+    const auto add = [&](MessageRole role, const QString& text) {
+        AssistantMessage message = AssistantMessage::make(role, text);
+        at = at.addSecs(5);
+        message.timestamp = at;
+        conversation.messages.append(message);
+    };
+    add(MessageRole::user, QStringLiteral("Write the whole plan out"));
+    add(MessageRole::assistant, longMarkdownReply());
+    add(MessageRole::user, QStringLiteral("Thanks, and the short version?"));
+    add(MessageRole::assistant, QStringLiteral("Keep every step small."));
+    add(MessageRole::user, QStringLiteral("Write it again, slowly"));
+    const QString again = longMarkdownReply();
+    add(MessageRole::assistant, cut ? again.left(again.size() / 3) + QStringLiteral("\n\n[Reply cut off before it was finished]")
+                                    : QStringLiteral("Done."));
+    return conversation;
+}
+
