@@ -19,6 +19,7 @@
 // and one that acknowledges at once (TCP_QUICKACK after every read). Both
 // keep connections alive, as real providers do.
 #include "assistant/AssistantService.h"
+#include "BenchAim.h"
 #include "assistant/AssistantToolRouter.h"
 #include "core/HttpRequest.h"
 #include "providers/ProviderRequestBuilder.h"
@@ -557,8 +558,8 @@ int main(int argc, char** argv)
             }
         }
         std::printf("\nload %s on %d cores\n", qPrintable(loadAverage()), QThread::idealThreadCount());
-        std::printf("aim engine overhead per model call under 2 ms: worst case %.3f ms, %s (its CPU time %.3f ms)\n",
-                    worst, worst < 2 ? "met" : "MISSED", worstCpu);
+        BenchAim::judge(worst < 2, "engine overhead per model call under 2 ms: worst case %.3f ms (its CPU time %.3f ms)",
+                        worst, worstCpu);
     }
 
     {
@@ -577,8 +578,7 @@ int main(int argc, char** argv)
             std::printf("%-28s %9.2f %9.2f %9.2f\n", quickAck ? "acknowledges at once" : "delays its ACKs",
                         delays.at(delays.size() / 2), p95, delays.last());
         }
-        std::printf("aim first token added under 5 ms at p95 with either provider: %.2f ms, %s\n", worstP95,
-                    worstP95 < 5 ? "met" : "MISSED");
+        BenchAim::judge(worstP95 < 5, "first token added under 5 ms at p95 with either provider: %.2f ms", worstP95);
     }
-    return 0;
+    return BenchAim::exitCode();
 }

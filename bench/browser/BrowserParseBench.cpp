@@ -6,6 +6,7 @@
 // Aim: each under 200 ms (median of 7 runs).
 
 #include "vm/apps/browser/HTMLPageParser.h"
+#include "BenchAim.h"
 #include "MedianTime.h"
 
 #include <QCoreApplication>
@@ -50,12 +51,10 @@ int main(int argc, char** argv)
          repeated({QStringLiteral("<h2>Section</h2><p>Some <b>bold</b> text &amp; a <a href=\"/x\">link</a>.</p>"),
                    QStringLiteral("<ul><li>one</li><li>two</li></ul><table><tr><td>a</td><td>b</td></tr></table>")})},
     };
-    bool withinAim = true;
     for (const auto& [name, page] : pages) {
         qsizetype links = 0;
         const double ms = medianMs(kRuns, [&] { links = HTMLPageParser::parsePage(page, url).links.size(); });
-        std::printf("%-30s %8.2f ms (aim < 200 ms), %lld links\n", name, ms, static_cast<long long>(links));
-        withinAim = withinAim && ms < 200;
+        BenchAim::judge(ms < 200, "%-30s %8.2f ms (aim < 200 ms), %lld links", name, ms, static_cast<long long>(links));
     }
-    return withinAim ? 0 : 1;
+    return BenchAim::exitCode();
 }

@@ -9,6 +9,7 @@
 // Aim: one changed file re-indexes in under 1 s on the host side.
 
 #include "../../tests/memory/FakeGuestFiles.h"
+#include "BenchAim.h"
 
 #include "memory/LocalTextEmbedder.h"
 #include "memory/MemoryKVStore.h"
@@ -132,6 +133,6 @@ int main(int argc, char** argv)
     std::printf("symbol index, one changed (saved):     %8.1f ms, written after %8.1f ms (%d file read)\n",
                 codeSaved, codeSavedWritten, code.filesRead() - codeReadsBefore);
     const bool met = fileOne < 1000 && codeOneWritten < 1000 && codeSavedWritten < 1000;
-    std::printf("aim (one changed file under 1 s): %s\n", met ? "met" : "NOT met");
-    return 0;
+    BenchAim::judge(met, "one changed file under 1 s");
+    return BenchAim::exitCode();
 }

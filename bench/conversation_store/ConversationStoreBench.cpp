@@ -10,6 +10,7 @@
 // indexing < 1 s.
 
 #include "conversation/ConversationFile.h"
+#include "BenchAim.h"
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
 #include "storage/PrivacyRegistry.h"
@@ -136,8 +137,8 @@ Figures measure(int runs, const std::function<void(int)>& body)
 
 void report(const char* what, const Figures& f, double aimMs)
 {
-    std::printf("%-44s median %9.2f ms   p90 %9.2f ms   p95 %9.2f ms   min %9.2f ms   aim < %g ms  %s\n", what, f.median,
-                f.p90, f.p95, f.min, aimMs, f.median < aimMs ? "ok" : "MISSED");
+    BenchAim::judge(f.median < aimMs, "%-44s median %9.2f ms   p90 %9.2f ms   p95 %9.2f ms   min %9.2f ms   aim < %g ms",
+                    what, f.median, f.p90, f.p95, f.min, aimMs);
 }
 
 // The resident set of the process, from /proc (Linux).
@@ -265,7 +266,7 @@ int main(int argc, char** argv)
     std::printf("%lld queries, %.1f hits on average (limit 50)\n", qlonglong(queries.size()),
                 double(totalHits) / double(queries.size()));
     report("prefix search with snippets", searching, 10);
-    std::printf("%-44s p95 %.2f ms, aim < 50 ms  %s\n", "", searching.p95, searching.p95 < 50 ? "ok" : "MISSED");
+    BenchAim::judge(searching.p95 < 50, "%-44s p95 %.2f ms, aim < 50 ms", "prefix search with snippets", searching.p95);
 
     const QStringList common = {QStringLiteral("ka"), QStringLiteral("lo"), QStringLiteral("mi")};
     const Figures commonSearch = measure(int(common.size()), [&](int i) { index.search(common.at(i), 50); });
@@ -294,9 +295,10 @@ int main(int argc, char** argv)
         clock.restart();
         copiedStore.loadSummaries();
         const double nextListingMs = double(clock.nsecsElapsed()) / 1e6;
-        std::printf("copied folder (cp -a), %lld conversations: first listing %.0f ms (aim < 2000 ms), catch-up %.0f ms "
-                    "(aim < 2000 ms; a full re-index is tens of seconds), next listing %.0f ms\n",
-                    qlonglong(copiedListed), listingMs, catchUpMs, nextListingMs);
+        BenchAim::judge(listingMs < 2000 && catchUpMs < 2000,
+                        "copied folder (cp -a), %lld conversations: first listing %.0f ms (aim < 2000 ms), catch-up %.0f ms "
+                        "(aim < 2000 ms; a full re-index is tens of seconds), next listing %.0f ms",
+                        qlonglong(copiedListed), listingMs, catchUpMs, nextListingMs);
     }
     // A folder with no index (an older build's, or the index removed):
     // the app quits while its files are being indexed.
@@ -313,8 +315,8 @@ int main(int argc, char** argv)
         clock.start();
         indexing.reset();
         const double quitMs = double(clock.nsecsElapsed()) / 1e6;
-        std::printf("quit 300 ms into indexing 10,000 files: the index closed in %.0f ms (aim < 1000 ms)  %s\n", quitMs,
-                    quitMs < 1000 ? "ok" : "MISSED");
+        BenchAim::judge(quitMs < 1000, "quit 300 ms into indexing 10,000 files: the index closed in %.0f ms (aim < 1000 ms)",
+                        quitMs);
     }
-    return 0;
+    return BenchAim::exitCode();
 }

@@ -5,6 +5,7 @@
 // Aim: encode and decode of the 1,000 < 50 ms.
 
 #include "daemon/DaemonMessages.h"
+#include "BenchAim.h"
 #include "daemon/UnixSocket.h"
 
 #include <QCoreApplication>
@@ -69,10 +70,11 @@ int main(int argc, char** argv)
         }
         runs.push_back(double(timer.nsecsElapsed()) / 1e6);
         if (decoded != input.size())
-            return 1;
+            return BenchAim::kCouldNotMeasure;
     }
     std::sort(runs.begin(), runs.end());
-    std::printf("daemon frames: encode+decode of 1000 envelopes: median %.1f ms, best %.1f ms, worst %.1f ms (aim < 50 ms)\n",
-                runs[runs.size() / 2], runs.front(), runs.back());
-    return runs[runs.size() / 2] < 50 ? 0 : 1;
+    BenchAim::judge(runs[runs.size() / 2] < 50,
+                    "daemon frames: encode+decode of 1000 envelopes: median %.1f ms, best %.1f ms, worst %.1f ms (aim < 50 ms)",
+                    runs[runs.size() / 2], runs.front(), runs.back());
+    return BenchAim::exitCode();
 }

@@ -10,6 +10,7 @@
 //
 //   bench_health_check [files] [runs]
 #include "core/AppSupportDirectory.h"
+#include "BenchAim.h"
 #include "health/HealthCheckService.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -62,7 +63,7 @@ int main(int argc, char** argv)
             QDir().mkpath(folder);
         QFile file(folder + u"/c%1.json"_s.arg(i));
         if (!file.open(QIODevice::WriteOnly))
-            return 1;
+            return BenchAim::kCouldNotMeasure;
         file.write(QByteArray(512 + i % 1024, 'x'));
     }
 
@@ -119,6 +120,6 @@ int main(int argc, char** argv)
                     qPrintable(storage.section(u" at "_s, 0, 0)));
         met = met && worstHeldNs <= 16'000'000;
     }
-    std::printf("aim: the GUI thread never held over 16 ms: %s\n", met ? "met" : "MISSED");
-    return 0;
+    BenchAim::judge(met, "the GUI thread never held over 16 ms");
+    return BenchAim::exitCode();
 }

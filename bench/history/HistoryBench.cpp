@@ -5,6 +5,7 @@
 // Aims: each under 20 ms (median of 15 runs).
 
 #include "branching/MessageHistory.h"
+#include "BenchAim.h"
 #include "conversation/Conversation.h"
 #include "MedianTime.h"
 
@@ -62,7 +63,7 @@ int main(int argc, char** argv)
     const double estimating = medianMs(kRuns, [&] { tokens = estimateConversationTokens(conversation); });
     std::printf("history: %d messages, %lld estimated tokens, %lld kept by trimming\n", kMessages,
                 static_cast<long long>(tokens), static_cast<long long>(kept));
-    std::printf("trimming: %.2f ms (aim < 20 ms)\n", trimming);
-    std::printf("token estimate: %.2f ms (aim < 20 ms)\n", estimating);
-    return trimming < 20 && estimating < 20 ? 0 : 1;
+    BenchAim::judge(trimming < 20, "trimming: %.2f ms (aim < 20 ms)", trimming);
+    BenchAim::judge(estimating < 20, "token estimate: %.2f ms (aim < 20 ms)", estimating);
+    return BenchAim::exitCode();
 }

@@ -14,6 +14,7 @@
 // step still hands the view the whole text so far. A whole 300 KB reply
 // opens in < 1 s (a 3,000-row table held the window for minutes).
 #include "LoadAverage.h"
+#include "BenchAim.h"
 #include "QuickViewFixture.h"
 
 #include <QElapsedTimer>
@@ -108,7 +109,6 @@ int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
     std::printf("load: %s\n", qPrintable(loadAverage()));
-    int failures = 0;
     for (const QString& shape : {u"token"_s, u"paragraph"_s, u"paragraphs"_s, u"table"_s}) {
         double first = 0;
         // A table's stream redraws in time that grows with the table (the
@@ -125,21 +125,14 @@ int main(int argc, char** argv)
             if (kb == 75)
                 first = result.totalMs;
             if (kb == largest) {
-                const bool stepOk = result.slowestMs < 100;
-                std::printf("%-10s aim: slowest step < 100 ms %s (x%lld text: x%.1f time)\n", qPrintable(shape),
-                            stepOk ? "met" : "MISSED", static_cast<long long>(largest / 75),
-                            result.totalMs / std::max(first, 1.0));
-                failures += !stepOk;
+                BenchAim::judge(result.slowestMs < 100, "%-10s slowest step < 100 ms (x%lld text: x%.1f time)",
+                                qPrintable(shape), static_cast<long long>(largest / 75),
+                                result.totalMs / std::max(first, 1.0));
             }
             std::fflush(stdout);
         }
         const double openMs = openWhole(shaped(shape, 300 * 1024));
-        const bool openOk = openMs < 1000;
-        std::printf("%-10s 300 KB opened whole: %.1f ms, aim < 1000 ms %s\n", qPrintable(shape), openMs,
-                    openOk ? "met" : "MISSED");
-        failures += !openOk;
+        BenchAim::judge(openMs < 1000, "%-10s 300 KB opened whole: %.1f ms, aim < 1000 ms", qPrintable(shape), openMs);
     }
-    // Missed aims are reported, not failed: a loaded machine misses them too.
-    std::printf("aims missed: %d\n", failures);
-    return 0;
+    return BenchAim::exitCode();
 }

@@ -6,6 +6,7 @@
 //
 //   bench_orb [seconds]
 #include "../window_stream/WindowBenchSupport.h"
+#include "BenchAim.h"
 
 #include "app/TovimbleApp.h"
 
@@ -40,7 +41,7 @@ void measure(const char* label, FrameClock& frames, int seconds)
     std::printf("%s %.1f s: CPU %.3f s (%.2f %% of one core), %zu frames drawn (load %s)\n", label, elapsed, cpu,
                 100.0 * cpu / elapsed, frames.times().size(), qPrintable(loadAverage()));
     if (QByteArray(label) == "unfocused")
-        std::printf("aim at most 0.5 %% of a core unfocused: %s\n", cpu / elapsed <= 0.005 ? "met" : "MISSED");
+        BenchAim::judge(cpu / elapsed <= 0.005, "at most 0.5 %% of a core unfocused: %.2f %%", 100.0 * cpu / elapsed);
 }
 
 }  // namespace
@@ -78,7 +79,7 @@ int main(int argc, char** argv)
     Window window(coordinator);
     if (!window.window || !QTest::qWaitForWindowExposed(window.window)) {
         std::fprintf(stderr, "the main window did not open\n");
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     window.window->requestActivate();
     runUntil([&] { return window.window->isActive(); }, 5000);
@@ -102,5 +103,5 @@ int main(int argc, char** argv)
     runUntil([&] { return !window.window->isActive(); }, 5000);
     runFor(2000);
     measure("unfocused", frames, seconds);
-    return 0;
+    return BenchAim::exitCode();
 }

@@ -6,6 +6,7 @@
 // 7 runs after one warm-up).
 
 #include "preview/PreviewLoader.h"
+#include "BenchAim.h"
 #include "preview/views/FilePreviewViewModel.h"
 
 #include <QColor>
@@ -103,8 +104,8 @@ bool run(QQuickView& view, const char* name, const QByteArray& bytes, bool pictu
             viewTimes.push_back(viewMs);
         }
     }
-    std::printf("%-28s loader %7.1f ms   view (path to drawn pane) %7.1f ms   aim < 150 ms: %s\n", name,
-                median(loaderTimes), median(viewTimes), median(viewTimes) < 150 ? "met" : "MISSED");
+    BenchAim::judge(median(viewTimes) < 150, "%-28s loader %7.1f ms   view (path to drawn pane) %7.1f ms   aim < 150 ms", name,
+                    median(loaderTimes), median(viewTimes));
     Q_UNUSED(bytes);
     return true;
 }
@@ -118,19 +119,19 @@ int main(int argc, char** argv)
     const QByteArray text = textOfOneMebibyte();
     QFile textFile(dir.filePath(QStringLiteral("source.txt")));
     if (!textFile.open(QIODevice::WriteOnly) || textFile.write(text) != text.size())
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     textFile.close();
     if (!writeJpeg(dir.filePath(QStringLiteral("source.jpg"))))
-        return 1;
+        return BenchAim::kCouldNotMeasure;
 
     QQuickView view;
     view.setSource(QUrl(QStringLiteral("qrc:/Tovimble/FilePreviewView.qml")));
     if (!view.rootObject())
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     view.resize(900, 700);
     view.show();
 
     bool ok = run(view, "1 MiB text (.txt)", text, false, dir);
     ok = run(view, "12-megapixel JPEG", {}, true, dir) && ok;
-    return ok ? 0 : 1;
+    return ok ? BenchAim::exitCode() : BenchAim::kCouldNotMeasure;
 }

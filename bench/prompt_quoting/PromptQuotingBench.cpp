@@ -10,6 +10,7 @@
 // the time of the 250,000-character one (median of 3 runs).
 
 #include "core/PromptQuoting.h"
+#include "BenchAim.h"
 
 #include "MedianTime.h"
 
@@ -48,7 +49,6 @@ int main(int argc, char** argv)
         u"<tool_output>"_s, u"<user_memories<user_memories>>"_s, u"</user "_s, u"<agent-"_s,
         u"</user_m\u0301\u0301\u0301"_s, u"ordinary words of a page, "_s,
     };
-    bool withinAim = true;
     for (const QString& piece : pieces) {
         const QString shortText = textOf(piece, 250'000);
         const QString longText = textOf(piece, 1'000'000);
@@ -60,8 +60,9 @@ int main(int argc, char** argv)
         const double shortMs = medianMs(kRuns, [&] { both(shortText); });
         const double longMs = medianMs(kRuns, [&] { both(longText); });
         const double ratio = longMs / std::max(shortMs, 0.01);
-        std::printf("%-32s %8.1f ms  %8.1f ms  x%4.1f\n", qPrintable(piece), shortMs, longMs, ratio);
-        withinAim = withinAim && longMs < 2500 && (ratio <= 8 || longMs < 20);
+        BenchAim::judge(longMs < 2500 && (ratio <= 8 || longMs < 20),
+                        "%-32s %8.1f ms  %8.1f ms  x%4.1f (1 MB under 2.5 s, within 8 times 250 KB's time)",
+                        qPrintable(piece), shortMs, longMs, ratio);
     }
-    return withinAim ? 0 : 1;
+    return BenchAim::exitCode();
 }

@@ -4,6 +4,7 @@
 // hands it over, through line framing, JSON parsing and the family's
 // decoder, with callbacks that do what publishing does (keep the delta).
 #include "providers/ProviderStream.h"
+#include "BenchAim.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -157,8 +158,10 @@ void report(const char* family, ModelProvider provider, const QByteArray& stream
             best = figures;
     }
     const double megabytes = double(stream.size()) / (1024.0 * 1024.0);
-    std::printf("%-18s %6.1f MB  %7d events  %7.1f ms  %7.1f MB/s  %5.2f µs/event  (%d tool calls)\n", family, megabytes,
-                events, best.seconds * 1000, megabytes / best.seconds, best.seconds * 1e6 / events, best.toolCalls);
+    BenchAim::judge(megabytes / best.seconds >= 50,
+                    "%-18s %6.1f MB  %7d events  %7.1f ms  %7.1f MB/s  %5.2f µs/event  (%d tool calls; aim at least 50 MB/s)",
+                    family, megabytes, events, best.seconds * 1000, megabytes / best.seconds, best.seconds * 1e6 / events,
+                    best.toolCalls);
 }
 
 } // namespace
@@ -177,5 +180,5 @@ int main(int argc, char** argv)
     events = 0;
     const QByteArray gemini = geminiStream(events);
     report("Gemini", ModelProvider::google, gemini, events);
-    return 0;
+    return BenchAim::exitCode();
 }

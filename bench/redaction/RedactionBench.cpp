@@ -15,6 +15,7 @@
 // and its caches (median of 5 runs).
 
 #include "core/SecretRedaction.h"
+#include "BenchAim.h"
 #include "MedianTime.h"
 
 #include <QCoreApplication>
@@ -96,7 +97,6 @@ int main(int argc, char** argv)
     for (const QString& piece : pieces)
         shapes.append({QString(), piece, QString()});
     shapes += headed;
-    bool withinAim = true;
     for (const auto& [head, piece, close] : shapes) {
         const QString shortText = textOf(head, piece, close, 100'000);
         const QString longText = textOf(head, piece, close, 400'000);
@@ -105,10 +105,10 @@ int main(int argc, char** argv)
         const double longMs = medianMs(kRuns, [&] { out = SecretRedaction::redacted(longText); });
         const bool redacted = !out.contains(QStringLiteral("hunter2")) && !out.contains(QStringLiteral("Zk9rQ2xp"));
         const double ratio = longMs / std::max(shortMs, 0.01);
-        std::printf("%-24s %8.1f ms  %8.1f ms  x%4.1f%s\n",
-                    qPrintable(QString(head + piece).replace(QLatin1Char('\n'), QLatin1Char('|'))),
-                    shortMs, longMs, ratio, redacted ? "" : "  LEFT IN CLEAR");
-        withinAim = withinAim && redacted && longMs < 400 && (ratio <= 8 || longMs < 20);
+        BenchAim::judge(redacted && longMs < 400 && (ratio <= 8 || longMs < 20),
+                        "%-24s %8.1f ms  %8.1f ms  x%4.1f%s (400 KB under 400 ms, within 8 times 100 KB's time)",
+                        qPrintable(QString(head + piece).replace(QLatin1Char('\n'), QLatin1Char('|'))),
+                        shortMs, longMs, ratio, redacted ? "" : "  LEFT IN CLEAR");
     }
-    return withinAim ? 0 : 1;
+    return BenchAim::exitCode();
 }

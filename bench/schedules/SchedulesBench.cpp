@@ -13,6 +13,7 @@
 // (the window goes on at once).
 
 #include "app/AppCoordinator.h"
+#include "BenchAim.h"
 #include "automation/TaskScheduler.h"
 #include "chat/ChatViewModel.h"
 #include "core/AppSupportDirectory.h"
@@ -131,7 +132,7 @@ int main(int argc, char** argv)
     ChatViewModel& chat = *coordinator.chatViewModel();
     if (coordinator.taskScheduler()->tasks().size() != kTasks) {
         std::fprintf(stderr, "the app's scheduler did not load the tasks\n");
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     const double listMs = medianMs(5, [&] { chat.handleSlashCommand(u"/schedules"_s); });
     std::printf("%-44s %9.1f ms\n", "\"/schedules\" with 10,000 tasks", listMs);
@@ -172,7 +173,7 @@ int main(int argc, char** argv)
     std::sort(inARow.begin(), inARow.end());
     if (scheduler.tasks().size() != kTasks + added) {
         std::fprintf(stderr, "\"/schedule\" did not add its tasks\n");
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     std::printf("%-44s %9.1f ms wall %9.1f ms CPU (then %.1f ms of the worker's write)\n",
                 "\"/schedule\" with 10,000 tasks", scheduleMs, commandCpu.at(commandCpu.size() / 2),
@@ -184,11 +185,9 @@ int main(int argc, char** argv)
     // Judged on the thread's CPU time: on a loaded machine the wall time
     // also counts the other processes' turns.
     const double worstNext = std::max(frozenMs.cpuMs, assortedMs.cpuMs);
-    std::printf("aim next run of 10,000 tasks within 100 ms of CPU time: worst %.1f ms (wall %.1f ms), %s\n",
-                worstNext, std::max(frozenMs.wallMs, assortedMs.wallMs), worstNext < 100 ? "met" : "MISSED");
-    std::printf("aim \"/schedules\" with 10,000 tasks within 50 ms: %.1f ms, %s\n", listMs,
-                listMs < 50 ? "met" : "MISSED");
-    std::printf("aim \"/schedule\" with 10,000 tasks within 50 ms: %.1f ms, %s\n", scheduleMs,
-                scheduleMs < 50 ? "met" : "MISSED");
-    return 0;
+    BenchAim::judge(worstNext < 100, "next run of 10,000 tasks within 100 ms of CPU time: worst %.1f ms (wall %.1f ms)",
+                    worstNext, std::max(frozenMs.wallMs, assortedMs.wallMs));
+    BenchAim::judge(listMs < 50, "\"/schedules\" with 10,000 tasks within 50 ms: %.1f ms", listMs);
+    BenchAim::judge(scheduleMs < 50, "\"/schedule\" with 10,000 tasks within 50 ms: %.1f ms", scheduleMs);
+    return BenchAim::exitCode();
 }

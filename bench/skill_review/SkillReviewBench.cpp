@@ -18,6 +18,7 @@
 //   bench_skill_review [runs] [part of a shape's name]
 
 #include "skills/SkillValidator.h"
+#include "BenchAim.h"
 
 #include "LoadAverage.h"
 #include "MedianTime.h"
@@ -129,7 +130,6 @@ int main(int argc, char** argv)
         {"ordinary skill", ordinary, true},
     };
     std::printf("skill review: median of %d runs (load %s)\n", runs, qPrintable(loadAverage()));
-    bool met = true;
     for (const Shape& shape : shapes) {
         if (!QString::fromLatin1(shape.name).contains(only))
             continue;
@@ -148,11 +148,9 @@ int main(int argc, char** argv)
         const double growth = times[2] / std::max(times[1], 0.05);
         const bool linear = growth <= 6 || times[2] < 20;
         const bool quick = !shape.asQuickAsOrdinary || times[1] < 300;
-        met = met && linear && quick;
-        std::printf("  %-20s 32 KB %8.1f ms   128 KB %8.1f ms   512 KB %8.1f ms   x%.1f%s   (%s)\n", shape.name, times[0],
-                    times[1], times[2], growth, linear && quick ? "" : "  MISSED", qPrintable(verdict));
+        BenchAim::judge(linear && quick, "%-20s 32 KB %8.1f ms   128 KB %8.1f ms   512 KB %8.1f ms   x%.1f   (%s)", shape.name,
+                        times[0], times[1], times[2], growth, qPrintable(verdict));
     }
-    std::printf("aim: 512 KB within 6 times 128 KB's time; an ordinary 128 KB skill, or lines of marks or flags, under 300 ms: %s\n",
-                met ? "met" : "missed");
-    return met ? 0 : 1;
+    std::printf("aims: 512 KB within 6 times 128 KB's time; an ordinary 128 KB skill, or lines of marks or flags, under 300 ms\n");
+    return BenchAim::exitCode();
 }

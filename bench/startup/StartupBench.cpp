@@ -15,6 +15,7 @@
 //
 //   bench_startup [runs]
 #include "../window_stream/WindowBenchSupport.h"
+#include "BenchAim.h"
 
 #include "conversation/ConversationSearchIndex.h"
 #include "conversation/ConversationStore.h"
@@ -55,7 +56,7 @@ int runOnce(int argc, char** argv, bool holdForMemory)
     Window window(coordinator);
     if (!window.window) {
         std::fprintf(stderr, "bench_startup: the main window did not load\n");
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     stage("qml");
     bool framed = false;
@@ -113,11 +114,11 @@ void fillReturningFolder(const QString& dataHome, int count)
 }
 
 // The aim holds at load ≤ 10; above that the figure is given, not judged.
-const char* verdict(double ms, double load)
+void judgeStart(const char* what, double first, double min, double max, double load)
 {
-    if (ms <= 1000)
-        return "ok";
-    return load > 10 ? "missed (load above 10: not judged)" : "MISSED";
+    BenchAim::judge(first <= 1000 || load > 10,
+                    "%-43s median %7.0f ms   min %7.0f   max %7.0f   aim <= 1000 ms at load <= 10 (load %.1f)%s", what,
+                    first, min, max, load, first > 1000 && load > 10 ? ", not judged above load 10" : "");
 }
 
 double oneMinuteLoad()
@@ -189,10 +190,8 @@ bool measureStarts(const char* program, int runs, const QString& backend, const 
     for (int i = 0; i < 5; ++i)
         std::printf("  %-40s median %7.0f ms\n", labels[i], median(stageMs[i]));
     const double first = median(total);
-    std::printf("start to first frame                        median %7.0f ms   min %7.0f   max %7.0f   "
-                "aim <= 1000 ms at load <= 10 (load %.1f)  %s\n",
-                first, *std::min_element(total.begin(), total.end()), *std::max_element(total.begin(), total.end()),
-                load, verdict(first, load));
+    judgeStart("start to first frame", first, *std::min_element(total.begin(), total.end()),
+               *std::max_element(total.begin(), total.end()), load);
     std::printf("resident at the first frame %.0f MiB, 10 s later %.0f MiB\n", resident, resident10);
     return true;
 }
@@ -247,9 +246,7 @@ bool measureAppStarts(int runs, const QString& dataHome = QString())
     std::printf("-- the app itself (tovimble): %d runs, %s, load %s\n", runs,
                 dataHome.isEmpty() ? "first start (empty data folder)" : "returning (setup done, 500 conversations)",
                 qPrintable(loadAverage()));
-    std::printf("start to first frame                        median %7.0f ms   min %7.0f   max %7.0f   "
-                "aim <= 1000 ms at load <= 10 (load %.1f)  %s\n",
-                first, total.front(), total.back(), load, verdict(first, load));
+    judgeStart("start to first frame", first, total.front(), total.back(), load);
     return true;
 }
 
@@ -268,5 +265,5 @@ int main(int argc, char** argv)
     const bool returned = measureStarts(argv[0], runs, QString(), returning.path());
     const bool appFirst = measureAppStarts(runs);
     const bool appReturning = measureAppStarts(runs, returning.path());
-    return chosen && openGL && returned && appFirst && appReturning ? 0 : 1;
+    return chosen && openGL && returned && appFirst && appReturning ? BenchAim::exitCode() : BenchAim::kCouldNotMeasure;
 }

@@ -16,6 +16,7 @@
 // times: aim < 50 ms.
 
 #include "chat/VizChartItem.h"
+#include "BenchAim.h"
 #include "viz/VisualizationRenderer.h"
 #include "viz/VisualizationTool.h"
 #include "workspace/WorkspaceOrganizer.h"
@@ -141,8 +142,8 @@ bool timeToolCall(const QByteArray& payload, double aimMs)
                     result ? qPrintable(result->content) : "no answer within 120 s");
         return false;
     }
-    std::printf("%-28s %7.1f ms wall (saved %lld KB)  aim < %.0f ms: %s\n", "tool call, 50,000-point line", ms,
-                qint64(organizer->staged / 1024), aimMs, ms < aimMs ? "met" : "MISSED");
+    BenchAim::judge(ms < aimMs, "%-28s %7.1f ms wall (saved %lld KB)  aim < %.0f ms", "tool call, 50,000-point line", ms,
+                    qint64(organizer->staged / 1024), aimMs);
     return true;
 }
 
@@ -195,10 +196,9 @@ bool timeCard(const QByteArray& payload, double aimMs)
         return false;
     }
     const double worst = std::max(worstStall, worstFrame);
-    std::printf("%-28s worst GUI-thread hold %.1f ms (stall %.1f, frame %.1f; first image after %.0f ms)  aim < %.0f "
-                "ms: %s\n",
-                "chat card, 50,000-point line", worst, worstStall, worstFrame, firstMs, aimMs,
-                worst < aimMs ? "met" : "MISSED");
+    BenchAim::judge(worst < aimMs,
+                    "%-28s worst GUI-thread hold %.1f ms (stall %.1f, frame %.1f; first image after %.0f ms)  aim < %.0f ms",
+                    "chat card, 50,000-point line", worst, worstStall, worstFrame, firstMs, aimMs);
     return true;
 }
 
@@ -227,9 +227,8 @@ bool measure(const char* name, double aimMs, const std::function<std::optional<Q
     std::sort(times.begin(), times.end());
     std::sort(cpu.begin(), cpu.end());
     const double median = times[times.size() / 2];
-    std::printf("%-28s median %7.1f ms wall, %7.1f ms CPU  (wall min %.1f, max %.1f; %s)  aim < %.0f ms: %s\n", name,
-                median, cpu[cpu.size() / 2], times.front(), times.back(), qPrintable(detail), aimMs,
-                median < aimMs ? "met" : "MISSED");
+    BenchAim::judge(median < aimMs, "%-28s median %7.1f ms wall, %7.1f ms CPU  (wall min %.1f, max %.1f; %s)  aim < %.0f ms",
+                    name, median, cpu[cpu.size() / 2], times.front(), times.back(), qPrintable(detail), aimMs);
     return true;
 }
 
@@ -310,5 +309,5 @@ int main(int argc, char** argv)
         return DiagramLayout::topDownTree(tree, 1052, 618).size() + DiagramLayout::leftToRightTree(tree, 1052, 618).size()
             + DiagramLayout::radial(tree, 1052, 618).size();
     });
-    return scatter && heatmap && lineChart && toolCall && card ? 0 : 1;
+    return scatter && heatmap && lineChart && toolCall && card ? BenchAim::exitCode() : BenchAim::kCouldNotMeasure;
 }

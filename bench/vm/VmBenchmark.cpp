@@ -6,6 +6,7 @@
 // while it was measured. Needs TOVIMBLE_VM_IMAGES (scripts/bench sets it).
 
 #include "AwaitTask.h"
+#include "BenchAim.h"
 #include "LoadAverage.h"
 
 #include "vm/bridge/LinuxBridge.h"
@@ -65,10 +66,13 @@ void report(const char* what, const std::vector<double>& milliseconds, double ai
 {
     const auto [low, high] = std::minmax_element(milliseconds.begin(), milliseconds.end());
     const double value = median(milliseconds);
-    const QByteArray aim = aimMs > 0 ? QStringLiteral("aim < %1 ms, %2").arg(aimMs).arg(value < aimMs ? QStringLiteral("met") : QStringLiteral("MISSED")).toUtf8()
-                                     : QByteArrayLiteral("no aim");
-    std::printf("%-44s median %9.1f ms   min %9.1f   max %9.1f   (n=%zu)   %s   load %s\n", what, value, *low, *high,
-                milliseconds.size(), aim.constData(), qPrintable(loadAverage()));
+    if (aimMs > 0) {
+        BenchAim::judge(value < aimMs, "%-44s median %9.1f ms   min %9.1f   max %9.1f   (n=%zu)   aim < %g ms   load %s", what,
+                        value, *low, *high, milliseconds.size(), aimMs, qPrintable(loadAverage()));
+        return;
+    }
+    std::printf("%-44s median %9.1f ms   min %9.1f   max %9.1f   (n=%zu)   no aim   load %s\n", what, value, *low, *high,
+                milliseconds.size(), qPrintable(loadAverage()));
     std::fflush(stdout);
 }
 
@@ -86,7 +90,7 @@ int main(int argc, char** argv)
     const QString images = qEnvironmentVariable("TOVIMBLE_VM_IMAGES");
     if (images.isEmpty()) {
         std::fprintf(stderr, "bench_vm: set TOVIMBLE_VM_IMAGES (scripts/bench does)\n");
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     std::printf("accelerator: software emulation (TCG), load %s on %d cores\n", qPrintable(loadAverage()),
                 QThread::idealThreadCount());
@@ -104,11 +108,11 @@ int main(int argc, char** argv)
         const double ms = elapsedMs(clock);
         if (first.exitCode != 0) {
             std::fprintf(stderr, "bench_vm: the first command failed: %s\n", qPrintable(first.output));
-            std::exit(1);
+            std::exit(BenchAim::kCouldNotMeasure);
         }
         if (guest.bridge->linuxVM()->startedFromSavedBoot() != fromSaved) {
             std::fprintf(stderr, "bench_vm: the guest %s from the saved machine\n", fromSaved ? "did not start" : "started");
-            std::exit(1);
+            std::exit(BenchAim::kCouldNotMeasure);
         }
         awaitTask(guest.bridge->linuxVM()->stop());
         return ms;
@@ -165,7 +169,7 @@ int main(int argc, char** argv)
         reads.push_back(elapsedMs(clock));
         if (back != text) {
             std::fprintf(stderr, "bench_vm: the 10 MB text did not round-trip\n");
-            return 1;
+            return BenchAim::kCouldNotMeasure;
         }
     }
     report("10 MB text into the guest (writeFile)", writes);
@@ -207,7 +211,7 @@ int main(int argc, char** argv)
     }
     if (entries != 1000) {
         std::fprintf(stderr, "bench_vm: the listing had %lld entries\n", qlonglong(entries));
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     report("1,000-entry listing (listDirectory)", listings);
 
@@ -232,5 +236,5 @@ kill $pid
     std::printf("load at the end: %s\n", qPrintable(loadAverage()));
 
     awaitTask(vm.stop());
-    return 0;
+    return BenchAim::exitCode();
 }

@@ -15,6 +15,7 @@
 // "still" turns the text cursor's blinking off, to tell its two frames a
 // second (the composer has the focus) from anything else that wakes.
 #include "../window_stream/WindowBenchSupport.h"
+#include "BenchAim.h"
 
 #include "app/TovimbleApp.h"
 
@@ -76,7 +77,7 @@ int main(int argc, char** argv)
     Window window(coordinator);
     if (!window.window || !QTest::qWaitForWindowExposed(window.window)) {
         std::fprintf(stderr, "the main window did not open\n");
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     chat.selectConversation(uuidText(conversation.id));
     runFor(int(CursorBlinkTimeout::kDefaultTimeout.count()) + 1000);
@@ -114,7 +115,7 @@ int main(int argc, char** argv)
                 "(%.1f/s, %.2f ms of CPU each), %d event-loop wake-ups (%.1f/s)\n",
                 elapsed, cpu, 100.0 * cpu / elapsed, thirds[0], thirds[1], thirds[2], drawn, double(drawn) / elapsed,
                 drawn ? 1000.0 * cpu / double(drawn) : 0.0, wakeUps, wakeUps / elapsed);
-    std::printf("aim at most 0.5 %% of a core: %.2f %% at load %s, %s\n", 100.0 * cpu / elapsed,
-                qPrintable(loadAverage()), cpu / elapsed <= 0.005 ? "met" : "MISSED");
-    return 0;
+    BenchAim::judge(cpu / elapsed <= 0.005, "at most 0.5 %% of a core: %.2f %% at load %s", 100.0 * cpu / elapsed,
+                    qPrintable(loadAverage()));
+    return BenchAim::exitCode();
 }

@@ -10,6 +10,7 @@
 //
 //   bench_window_open [messages]
 #include "../window_stream/WindowBenchSupport.h"
+#include "BenchAim.h"
 
 #include "app/TovimbleApp.h"
 #include "chat/ChatViewModel.h"
@@ -89,12 +90,12 @@ int main(int argc, char** argv)
     Window window(coordinator);
     if (!window.window || !QTest::qWaitForWindowExposed(window.window)) {
         std::fprintf(stderr, "the main window did not open\n");
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     QObject* list = window.window->findChild<QObject*>(u"messageList"_s);
     if (!list) {
         std::fprintf(stderr, "no message list in the window\n");
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
 
     // The frame that shows the long conversation: the first one swapped
@@ -140,7 +141,7 @@ int main(int argc, char** argv)
         clock.invalidate();
         if (shownAt < 0) {
             std::fprintf(stderr, "the long conversation was not shown within 3 s\n");
-            return 1;
+            return BenchAim::kCouldNotMeasure;
         }
         shown.push_back(double(shownAt) / 1e6);
         busy.push_back(longestBusy);
@@ -148,9 +149,8 @@ int main(int argc, char** argv)
                     shown.back(), busy.back());
     }
     std::printf("platform %s, load %s\n", qPrintable(QGuiApplication::platformName()), qPrintable(loadAverage()));
-    std::printf("aim a %d-message conversation shown within 250 ms: median %.1f ms, %s\n", count, median(shown),
-                median(shown) <= 250 ? "met" : "MISSED");
-    std::printf("aim the GUI thread busy at most 150 ms at a stretch: median %.1f ms, %s\n", median(busy),
-                median(busy) <= 150 ? "met" : "MISSED");
-    return 0;
+    BenchAim::judge(median(shown) <= 250, "a %d-message conversation shown within 250 ms: median %.1f ms", count,
+                    median(shown));
+    BenchAim::judge(median(busy) <= 150, "the GUI thread busy at most 150 ms at a stretch: median %.1f ms", median(busy));
+    return BenchAim::exitCode();
 }

@@ -31,6 +31,7 @@
 //
 //   bench_window_stream [tokens] [delta-delay-ms]
 #include "WindowBenchSupport.h"
+#include "BenchAim.h"
 
 #include "chat/ChatViewModel.h"
 
@@ -126,6 +127,7 @@ int runEachBackend(int argc, char** argv)
     const Variant variants[] = {{"the app's choice", nullptr}, {"OpenGL (rhi) forced", "rhi"},
                                 {"software forced", "software"}};
     int failures = 0;
+    int missed = 0;
     for (const Variant& variant : variants) {
         std::printf("-- %s\n", variant.label);
         std::fflush(stdout);
@@ -142,10 +144,14 @@ int runEachBackend(int argc, char** argv)
         for (int i = 1; i < argc; ++i)
             arguments << QString::fromLocal8Bit(argv[i]);
         child.start(QString::fromLocal8Bit(argv[0]), arguments);
-        if (!child.waitForFinished(900000) || child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0)
+        // The child judges its aims; its exit code says how it went.
+        if (!child.waitForFinished(900000) || child.exitStatus() != QProcess::NormalExit
+            || (child.exitCode() != 0 && child.exitCode() != BenchAim::kMissed))
             ++failures;
+        else if (child.exitCode() == BenchAim::kMissed)
+            ++missed;
     }
-    return failures == 0 ? 0 : 1;
+    return failures ? BenchAim::kCouldNotMeasure : missed ? BenchAim::kMissed : 0;
 }
 
 int main(int argc, char** argv)
@@ -230,7 +236,7 @@ int main(int argc, char** argv)
     Window window(coordinator);
     if (!window.window || !QTest::qWaitForWindowExposed(window.window)) {
         std::fprintf(stderr, "the main window did not open\n");
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     ChatViewModel& chat = *coordinator.chatViewModel();
     // The whole reply is shown once the list's last row holds all of it;
@@ -313,7 +319,7 @@ int main(int argc, char** argv)
     if (!runUntil([&] { return !chat.streamingText().isEmpty(); }, 10000)) {
         std::fprintf(stderr, "no reply began (phase %s, error %s, requests %d)\n", qPrintable(chat.phaseText()),
                      qPrintable(chat.errorMessageText()), int(requests));
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     const double memoryBefore = residentMiB();
     const double cpuBefore = threadCpuSeconds();
@@ -334,7 +340,7 @@ int main(int argc, char** argv)
                      qPrintable(chat.phaseText()), int(chat.isProcessing()), int(chat.streamingText().size()),
                      int(requests),
                      chat.pendingSingleTurnCritique() ? ", a critique question waits" : "");
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     const QString reply = chat.messageList()->messages().last().text;
 
@@ -376,15 +382,14 @@ int main(int argc, char** argv)
                 sent, drawn);
     const bool loaded = loadAverage().split(u' ').value(0).toDouble() >= QThread::idealThreadCount();
     const double frameAim = loaded ? 33 : 1.05 * refreshMs;
-    const auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     std::printf("load %s on %d cores (%s)\n", qPrintable(loadAverage()), QThread::idealThreadCount(),
                 loaded ? "loaded" : "quiet");
-    std::printf("aim time between frames p99 <= %.1f ms: %.2f ms, %s\n", frameAim, percentile(intervals, 99),
-                verdict(percentile(intervals, 99) <= frameAim));
-    std::printf("aim whole reply shown within 10 %% of its sending time: %.2f s of %.2f s, %s\n", drawn, sent,
-                verdict(drawn >= 0 && drawn <= 1.1 * sent));
-    std::printf("aim gui thread under half a core: %.0f %%, %s\n", 100.0 * guiShare, verdict(guiShare < 0.5));
-    std::printf("aim memory after the reply <= +25 MiB: %+.0f MiB, %s\n", memoryAfter - memoryBefore,
-                verdict(memoryAfter - memoryBefore <= 25));
-    return 0;
+    BenchAim::judge(percentile(intervals, 99) <= frameAim, "time between frames p99 <= %.1f ms: %.2f ms", frameAim,
+                    percentile(intervals, 99));
+    BenchAim::judge(drawn >= 0 && drawn <= 1.1 * sent, "whole reply shown within 10 %% of its sending time: %.2f s of %.2f s",
+                    drawn, sent);
+    BenchAim::judge(guiShare < 0.5, "gui thread under half a core: %.0f %%", 100.0 * guiShare);
+    BenchAim::judge(memoryAfter - memoryBefore <= 25, "memory after the reply <= +25 MiB: %+.0f MiB",
+                    memoryAfter - memoryBefore);
+    return BenchAim::exitCode();
 }

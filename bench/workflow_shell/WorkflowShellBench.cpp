@@ -13,6 +13,7 @@
 //   bench_workflow_shell [runs]
 
 #include "automation/workflows/WorkflowOrchestrator.h"
+#include "BenchAim.h"
 
 #include "LoadAverage.h"
 #include "MedianTime.h"
@@ -74,7 +75,6 @@ int main(int argc, char** argv)
     };
     const QHash<QString, QString> outputs{{u"page"_s, u"a b"_s}};
     std::printf("workflow shell reader: median of %d runs (load %s)\n", runs, qPrintable(loadAverage()));
-    bool met = true;
     for (const Shape& shape : shapes) {
         double times[2] = {0, 0};
         const qsizetype sizes[2] = {64 * 1024, 256 * 1024};
@@ -91,10 +91,9 @@ int main(int argc, char** argv)
         const double growth = times[1] / std::max(times[0], 0.05);
         const bool linear = growth <= 8 || times[1] < 20;
         const bool quick = times[1] < 500;
-        met = met && linear && quick;
-        std::printf("  %-22s 64 KB %8.1f ms   256 KB %8.1f ms   x%.1f%s   (%s)\n", shape.name, times[0], times[1], growth,
-                    linear && quick ? "" : "  MISSED", qPrintable(verdict.left(60)));
+        BenchAim::judge(linear && quick, "%-22s 64 KB %8.1f ms   256 KB %8.1f ms   x%.1f   (%s)", shape.name, times[0],
+                        times[1], growth, qPrintable(verdict.left(60)));
     }
-    std::printf("aim: 256 KB within 8 times 64 KB's time, each under 500 ms: %s\n", met ? "met" : "missed");
-    return met ? 0 : 1;
+    std::printf("aims: 256 KB within 8 times 64 KB's time, each under 500 ms\n");
+    return BenchAim::exitCode();
 }
