@@ -451,9 +451,72 @@ private:
     std::vector<qsizetype> m_to;
 };
 
+// How a unit reads once the text is shown: as itself, as a blank (spaces,
+// tabs, no-break spaces), as a line break, or not at all (a soft hyphen, a
+// zero-width space or joiner, a word joiner, a byte-order mark, a variation
+// selector: what rendering drops).
+enum class Reading { content, blank, lineBreak, unseen };
+
+Reading readingOf(char32_t c)
+{
+    if (c < 0x80) {
+        if (c == u' ' || c == u'\t')
+            return Reading::blank;
+        if (c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f')
+            return Reading::lineBreak;
+        return Reading::content;
+    }
+    if (c == 0x85 || c == 0x2028 || c == 0x2029)
+        return Reading::lineBreak;
+    if (u_hasBinaryProperty(UChar32(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+        return Reading::unseen;
+    if (u_isUWhiteSpace(UChar32(c)))
+        return Reading::blank;
+    return Reading::content;
+}
+
+// The code point at `at` and how many units it takes.
+std::pair<char32_t, int> pointAt(const QString& units, qsizetype at)
+{
+    const QChar c = units.at(at);
+    if (c.isHighSurrogate() && at + 1 < units.size() && units.at(at + 1).isLowSurrogate())
+        return {QChar::surrogateToUcs4(c, units.at(at + 1)), 2};
+    return {char32_t(c.unicode()), 1};
+}
+
+// A value as it is sought: without what rendering drops, each run of
+// blanks and breaks inside it one blank, none at its ends.
+QString valueReading(const QString& value)
+{
+    QString units;
+    units.reserve(value.size());
+    bool blank = false;
+    for (qsizetype at = 0; at < value.size();) {
+        const auto [point, length] = pointAt(value, at);
+        switch (readingOf(point)) {
+        case Reading::unseen: break;
+        case Reading::blank:
+        case Reading::lineBreak: blank = !units.isEmpty(); break;
+        case Reading::content:
+            if (blank)
+                units.append(u' ');
+            blank = false;
+            units.append(QStringView(value).sliced(at, length));
+            break;
+        }
+        at += length;
+    }
+    return units;
+}
+
 // Values sought in a text all at once: one automaton (Aho-Corasick) over
 // their units, so the text is read once however many values there are, and
-// a value that repeats itself ("aaaa…") costs no more than any other.
+// a value that repeats itself ("aaaa…") costs no more than any other. The
+// text is read as it shows: what rendering drops is passed over, any run
+// of blanks is a value's blank, and a run that holds a line break is a
+// blank or nothing (a line wrapped at a value's blank, or inside a word of
+// it). The readings of such breaks are followed side by side; they meet
+// again as they reach the same place in the automaton.
 class ValueAutomaton {
 public:
     // Each value as given, or folded to be sought in any letter case.
@@ -461,7 +524,7 @@ public:
     {
         m_nodes.emplace_back();
         for (const QString& value : values) {
-            const QString units = anyCase ? FoldedText(value).text() : value;
+            const QString units = valueReading(anyCase ? FoldedText(value).text() : value);
             if (units.isEmpty())
                 continue;
             int node = 0;
@@ -472,14 +535,20 @@ public:
                     node = found->second;
                     continue;
                 }
+                const int depth = m_nodes[std::size_t(node)].depth + 1;
                 m_nodes.emplace_back();
                 node = int(m_nodes.size()) - 1;
+                m_nodes.back().depth = depth;
                 m_edges.emplace(key, node);
             }
-            m_nodes[std::size_t(node)].longest = std::max(m_nodes[std::size_t(node)].longest, int(units.size()));
+            const int content = int(units.size() - units.count(u' '));
+            Node& end = m_nodes[std::size_t(node)];
+            end.content = std::max(end.content, content);
+            m_longestContent = std::max(m_longestContent, content);
         }
         // Breadth first, each node's failure link (its longest proper suffix
-        // that begins a value) and the longest value that ends its text.
+        // that begins a value) and the longest value that ends its text
+        // (the one with the most content: they are suffixes of each other).
         std::vector<std::vector<std::pair<char16_t, int>>> children(m_nodes.size());
         for (const auto& [key, child] : m_edges)
             children[std::size_t(key >> 16)].push_back({char16_t(key & 0xFFFF), child});
@@ -497,7 +566,7 @@ public:
                 }
                 Node& entry = m_nodes[std::size_t(next)];
                 entry.fail = std::max(target, 0);
-                entry.longest = std::max(entry.longest, m_nodes[std::size_t(entry.fail)].longest);
+                entry.content = std::max(entry.content, m_nodes[std::size_t(entry.fail)].content);
                 queue.push_back(next);
             }
         }
@@ -505,42 +574,119 @@ public:
 
     bool isEmpty() const { return m_nodes.size() <= 1; }
 
-    // The runs of `units` that hold a value: at each end the longest value
-    // ending there (a shorter one sits inside it).
+    // The runs of `units` that hold a value, from its first unit to its
+    // last (the blanks, breaks and unseen units inside it too): at each end
+    // the longest value ending there (a shorter one sits inside it).
     template <typename Found>
     void find(const QString& units, Found&& found) const
     {
         if (isEmpty())
             return;
-        int node = 0;
-        for (qsizetype i = 0; i < units.size(); ++i) {
-            const char16_t unit = units.at(i).unicode();
-            int next = child(node, unit);
-            while (next < 0 && node != 0) {
-                node = m_nodes[std::size_t(node)].fail;
-                next = child(node, unit);
+        // Where the last content units stand, as many as the longest value
+        // holds: a value's first unit is found by its count of them, the
+        // same in every reading of the breaks.
+        std::vector<qsizetype> recent(std::size_t(m_longestContent) + 1);
+        qsizetype contentRead = 0;
+        std::vector<int> states{0};
+        std::vector<int> next;
+        for (qsizetype at = 0; at < units.size();) {
+            const auto [point, length] = pointAt(units, at);
+            const Reading reading = readingOf(point);
+            if (reading == Reading::unseen) {
+                at += length;
+                continue;
             }
-            node = std::max(next, 0);
-            if (const int longest = m_nodes[std::size_t(node)].longest)
-                found(i + 1 - longest, i + 1);
+            if (reading != Reading::content) {
+                // The whole run of blanks, breaks and unseen units.
+                bool broken = false;
+                while (at < units.size()) {
+                    const auto [p, l] = pointAt(units, at);
+                    const Reading r = readingOf(p);
+                    if (r == Reading::content)
+                        break;
+                    broken = broken || r == Reading::lineBreak;
+                    at += l;
+                }
+                next.clear();
+                for (const int state : states) {
+                    next.push_back(step(state, u' '));
+                    if (broken)
+                        next.push_back(state);
+                }
+                settle(next);
+                states.swap(next);
+                continue;
+            }
+            for (int k = 0; k < length; ++k) {
+                const qsizetype unitAt = at + k;
+                recent[std::size_t(contentRead % qsizetype(recent.size()))] = unitAt;
+                ++contentRead;
+                int longest = 0;
+                for (int& state : states) {
+                    state = step(state, units.at(unitAt).unicode());
+                    longest = std::max(longest, m_nodes[std::size_t(state)].content);
+                }
+                if (states.size() > 1)
+                    settle(states);
+                if (longest > 0) {
+                    const qsizetype first = recent[std::size_t((contentRead - longest) % qsizetype(recent.size()))];
+                    found(first, unitAt + 1);
+                }
+            }
+            at += length;
         }
     }
 
 private:
     struct Node {
         int fail = 0;
-        // The length of the longest value that ends this node's text; 0: none.
-        int longest = 0;
+        int depth = 0;
+        // The content units (all but blanks) of the longest value that ends
+        // this node's text; 0: none.
+        int content = 0;
     };
+    // Readings followed side by side, at most: past that, the ones that
+    // read least of a value so far give way. Each break doubles them only
+    // while a value's reading goes on through it, and they meet again
+    // where they read the same, so a text must hold values' pieces between
+    // many breaks to come near it.
+    static constexpr std::size_t kMostReadings = 64;
+
     static quint64 edgeKey(int node, char16_t unit) { return (quint64(node) << 16) | unit; }
     int child(int node, char16_t unit) const
     {
         const auto found = m_edges.find(edgeKey(node, unit));
         return found == m_edges.end() ? -1 : found->second;
     }
+    int step(int node, char16_t unit) const
+    {
+        int next = child(node, unit);
+        while (next < 0 && node != 0) {
+            node = m_nodes[std::size_t(node)].fail;
+            next = child(node, unit);
+        }
+        return std::max(next, 0);
+    }
+    // The readings once each, the start left out when any other goes on.
+    void settle(std::vector<int>& states) const
+    {
+        if (states.size() < 2)
+            return;
+        std::sort(states.begin(), states.end());
+        states.erase(std::unique(states.begin(), states.end()), states.end());
+        if (states.size() > 1 && states.front() == 0)
+            states.erase(states.begin());
+        if (states.size() > kMostReadings) {
+            std::nth_element(states.begin(), states.begin() + kMostReadings, states.end(), [this](int a, int b) {
+                return m_nodes[std::size_t(a)].depth > m_nodes[std::size_t(b)].depth;
+            });
+            states.resize(kMostReadings);
+        }
+    }
 
     std::vector<Node> m_nodes;
     std::unordered_map<quint64, int> m_edges;
+    int m_longestContent = 0;
 };
 
 // Whether a value reads as an ordinary word ("Sunshine", "dolphins"):
@@ -610,12 +756,10 @@ RememberedSecrets& remembered()
     return secrets;
 }
 
-// The text as a value may stand in it other than as written: rejoined
-// where a line was wrapped (a line break and the blanks around it left
-// out), or with its percent escapes decoded ("%2F" as "/", "%C3%A9" as
-// "é", in either case of hex, "+" as a blank or as itself), as a value in
-// an address's query is written. Each unit remembers the run of the text
-// it comes from.
+// The text as a value may stand in it other than as written: with its
+// percent escapes decoded ("%2F" as "/", "%C3%A9" as "é", in either case
+// of hex, "+" as a blank or as itself), as a value in an address's query
+// is written. Each unit remembers the run of the text it comes from.
 struct TextView {
     QString text;
     std::vector<qsizetype> from;
@@ -633,53 +777,11 @@ struct TextView {
     }
 };
 
-bool isLineBreak(QChar c)
-{
-    return c == u'\n' || c == u'\r' || c == QChar(0x2028) || c == QChar(0x2029) || c == QChar(0x85);
-}
-
-bool isWrapBlank(QChar c)
-{
-    return c == u' ' || c == u'\t';
-}
-
-// The text without its line breaks and the blanks around them; nothing
-// when it has none.
-std::optional<TextView> unwrapped(const QString& text)
-{
-    if (std::none_of(text.begin(), text.end(), isLineBreak))
-        return std::nullopt;
-    TextView view;
-    view.text.reserve(text.size());
-    view.from.reserve(std::size_t(text.size()));
-    view.to.reserve(std::size_t(text.size()));
-    for (qsizetype at = 0; at < text.size();) {
-        if (isWrapBlank(text.at(at)) || isLineBreak(text.at(at))) {
-            qsizetype end = at;
-            bool broken = false;
-            while (end < text.size() && (isWrapBlank(text.at(end)) || isLineBreak(text.at(end)))) {
-                broken = broken || isLineBreak(text.at(end));
-                ++end;
-            }
-            if (!broken) {
-                for (qsizetype i = at; i < end; ++i)
-                    view.append(text.at(i), i, i + 1);
-            }
-            at = end;
-            continue;
-        }
-        view.append(text.at(at), at, at + 1);
-        ++at;
-    }
-    return view;
-}
-
 // The view with its percent escapes decoded, "+" read as a blank when
 // `plusIsBlank`; nothing when that changes nothing. Escapes that make no
 // UTF-8 stay as written.
-std::optional<TextView> percentDecoded(const TextView& base, bool plusIsBlank)
+std::optional<TextView> percentDecoded(const QString& text, bool plusIsBlank)
 {
-    const QString& text = base.text;
     const bool escapes = text.contains(u'%');
     if (!escapes && !(plusIsBlank && text.contains(u'+')))
         return std::nullopt;
@@ -693,12 +795,12 @@ std::optional<TextView> percentDecoded(const TextView& base, bool plusIsBlank)
     view.text.reserve(text.size());
     view.from.reserve(std::size_t(text.size()));
     view.to.reserve(std::size_t(text.size()));
-    const auto keep = [&](qsizetype at) { view.append(text.at(at), base.from[std::size_t(at)], base.to[std::size_t(at)]); };
+    const auto keep = [&](qsizetype at) { view.append(text.at(at), at, at + 1); };
     for (qsizetype at = 0; at < text.size();) {
         const int lead = byteAt(at);
         if (lead < 0) {
             if (plusIsBlank && text.at(at) == u'+')
-                view.append(QChar(u' '), base.from[std::size_t(at)], base.to[std::size_t(at)]);
+                view.append(QChar(u' '), at, at + 1);
             else
                 keep(at);
             ++at;
@@ -723,8 +825,8 @@ std::optional<TextView> percentDecoded(const TextView& base, bool plusIsBlank)
             continue;
         }
         const qsizetype end = at + 3 * length;
-        const qsizetype start = base.from[std::size_t(at)];
-        const qsizetype finish = base.to[std::size_t(end - 1)];
+        const qsizetype start = at;
+        const qsizetype finish = end;
         if (QChar::requiresSurrogates(point)) {
             view.append(QChar(QChar::highSurrogate(point)), start, finish);
             view.append(QChar(QChar::lowSurrogate(point)), start, finish);
@@ -835,24 +937,8 @@ public:
     {
         if (!m_valueViews) {
             m_valueViews.emplace();
-            std::optional<TextView> joined = unwrapped(m_subject);
-            if (joined)
-                m_valueViews->push_back({*joined, std::nullopt});
-            // Without "%" or "+" no decoding changes the text: most texts
-            // (log lines) need no view of their own for it.
-            TextView plain;
-            if (!joined && (m_subject.contains(u'%') || m_subject.contains(u'+'))) {
-                plain.text = m_subject;
-                plain.from.resize(std::size_t(m_subject.size()));
-                plain.to.resize(std::size_t(m_subject.size()));
-                for (qsizetype i = 0; i < m_subject.size(); ++i) {
-                    plain.from[std::size_t(i)] = i;
-                    plain.to[std::size_t(i)] = i + 1;
-                }
-            }
-            const TextView& base = joined ? *joined : plain;
             for (const bool plusIsBlank : {true, false}) {
-                if (std::optional<TextView> decoded = percentDecoded(base, plusIsBlank))
+                if (std::optional<TextView> decoded = percentDecoded(m_subject, plusIsBlank))
                     m_valueViews->push_back({std::move(*decoded), std::nullopt});
             }
         }
@@ -929,8 +1015,9 @@ private:
 
 bool isPlaceholder(QStringView value);
 
-// Each value as written, and rejoined across a wrapped line or
-// percent-encoded (TextView): one search of each way the text reads.
+// Each value as the text shows it (across a wrapped line, with what
+// rendering drops passed over: ValueAutomaton), and percent-encoded
+// (TextView): one search of each way the text reads.
 void takeKnownValues(Pass& pass, const KnownValues& values)
 {
     if (values.isEmpty())
