@@ -177,7 +177,7 @@ const QRegularExpression& labelledSecrets()
         u"credentials?|(?:account|shared[ _-]?access|signing|master|encryption|storage|subscription|client|"
         u"preshared|secret|auth)[ _-]?key|identified\\s++by)[0-9]{0,2}+(?![A-Za-z0-9])(?:\\\\?[\"']\\]?|[*_]{1,3})?"
         u"(?:(?<tab>\\t)[ \\t]*+|[ \\t]*+(?<cell>\\|)[ \\t]*+"
-        u"|\\s*+(?<sep>(?:is|was)\\b:?|=>|:=|=|:|%3[DA])\\s*+(?:[*_]{1,3}\\s*+)?(?:[|>][-+]?[1-9]?[ \\t]*+\\r?\\n[ \\t]*+)?|\\s++)"
+        u"|\\s*+(?<sep>(?:is|was)\\b:?|===?|!==?|=>|:=|=|:|%3[DA])\\s*+(?:[*_]{1,3}\\s*+)?(?:[|>][-+]?[1-9]?[ \\t]*+\\r?\\n[ \\t]*+)?|\\s++)"
         u"(?<q>(?:[bruf]{1,2}(?=[\"']))?(?<esc>\\\\)?(?<qc>[\"'`]))?(?![\\[{])(?<v>(?(<qc>)"_s
             + quotedValue(true) + u"|(?(<cell>)(?:[^|\\s]++|[ \\t]++(?=[^|\\s]))++|(?:[^\\s\"'\\\\]++|\\\\(?![\"']))++)))"_s,
         QRegularExpression::CaseInsensitiveOption);
@@ -1446,10 +1446,48 @@ void takeConfigFilePasswords(Pass& pass)
     endBlock();
 }
 
+// Code that computes a value rather than holds one: a call
+// ("getpass.getpass()", "save()", "prompt(msg)", "input(" before its
+// quoted prompt) or a member's subscript ("os.environ[" before its quoted
+// key). An unquoted password seldom has a name, a "(" and only names or
+// nothing inside; "hunter(2)" does not read as one.
+bool isCodeExpression(QStringView value)
+{
+    static const QRegularExpression& pattern = *new QRegularExpression(
+        u"^(?:(?:[A-Za-z_$][\\w$]*+\\.)++[A-Za-z_$][\\w$]*+[(\\[].*"
+        u"|[A-Za-z_$][\\w$]*+\\((?:[A-Za-z_$][\\w$.]*+(?:,\\s*+[A-Za-z_$][\\w$.]*+)*+)?\\)?[;,:)]*+)$"_s);
+    return pattern.match(value).hasMatch();
+}
+
+// A file's path: from "/", "~/", "./" or "../", of a path's characters,
+// with a "." or a ":" somewhere ("/root/notes/ledger.md:", as a search
+// result starts its next line), which base64 (whose "/" a key may start
+// with) never holds.
+bool isFilePath(QStringView value)
+{
+    static const QRegularExpression& pattern =
+        *new QRegularExpression(u"^(?:~|\\.{1,2})?+/[\\w.\\-~/]*+:?$"_s);
+    return (value.contains(u'.') || value.endsWith(u':')) && pattern.match(value).hasMatch();
+}
+
 void takeLabelledValues(Pass& pass)
 {
     static const QRegularExpression& secretLooking = *new QRegularExpression(u"[0-9!@#$%^&*]"_s);
     pass.forEachMatch(labelledSecrets(), [&pass](const QRegularExpressionMatch& match) {
+        // "password == confirm_password": a comparison names no value; one
+        // with a quoted literal ("token != 'x9…'") holds it.
+        const QStringView compared = match.capturedView(u"sep");
+        if ((compared.startsWith(u"=="_s) || compared.startsWith(u"!="_s)) && match.capturedLength(u"q") == 0)
+            return false;
+        if (match.capturedLength(u"q") == 0
+            && (isCodeExpression(match.capturedView(u"v")) || isFilePath(match.capturedView(u"v"))))
+            return false;
+        // A label that ends a quoted prompt ("input(\"Password: \")",
+        // "\"Token: \" + token"): the quote after it closes that text, and
+        // what follows is code.
+        static const QRegularExpression& closesText = *new QRegularExpression(u"^\\s*+(?:[)\\],;}]++(?:\\s|$)|[+.%]\\s)"_s);
+        if (match.capturedLength(u"q") > 0 && closesText.match(match.capturedView(u"v")).hasMatch())
+            return false;
         // After a bare label ("the token budget") only a value that does
         // not read as a word goes.
         const bool explicitLabel = match.hasCaptured(u"sep") || match.hasCaptured(u"tab") || match.hasCaptured(u"cell")
@@ -1562,8 +1600,9 @@ class PathReader {
 public:
     explicit PathReader(const QString& text) : m_text(text) {}
 
-    // Whether the word [start, end) of lower-case hex digits stands after a
-    // "/" and before a file's extension in a path without "://".
+    // Whether the word [start, end) of lower-case hex digits is a file's
+    // name before its extension, alone ("3f9c….req.json", as a log line
+    // names a request file) or after a "/" in a path without "://".
     bool isHexFileName(qsizetype start, qsizetype end)
     {
         for (; m_at < start; ++m_at) {
@@ -1573,7 +1612,7 @@ public:
             else if (c == u':' && QStringView(m_text).sliced(m_at).startsWith(u"://"))
                 m_inAddress = true;
         }
-        if (m_inAddress || start == 0 || m_text.at(start - 1) != u'/')
+        if (m_inAddress || (start > 0 && !QStringView(u"/ \t\n\"'`(<[=:").contains(m_text.at(start - 1))))
             return false;
         if (!std::all_of(m_text.begin() + start, m_text.begin() + end,
                          [](QChar c) { return c.isDigit() || (c >= u'a' && c <= u'f'); }))
@@ -1598,9 +1637,93 @@ private:
     bool m_inAddress = false;
 };
 
+// Whether bytes read as text: UTF-8 of printable characters, tabs and line
+// breaks, its last character perhaps cut (a preview's end).
+bool readsAsText(const QByteArray& bytes)
+{
+    qsizetype end = bytes.size();
+    for (qsizetype back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const uchar c = uchar(bytes.at(bytes.size() - back));
+        if ((c & 0xC0) == 0x80)
+            continue;
+        const qsizetype length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        if (length > back)
+            end = bytes.size() - back;
+        break;
+    }
+    if (end < 12)
+        return false;
+    const std::optional<QString> text = decodeUtf8Strictly(bytes.left(end));
+    if (!text)
+        return false;
+    const QList<uint> points = text->toUcs4();
+    return std::all_of(points.begin(), points.end(),
+                       [](uint c) { return c == u'\n' || c == u'\r' || c == u'\t' || QChar::isPrint(char32_t(c)); });
+}
+
+// How deep the pass reads what base64 encodes: once.
+thread_local int t_base64Depth = 0;
+
+// A run of base64 in running text, judged as a whole: one that encodes
+// text of words (a reply that encodes a message or a file's lines) is
+// content, whatever its pieces between "+" and "/" look like, unless that
+// text holds a credential; one that encodes a single word of text (a
+// password, "user:password") or a credential goes whole.
+// Random bytes (a key) are judged piece by piece as before. Asked in order
+// of place, it reads each run once.
+class Base64Reader {
+public:
+    enum class Verdict { notText, text, secret };
+
+    explicit Base64Reader(const QString& text) : m_text(text) {}
+
+    // The verdict on the run around the word [start, end), and the run.
+    std::pair<Verdict, std::pair<qsizetype, qsizetype>> judge(qsizetype start, qsizetype end)
+    {
+        if (start >= m_start && end <= m_end)
+            return {m_verdict, {m_start, m_end}};
+        const auto isBase64 = [](QChar c) {
+            return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+' || c == u'/';
+        };
+        m_start = start;
+        m_end = end;
+        m_verdict = Verdict::notText;
+        if (!std::all_of(m_text.begin() + start, m_text.begin() + end, isBase64))
+            return {m_verdict, {m_start, m_end}};
+        while (m_start > 0 && isBase64(m_text.at(m_start - 1)))
+            --m_start;
+        while (m_end < m_text.size() && isBase64(m_text.at(m_end)))
+            ++m_end;
+        const qsizetype body = m_end;
+        while (m_end < m_text.size() && m_end - body < 2 && m_text.at(m_end) == u'=')
+            ++m_end;
+        const auto joins = [](QChar c) { return c == u'=' || c == u'_' || c == u'-'; };
+        if ((m_start > 0 && joins(m_text.at(m_start - 1))) || (m_end < m_text.size() && joins(m_text.at(m_end)))
+            || t_base64Depth > 0)
+            return {m_verdict, {m_start, m_end}};
+        const QByteArray bytes = QByteArray::fromBase64(QStringView(m_text).sliced(m_start, m_end - m_start).toLatin1());
+        if (readsAsText(bytes)) {
+            // One word of text is what a password or "user:password" is.
+            const QString decoded = QString::fromUtf8(bytes).trimmed();
+            ++t_base64Depth;
+            const bool holds = std::none_of(decoded.begin(), decoded.end(), [](QChar c) { return c.isSpace(); })
+                               || SecretRedaction::containsCredential(decoded);
+            --t_base64Depth;
+            m_verdict = holds ? Verdict::secret : Verdict::text;
+        }
+        return {m_verdict, {m_start, m_end}};
+    }
+
+private:
+    const QString& m_text;
+    qsizetype m_start = -1;
+    qsizetype m_end = -1;
+    Verdict m_verdict = Verdict::notText;
+};
+
 // Random-looking long words: keys, session ids. A content digest (a git
-// commit, a SHA-256 sum, a file named by its hash) and the payload of a
-// "data:" address stay.
+// commit, a SHA-256 sum, a file named by its hash), the payload of a
+// "data:" address and base64 of text stay.
 void takeRandomWords(Pass& pass)
 {
     const QString& text = pass.text();
@@ -1614,10 +1737,16 @@ void takeRandomWords(Pass& pass)
         return payload != payloads.end() && start >= payload->first;
     };
     PathReader paths(text);
+    Base64Reader encoded(text);
     pass.forEachMatch(longWords(), [&](const QRegularExpressionMatch& match) {
         const QStringView word = match.capturedView();
-        if (looksRandom(word) && !isDigest(word) && !inPayload(match.capturedStart())
-            && !paths.isHexFileName(match.capturedStart(), match.capturedEnd()))
+        if (!looksRandom(word) || isDigest(word) || inPayload(match.capturedStart())
+            || paths.isHexFileName(match.capturedStart(), match.capturedEnd()))
+            return true;
+        const auto [verdict, run] = encoded.judge(match.capturedStart(), match.capturedEnd());
+        if (verdict == Base64Reader::Verdict::secret)
+            pass.take(run.first, run.second);
+        else if (verdict == Base64Reader::Verdict::notText)
             pass.take(match.capturedStart(), match.capturedEnd());
         return true;
     });
