@@ -6,7 +6,8 @@
 // and runs of their fields ("-$1$-$1$…"), credential files' lines, runs
 // of escaped quotes inside a value that a label opened (password="\"\"…),
 // and the app's remembered secrets (fifty of them, sought in any letter
-// case) written again and again, also wrapped and percent-encoded.
+// case) written again and again, also wrapped (at their blanks too),
+// percent-encoded and with characters that rendering drops; base64 text.
 // A pass whose time grew faster than the text's length would take 16
 // times as long on the longer text, not 4.
 //
@@ -88,11 +89,19 @@ int main(int argc, char** argv)
         QStringLiteral("CORRECT-HORSE-BATTERY-"), QStringLiteral("Kiwi-Lantern-Ocean-Drum-7 "),
         QStringLiteral("kiwi-lantern-\n  ocean-drum-7 "), QStringLiteral("kiwi%2Dlantern%2docean-drum+7&"),
         QStringLiteral("%C3%A4%2"), QStringLiteral("correct-horse-\r\n"),
+        // Passphrases wrapped at their blanks and inside their words, keys
+        // with characters that rendering drops, and a break after each letter.
+        QStringLiteral("Plum\ntree & 7 "), QStringLiteral("correct horse \r\n  battery "),
+        QStringLiteral("Plum t\nr\ne\ne "), QStringLiteral("a\n"), QStringLiteral("kiwi-\u00adlantern\u200b-"),
+        QStringLiteral("VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZy4g"),
     };
     // The keyring's items as the app remembers them at start.
     for (int i = 0; i < 50; ++i)
         SecretRedaction::rememberSecret(QStringLiteral("correct-horse-battery-%1").arg(i));
     SecretRedaction::rememberSecret(QStringLiteral("kiwi-lantern-ocean-drum-7"));
+    for (int i = 0; i < 10; ++i)
+        SecretRedaction::rememberSecret(QStringLiteral("correct horse battery staple %1").arg(i));
+    SecretRedaction::rememberSecret(QStringLiteral("Plum tree & 7 owls!"));
     QList<Headed> shapes;
     for (const QString& piece : pieces)
         shapes.append({QString(), piece, QString()});

@@ -177,7 +177,7 @@ const QRegularExpression& labelledSecrets()
         u"credentials?|(?:account|shared[ _-]?access|signing|master|encryption|storage|subscription|client|"
         u"preshared|secret|auth)[ _-]?key|identified\\s++by)[0-9]{0,2}+(?![A-Za-z0-9])(?:\\\\?[\"']\\]?|[*_]{1,3})?"
         u"(?:(?<tab>\\t)[ \\t]*+|[ \\t]*+(?<cell>\\|)[ \\t]*+"
-        u"|\\s*+(?<sep>(?:is|was)\\b:?|=>|:=|=|:|%3[DA])\\s*+(?:[*_]{1,3}\\s*+)?(?:[|>][-+]?[1-9]?[ \\t]*+\\r?\\n[ \\t]*+)?|\\s++)"
+        u"|\\s*+(?<sep>(?:is|was)\\b:?|===?|!==?|=>|:=|=|:|%3[DA])\\s*+(?:[*_]{1,3}\\s*+)?(?:[|>][-+]?[1-9]?[ \\t]*+\\r?\\n[ \\t]*+)?|\\s++)"
         u"(?<q>(?:[bruf]{1,2}(?=[\"']))?(?<esc>\\\\)?(?<qc>[\"'`]))?(?![\\[{])(?<v>(?(<qc>)"_s
             + quotedValue(true) + u"|(?(<cell>)(?:[^|\\s]++|[ \\t]++(?=[^|\\s]))++|(?:[^\\s\"'\\\\]++|\\\\(?![\"']))++)))"_s,
         QRegularExpression::CaseInsensitiveOption);
@@ -451,9 +451,72 @@ private:
     std::vector<qsizetype> m_to;
 };
 
+// How a unit reads once the text is shown: as itself, as a blank (spaces,
+// tabs, no-break spaces), as a line break, or not at all (a soft hyphen, a
+// zero-width space or joiner, a word joiner, a byte-order mark, a variation
+// selector: what rendering drops).
+enum class Reading { content, blank, lineBreak, unseen };
+
+Reading readingOf(char32_t c)
+{
+    if (c < 0x80) {
+        if (c == u' ' || c == u'\t')
+            return Reading::blank;
+        if (c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f')
+            return Reading::lineBreak;
+        return Reading::content;
+    }
+    if (c == 0x85 || c == 0x2028 || c == 0x2029)
+        return Reading::lineBreak;
+    if (u_hasBinaryProperty(UChar32(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
+        return Reading::unseen;
+    if (u_isUWhiteSpace(UChar32(c)))
+        return Reading::blank;
+    return Reading::content;
+}
+
+// The code point at `at` and how many units it takes.
+std::pair<char32_t, int> pointAt(const QString& units, qsizetype at)
+{
+    const QChar c = units.at(at);
+    if (c.isHighSurrogate() && at + 1 < units.size() && units.at(at + 1).isLowSurrogate())
+        return {QChar::surrogateToUcs4(c, units.at(at + 1)), 2};
+    return {char32_t(c.unicode()), 1};
+}
+
+// A value as it is sought: without what rendering drops, each run of
+// blanks and breaks inside it one blank, none at its ends.
+QString valueReading(const QString& value)
+{
+    QString units;
+    units.reserve(value.size());
+    bool blank = false;
+    for (qsizetype at = 0; at < value.size();) {
+        const auto [point, length] = pointAt(value, at);
+        switch (readingOf(point)) {
+        case Reading::unseen: break;
+        case Reading::blank:
+        case Reading::lineBreak: blank = !units.isEmpty(); break;
+        case Reading::content:
+            if (blank)
+                units.append(u' ');
+            blank = false;
+            units.append(QStringView(value).sliced(at, length));
+            break;
+        }
+        at += length;
+    }
+    return units;
+}
+
 // Values sought in a text all at once: one automaton (Aho-Corasick) over
 // their units, so the text is read once however many values there are, and
-// a value that repeats itself ("aaaa…") costs no more than any other.
+// a value that repeats itself ("aaaa…") costs no more than any other. The
+// text is read as it shows: what rendering drops is passed over, any run
+// of blanks is a value's blank, and a run that holds a line break is a
+// blank or nothing (a line wrapped at a value's blank, or inside a word of
+// it). The readings of such breaks are followed side by side; they meet
+// again as they reach the same place in the automaton.
 class ValueAutomaton {
 public:
     // Each value as given, or folded to be sought in any letter case.
@@ -461,7 +524,7 @@ public:
     {
         m_nodes.emplace_back();
         for (const QString& value : values) {
-            const QString units = anyCase ? FoldedText(value).text() : value;
+            const QString units = valueReading(anyCase ? FoldedText(value).text() : value);
             if (units.isEmpty())
                 continue;
             int node = 0;
@@ -472,14 +535,20 @@ public:
                     node = found->second;
                     continue;
                 }
+                const int depth = m_nodes[std::size_t(node)].depth + 1;
                 m_nodes.emplace_back();
                 node = int(m_nodes.size()) - 1;
+                m_nodes.back().depth = depth;
                 m_edges.emplace(key, node);
             }
-            m_nodes[std::size_t(node)].longest = std::max(m_nodes[std::size_t(node)].longest, int(units.size()));
+            const int content = int(units.size() - units.count(u' '));
+            Node& end = m_nodes[std::size_t(node)];
+            end.content = std::max(end.content, content);
+            m_longestContent = std::max(m_longestContent, content);
         }
         // Breadth first, each node's failure link (its longest proper suffix
-        // that begins a value) and the longest value that ends its text.
+        // that begins a value) and the longest value that ends its text
+        // (the one with the most content: they are suffixes of each other).
         std::vector<std::vector<std::pair<char16_t, int>>> children(m_nodes.size());
         for (const auto& [key, child] : m_edges)
             children[std::size_t(key >> 16)].push_back({char16_t(key & 0xFFFF), child});
@@ -497,7 +566,7 @@ public:
                 }
                 Node& entry = m_nodes[std::size_t(next)];
                 entry.fail = std::max(target, 0);
-                entry.longest = std::max(entry.longest, m_nodes[std::size_t(entry.fail)].longest);
+                entry.content = std::max(entry.content, m_nodes[std::size_t(entry.fail)].content);
                 queue.push_back(next);
             }
         }
@@ -505,42 +574,119 @@ public:
 
     bool isEmpty() const { return m_nodes.size() <= 1; }
 
-    // The runs of `units` that hold a value: at each end the longest value
-    // ending there (a shorter one sits inside it).
+    // The runs of `units` that hold a value, from its first unit to its
+    // last (the blanks, breaks and unseen units inside it too): at each end
+    // the longest value ending there (a shorter one sits inside it).
     template <typename Found>
     void find(const QString& units, Found&& found) const
     {
         if (isEmpty())
             return;
-        int node = 0;
-        for (qsizetype i = 0; i < units.size(); ++i) {
-            const char16_t unit = units.at(i).unicode();
-            int next = child(node, unit);
-            while (next < 0 && node != 0) {
-                node = m_nodes[std::size_t(node)].fail;
-                next = child(node, unit);
+        // Where the last content units stand, as many as the longest value
+        // holds: a value's first unit is found by its count of them, the
+        // same in every reading of the breaks.
+        std::vector<qsizetype> recent(std::size_t(m_longestContent) + 1);
+        qsizetype contentRead = 0;
+        std::vector<int> states{0};
+        std::vector<int> next;
+        for (qsizetype at = 0; at < units.size();) {
+            const auto [point, length] = pointAt(units, at);
+            const Reading reading = readingOf(point);
+            if (reading == Reading::unseen) {
+                at += length;
+                continue;
             }
-            node = std::max(next, 0);
-            if (const int longest = m_nodes[std::size_t(node)].longest)
-                found(i + 1 - longest, i + 1);
+            if (reading != Reading::content) {
+                // The whole run of blanks, breaks and unseen units.
+                bool broken = false;
+                while (at < units.size()) {
+                    const auto [p, l] = pointAt(units, at);
+                    const Reading r = readingOf(p);
+                    if (r == Reading::content)
+                        break;
+                    broken = broken || r == Reading::lineBreak;
+                    at += l;
+                }
+                next.clear();
+                for (const int state : states) {
+                    next.push_back(step(state, u' '));
+                    if (broken)
+                        next.push_back(state);
+                }
+                settle(next);
+                states.swap(next);
+                continue;
+            }
+            for (int k = 0; k < length; ++k) {
+                const qsizetype unitAt = at + k;
+                recent[std::size_t(contentRead % qsizetype(recent.size()))] = unitAt;
+                ++contentRead;
+                int longest = 0;
+                for (int& state : states) {
+                    state = step(state, units.at(unitAt).unicode());
+                    longest = std::max(longest, m_nodes[std::size_t(state)].content);
+                }
+                if (states.size() > 1)
+                    settle(states);
+                if (longest > 0) {
+                    const qsizetype first = recent[std::size_t((contentRead - longest) % qsizetype(recent.size()))];
+                    found(first, unitAt + 1);
+                }
+            }
+            at += length;
         }
     }
 
 private:
     struct Node {
         int fail = 0;
-        // The length of the longest value that ends this node's text; 0: none.
-        int longest = 0;
+        int depth = 0;
+        // The content units (all but blanks) of the longest value that ends
+        // this node's text; 0: none.
+        int content = 0;
     };
+    // Readings followed side by side, at most: past that, the ones that
+    // read least of a value so far give way. Each break doubles them only
+    // while a value's reading goes on through it, and they meet again
+    // where they read the same, so a text must hold values' pieces between
+    // many breaks to come near it.
+    static constexpr std::size_t kMostReadings = 64;
+
     static quint64 edgeKey(int node, char16_t unit) { return (quint64(node) << 16) | unit; }
     int child(int node, char16_t unit) const
     {
         const auto found = m_edges.find(edgeKey(node, unit));
         return found == m_edges.end() ? -1 : found->second;
     }
+    int step(int node, char16_t unit) const
+    {
+        int next = child(node, unit);
+        while (next < 0 && node != 0) {
+            node = m_nodes[std::size_t(node)].fail;
+            next = child(node, unit);
+        }
+        return std::max(next, 0);
+    }
+    // The readings once each, the start left out when any other goes on.
+    void settle(std::vector<int>& states) const
+    {
+        if (states.size() < 2)
+            return;
+        std::sort(states.begin(), states.end());
+        states.erase(std::unique(states.begin(), states.end()), states.end());
+        if (states.size() > 1 && states.front() == 0)
+            states.erase(states.begin());
+        if (states.size() > kMostReadings) {
+            std::nth_element(states.begin(), states.begin() + kMostReadings, states.end(), [this](int a, int b) {
+                return m_nodes[std::size_t(a)].depth > m_nodes[std::size_t(b)].depth;
+            });
+            states.resize(kMostReadings);
+        }
+    }
 
     std::vector<Node> m_nodes;
     std::unordered_map<quint64, int> m_edges;
+    int m_longestContent = 0;
 };
 
 // Whether a value reads as an ordinary word ("Sunshine", "dolphins"):
@@ -610,12 +756,10 @@ RememberedSecrets& remembered()
     return secrets;
 }
 
-// The text as a value may stand in it other than as written: rejoined
-// where a line was wrapped (a line break and the blanks around it left
-// out), or with its percent escapes decoded ("%2F" as "/", "%C3%A9" as
-// "é", in either case of hex, "+" as a blank or as itself), as a value in
-// an address's query is written. Each unit remembers the run of the text
-// it comes from.
+// The text as a value may stand in it other than as written: with its
+// percent escapes decoded ("%2F" as "/", "%C3%A9" as "é", in either case
+// of hex, "+" as a blank or as itself), as a value in an address's query
+// is written. Each unit remembers the run of the text it comes from.
 struct TextView {
     QString text;
     std::vector<qsizetype> from;
@@ -633,53 +777,11 @@ struct TextView {
     }
 };
 
-bool isLineBreak(QChar c)
-{
-    return c == u'\n' || c == u'\r' || c == QChar(0x2028) || c == QChar(0x2029) || c == QChar(0x85);
-}
-
-bool isWrapBlank(QChar c)
-{
-    return c == u' ' || c == u'\t';
-}
-
-// The text without its line breaks and the blanks around them; nothing
-// when it has none.
-std::optional<TextView> unwrapped(const QString& text)
-{
-    if (std::none_of(text.begin(), text.end(), isLineBreak))
-        return std::nullopt;
-    TextView view;
-    view.text.reserve(text.size());
-    view.from.reserve(std::size_t(text.size()));
-    view.to.reserve(std::size_t(text.size()));
-    for (qsizetype at = 0; at < text.size();) {
-        if (isWrapBlank(text.at(at)) || isLineBreak(text.at(at))) {
-            qsizetype end = at;
-            bool broken = false;
-            while (end < text.size() && (isWrapBlank(text.at(end)) || isLineBreak(text.at(end)))) {
-                broken = broken || isLineBreak(text.at(end));
-                ++end;
-            }
-            if (!broken) {
-                for (qsizetype i = at; i < end; ++i)
-                    view.append(text.at(i), i, i + 1);
-            }
-            at = end;
-            continue;
-        }
-        view.append(text.at(at), at, at + 1);
-        ++at;
-    }
-    return view;
-}
-
 // The view with its percent escapes decoded, "+" read as a blank when
 // `plusIsBlank`; nothing when that changes nothing. Escapes that make no
 // UTF-8 stay as written.
-std::optional<TextView> percentDecoded(const TextView& base, bool plusIsBlank)
+std::optional<TextView> percentDecoded(const QString& text, bool plusIsBlank)
 {
-    const QString& text = base.text;
     const bool escapes = text.contains(u'%');
     if (!escapes && !(plusIsBlank && text.contains(u'+')))
         return std::nullopt;
@@ -693,12 +795,12 @@ std::optional<TextView> percentDecoded(const TextView& base, bool plusIsBlank)
     view.text.reserve(text.size());
     view.from.reserve(std::size_t(text.size()));
     view.to.reserve(std::size_t(text.size()));
-    const auto keep = [&](qsizetype at) { view.append(text.at(at), base.from[std::size_t(at)], base.to[std::size_t(at)]); };
+    const auto keep = [&](qsizetype at) { view.append(text.at(at), at, at + 1); };
     for (qsizetype at = 0; at < text.size();) {
         const int lead = byteAt(at);
         if (lead < 0) {
             if (plusIsBlank && text.at(at) == u'+')
-                view.append(QChar(u' '), base.from[std::size_t(at)], base.to[std::size_t(at)]);
+                view.append(QChar(u' '), at, at + 1);
             else
                 keep(at);
             ++at;
@@ -723,8 +825,8 @@ std::optional<TextView> percentDecoded(const TextView& base, bool plusIsBlank)
             continue;
         }
         const qsizetype end = at + 3 * length;
-        const qsizetype start = base.from[std::size_t(at)];
-        const qsizetype finish = base.to[std::size_t(end - 1)];
+        const qsizetype start = at;
+        const qsizetype finish = end;
         if (QChar::requiresSurrogates(point)) {
             view.append(QChar(QChar::highSurrogate(point)), start, finish);
             view.append(QChar(QChar::lowSurrogate(point)), start, finish);
@@ -835,24 +937,8 @@ public:
     {
         if (!m_valueViews) {
             m_valueViews.emplace();
-            std::optional<TextView> joined = unwrapped(m_subject);
-            if (joined)
-                m_valueViews->push_back({*joined, std::nullopt});
-            // Without "%" or "+" no decoding changes the text: most texts
-            // (log lines) need no view of their own for it.
-            TextView plain;
-            if (!joined && (m_subject.contains(u'%') || m_subject.contains(u'+'))) {
-                plain.text = m_subject;
-                plain.from.resize(std::size_t(m_subject.size()));
-                plain.to.resize(std::size_t(m_subject.size()));
-                for (qsizetype i = 0; i < m_subject.size(); ++i) {
-                    plain.from[std::size_t(i)] = i;
-                    plain.to[std::size_t(i)] = i + 1;
-                }
-            }
-            const TextView& base = joined ? *joined : plain;
             for (const bool plusIsBlank : {true, false}) {
-                if (std::optional<TextView> decoded = percentDecoded(base, plusIsBlank))
+                if (std::optional<TextView> decoded = percentDecoded(m_subject, plusIsBlank))
                     m_valueViews->push_back({std::move(*decoded), std::nullopt});
             }
         }
@@ -929,8 +1015,9 @@ private:
 
 bool isPlaceholder(QStringView value);
 
-// Each value as written, and rejoined across a wrapped line or
-// percent-encoded (TextView): one search of each way the text reads.
+// Each value as the text shows it (across a wrapped line, with what
+// rendering drops passed over: ValueAutomaton), and percent-encoded
+// (TextView): one search of each way the text reads.
 void takeKnownValues(Pass& pass, const KnownValues& values)
 {
     if (values.isEmpty())
@@ -1359,10 +1446,48 @@ void takeConfigFilePasswords(Pass& pass)
     endBlock();
 }
 
+// Code that computes a value rather than holds one: a call
+// ("getpass.getpass()", "save()", "prompt(msg)", "input(" before its
+// quoted prompt) or a member's subscript ("os.environ[" before its quoted
+// key). An unquoted password seldom has a name, a "(" and only names or
+// nothing inside; "hunter(2)" does not read as one.
+bool isCodeExpression(QStringView value)
+{
+    static const QRegularExpression& pattern = *new QRegularExpression(
+        u"^(?:(?:[A-Za-z_$][\\w$]*+\\.)++[A-Za-z_$][\\w$]*+[(\\[].*"
+        u"|[A-Za-z_$][\\w$]*+\\((?:[A-Za-z_$][\\w$.]*+(?:,\\s*+[A-Za-z_$][\\w$.]*+)*+)?\\)?[;,:)]*+)$"_s);
+    return pattern.match(value).hasMatch();
+}
+
+// A file's path: from "/", "~/", "./" or "../", of a path's characters,
+// with a "." or a ":" somewhere ("/root/notes/ledger.md:", as a search
+// result starts its next line), which base64 (whose "/" a key may start
+// with) never holds.
+bool isFilePath(QStringView value)
+{
+    static const QRegularExpression& pattern =
+        *new QRegularExpression(u"^(?:~|\\.{1,2})?+/[\\w.\\-~/]*+:?$"_s);
+    return (value.contains(u'.') || value.endsWith(u':')) && pattern.match(value).hasMatch();
+}
+
 void takeLabelledValues(Pass& pass)
 {
     static const QRegularExpression& secretLooking = *new QRegularExpression(u"[0-9!@#$%^&*]"_s);
     pass.forEachMatch(labelledSecrets(), [&pass](const QRegularExpressionMatch& match) {
+        // "password == confirm_password": a comparison names no value; one
+        // with a quoted literal ("token != 'x9…'") holds it.
+        const QStringView compared = match.capturedView(u"sep");
+        if ((compared.startsWith(u"=="_s) || compared.startsWith(u"!="_s)) && match.capturedLength(u"q") == 0)
+            return false;
+        if (match.capturedLength(u"q") == 0
+            && (isCodeExpression(match.capturedView(u"v")) || isFilePath(match.capturedView(u"v"))))
+            return false;
+        // A label that ends a quoted prompt ("input(\"Password: \")",
+        // "\"Token: \" + token"): the quote after it closes that text, and
+        // what follows is code.
+        static const QRegularExpression& closesText = *new QRegularExpression(u"^\\s*+(?:[)\\],;}]++(?:\\s|$)|[+.%]\\s)"_s);
+        if (match.capturedLength(u"q") > 0 && closesText.match(match.capturedView(u"v")).hasMatch())
+            return false;
         // After a bare label ("the token budget") only a value that does
         // not read as a word goes.
         const bool explicitLabel = match.hasCaptured(u"sep") || match.hasCaptured(u"tab") || match.hasCaptured(u"cell")
@@ -1475,8 +1600,9 @@ class PathReader {
 public:
     explicit PathReader(const QString& text) : m_text(text) {}
 
-    // Whether the word [start, end) of lower-case hex digits stands after a
-    // "/" and before a file's extension in a path without "://".
+    // Whether the word [start, end) of lower-case hex digits is a file's
+    // name before its extension, alone ("3f9c….req.json", as a log line
+    // names a request file) or after a "/" in a path without "://".
     bool isHexFileName(qsizetype start, qsizetype end)
     {
         for (; m_at < start; ++m_at) {
@@ -1486,7 +1612,7 @@ public:
             else if (c == u':' && QStringView(m_text).sliced(m_at).startsWith(u"://"))
                 m_inAddress = true;
         }
-        if (m_inAddress || start == 0 || m_text.at(start - 1) != u'/')
+        if (m_inAddress || (start > 0 && !QStringView(u"/ \t\n\"'`(<[=:").contains(m_text.at(start - 1))))
             return false;
         if (!std::all_of(m_text.begin() + start, m_text.begin() + end,
                          [](QChar c) { return c.isDigit() || (c >= u'a' && c <= u'f'); }))
@@ -1511,9 +1637,93 @@ private:
     bool m_inAddress = false;
 };
 
+// Whether bytes read as text: UTF-8 of printable characters, tabs and line
+// breaks, its last character perhaps cut (a preview's end).
+bool readsAsText(const QByteArray& bytes)
+{
+    qsizetype end = bytes.size();
+    for (qsizetype back = 1; back <= 3 && back <= bytes.size(); ++back) {
+        const uchar c = uchar(bytes.at(bytes.size() - back));
+        if ((c & 0xC0) == 0x80)
+            continue;
+        const qsizetype length = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 1;
+        if (length > back)
+            end = bytes.size() - back;
+        break;
+    }
+    if (end < 12)
+        return false;
+    const std::optional<QString> text = decodeUtf8Strictly(bytes.left(end));
+    if (!text)
+        return false;
+    const QList<uint> points = text->toUcs4();
+    return std::all_of(points.begin(), points.end(),
+                       [](uint c) { return c == u'\n' || c == u'\r' || c == u'\t' || QChar::isPrint(char32_t(c)); });
+}
+
+// How deep the pass reads what base64 encodes: once.
+thread_local int t_base64Depth = 0;
+
+// A run of base64 in running text, judged as a whole: one that encodes
+// text of words (a reply that encodes a message or a file's lines) is
+// content, whatever its pieces between "+" and "/" look like, unless that
+// text holds a credential; one that encodes a single word of text (a
+// password, "user:password") or a credential goes whole.
+// Random bytes (a key) are judged piece by piece as before. Asked in order
+// of place, it reads each run once.
+class Base64Reader {
+public:
+    enum class Verdict { notText, text, secret };
+
+    explicit Base64Reader(const QString& text) : m_text(text) {}
+
+    // The verdict on the run around the word [start, end), and the run.
+    std::pair<Verdict, std::pair<qsizetype, qsizetype>> judge(qsizetype start, qsizetype end)
+    {
+        if (start >= m_start && end <= m_end)
+            return {m_verdict, {m_start, m_end}};
+        const auto isBase64 = [](QChar c) {
+            return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'+' || c == u'/';
+        };
+        m_start = start;
+        m_end = end;
+        m_verdict = Verdict::notText;
+        if (!std::all_of(m_text.begin() + start, m_text.begin() + end, isBase64))
+            return {m_verdict, {m_start, m_end}};
+        while (m_start > 0 && isBase64(m_text.at(m_start - 1)))
+            --m_start;
+        while (m_end < m_text.size() && isBase64(m_text.at(m_end)))
+            ++m_end;
+        const qsizetype body = m_end;
+        while (m_end < m_text.size() && m_end - body < 2 && m_text.at(m_end) == u'=')
+            ++m_end;
+        const auto joins = [](QChar c) { return c == u'=' || c == u'_' || c == u'-'; };
+        if ((m_start > 0 && joins(m_text.at(m_start - 1))) || (m_end < m_text.size() && joins(m_text.at(m_end)))
+            || t_base64Depth > 0)
+            return {m_verdict, {m_start, m_end}};
+        const QByteArray bytes = QByteArray::fromBase64(QStringView(m_text).sliced(m_start, m_end - m_start).toLatin1());
+        if (readsAsText(bytes)) {
+            // One word of text is what a password or "user:password" is.
+            const QString decoded = QString::fromUtf8(bytes).trimmed();
+            ++t_base64Depth;
+            const bool holds = std::none_of(decoded.begin(), decoded.end(), [](QChar c) { return c.isSpace(); })
+                               || SecretRedaction::containsCredential(decoded);
+            --t_base64Depth;
+            m_verdict = holds ? Verdict::secret : Verdict::text;
+        }
+        return {m_verdict, {m_start, m_end}};
+    }
+
+private:
+    const QString& m_text;
+    qsizetype m_start = -1;
+    qsizetype m_end = -1;
+    Verdict m_verdict = Verdict::notText;
+};
+
 // Random-looking long words: keys, session ids. A content digest (a git
-// commit, a SHA-256 sum, a file named by its hash) and the payload of a
-// "data:" address stay.
+// commit, a SHA-256 sum, a file named by its hash), the payload of a
+// "data:" address and base64 of text stay.
 void takeRandomWords(Pass& pass)
 {
     const QString& text = pass.text();
@@ -1527,10 +1737,16 @@ void takeRandomWords(Pass& pass)
         return payload != payloads.end() && start >= payload->first;
     };
     PathReader paths(text);
+    Base64Reader encoded(text);
     pass.forEachMatch(longWords(), [&](const QRegularExpressionMatch& match) {
         const QStringView word = match.capturedView();
-        if (looksRandom(word) && !isDigest(word) && !inPayload(match.capturedStart())
-            && !paths.isHexFileName(match.capturedStart(), match.capturedEnd()))
+        if (!looksRandom(word) || isDigest(word) || inPayload(match.capturedStart())
+            || paths.isHexFileName(match.capturedStart(), match.capturedEnd()))
+            return true;
+        const auto [verdict, run] = encoded.judge(match.capturedStart(), match.capturedEnd());
+        if (verdict == Base64Reader::Verdict::secret)
+            pass.take(run.first, run.second);
+        else if (verdict == Base64Reader::Verdict::notText)
             pass.take(match.capturedStart(), match.capturedEnd());
         return true;
     });

@@ -26,8 +26,11 @@ inline constexpr char kRedacted[] = "[redacted]";
 // ".npmrc", Docker's "auth", msmtp's "password" line) and every value the
 // app holds as a secret (rememberSecret, and `knownSecrets`), in any letter
 // case but one that reads as a word only as written (see rememberSecret),
-// replaced by "[redacted]". Everything else, line breaks included,
-// stays. Its time grows with the text's length and no faster; a search the
+// replaced by "[redacted]". A known secret is sought as the text shows:
+// any run of blanks stands for one of its blanks, a run that holds a line
+// break for a blank or for nothing, and what rendering drops (a soft
+// hyphen, a zero-width space) is passed over; the span taken holds them
+// all. Everything else, line breaks included, stays. Its time grows with the text's length and no faster; a search the
 // pattern engine gives up on (its match or stack limit) takes the rest of
 // the text with it rather than leave it unread, and so does a text longer
 // than kLongestReadText past that length.

@@ -12,7 +12,11 @@ bool containsCredential(const QString& text)
 
 QString sanitizedEntry(const QString& text)
 {
-    QString flat = SecretRedaction::redacted(text).simplified();
+    // Redacted again once on one line, as it is stored: the join makes one
+    // of what a break kept apart ("api\nkey: …"). The lines' own reading
+    // comes first, for what only their layout shows (a credential file's
+    // block).
+    QString flat = SecretRedaction::redacted(SecretRedaction::redacted(text).simplified());
     if (characterCount(flat) > kEntryLimit)
         flat = prefixCharacters(flat, kEntryLimit) + u'…';
     return flat;

@@ -12,8 +12,9 @@ inline constexpr qsizetype kEntryLimit = 300;  // characters
 
 // The text on one line (line breaks and tabs as spaces, runs of spaces
 // folded), credential-shaped words and the values after "password",
-// "token", "secret" or "api key" replaced by "[redacted]", cut to
-// kEntryLimit characters with "…". Empty when nothing readable is left.
+// "token", "secret" or "api key" replaced by "[redacted]" both in its
+// lines and in that one line, cut to kEntryLimit characters with "…".
+// Empty when nothing readable is left.
 QString sanitizedEntry(const QString& text);
 
 // Whether the text holds something credential-shaped.
