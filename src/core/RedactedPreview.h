@@ -9,7 +9,8 @@
 // secret loses its tail and is no longer the value the later redaction
 // knows, so it leaves in part. A cut never ends or begins inside a
 // "[redacted]" either: it moves to the marker's edge, leaving it out.
-// The whole text is read, however little of it is kept.
+// A head is read as far as its cut and 128 KiB past it (the whole text
+// when a secret could reach across that), a tail from the text's start.
 namespace RedactedPreview {
 
 // The redacted text's first `length` UTF-16 units at most, as

@@ -22,6 +22,19 @@ QString previewSecretPart(const QString& text)
     return {};
 }
 
+// A long word of letters and digits that looks random, the same every run.
+QString randomLookingWord(qsizetype length)
+{
+    static const QString alphabet = u"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"_s;
+    QString word;
+    quint32 state = 12345;
+    for (qsizetype i = 0; i < length; ++i) {
+        state = state * 1103515245u + 12345u;
+        word += alphabet.at((state >> 16) % alphabet.size());
+    }
+    return word;
+}
+
 } // namespace
 
 // Pieces of text that leave the app: redacted, then cut, so a cut through a
@@ -66,6 +79,15 @@ private slots:
         QTest::newRow("an elided title cut in the marker")
             << u"elided"_s << u"Remember: it is "_s + kPreviewSecret + u" and more"_s << 20 << u"Remember: it is \u2026"_s;
         QTest::newRow("a title short enough") << u"elided"_s << u"Short "_s + kPreviewSecret << 60 << u"Short [redacted]"_s;
+        // Redacted only as far as the cut needs, with the same outcome.
+        const QString longText = line + QString(300000, u'x');
+        QTest::newRow("a long text") << u"left"_s << longText << 45 << u"GET http://example.com/?q=[redacted] HTTP/1.1"_s;
+        QTest::newRow("a long text elided")
+            << u"elided"_s << longText << 36 << u"GET http://example.com/?q=[redacted]\u2026"_s;
+        QTest::newRow("a long text cut in its secret")
+            << u"leftElided"_s << longText << 31 << u"GET http://example.com/?q=\u2026"_s;
+        QTest::newRow("a long text that is one secret")
+            << u"left"_s << randomLookingWord(300000) + u" and "_s + kPreviewSecret << 20 << u"[redacted] and "_s;
         QTest::newRow("an elided line") << u"leftElided"_s << u"one two "_s + kPreviewSecret << 12 << u"one two \u2026"_s;
     }
 
