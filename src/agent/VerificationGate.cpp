@@ -3,6 +3,7 @@
 #include "assistant/WithTimeout.h"
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/SecretRedaction.h"
 #include "core/ShellQuote.h"
 #include "core/Text.h"
@@ -25,12 +26,12 @@ const QString kSummaryEllipsis = u"\u2026"_s;
 
 QString cutSummary(const QString& text, qsizetype count)
 {
-    return characterCount(text) > count ? prefixCharacters(text, count) + kSummaryEllipsis : text;
+    return RedactedPreview::elided(text, count, kSummaryEllipsis);
 }
 
 std::optional<QString> outputTail(const QString& output, qsizetype count)
 {
-    const QString text = suffixCharacters(output, count).trimmed();
+    const QString text = RedactedPreview::suffix(output, count).trimmed();
     return text.isEmpty() ? std::nullopt : std::optional<QString>(text);
 }
 

@@ -3,6 +3,7 @@
 #include "assistant/UtilityCompletion.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/Saturating.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "storage/AgentEventStore.h"
@@ -288,7 +289,7 @@ GroundingResult WorkspaceGroundingChecker::checkToolTrace(GroundingClaim claim) 
 
 void WorkspaceGroundingChecker::appendLesson(const QString& reply, const QList<GroundingResult>& failures) const
 {
-    QString original = reply.size() > 280 ? reply.left(280) + u"\u2026"_s : reply;
+    QString original = RedactedPreview::leftElided(reply, 280);
     original.replace(u'\n', u' ');
     QString entry = u"## "_s + QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + u" \u2014 corrected\n"_s
         + u"**Original:** "_s + original + u'\n';

@@ -2,6 +2,7 @@
 
 #include "assistant/AssistantToolRouter.h"
 #include "storage/PrivacyRegistry.h"
+#include "core/RedactedPreview.h"
 #include "core/Text.h"
 #include "providers/OAuthManager.h"
 #include "assistant/VMDesktopState.h"
@@ -188,7 +189,7 @@ QString AssistantService::toolActivityLabel(const ToolCall& call) const
     if (const std::optional<QString> command = textMember(call.arguments, u"command"_s)) {
         constexpr qsizetype kShownCommand = 40;
         const QString shown =
-            characterCount(*command) > kShownCommand ? prefixCharacters(*command, kShownCommand) + u'…' : *command;
+            RedactedPreview::elided(*command, kShownCommand);
         return words + u' ' + shown;
     }
     return words;

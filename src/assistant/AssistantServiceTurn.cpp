@@ -10,6 +10,7 @@
 #include "providers/ModelContextWindow.h"
 #include "branching/MessageHistory.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "cost/CostGovernor.h"
@@ -130,7 +131,7 @@ QCoro::Task<void> AssistantService::send(QString userText, Conversation* convers
 
     turn.turnKey = u"chat-"_s + uuidText(QUuid::createUuid());
     if (turn.settings.longRunningNotificationsEnabled && m_collaborators.notificationManager) {
-        m_collaborators.notificationManager->beginTask(turn.turnKey, u"Tovimble: "_s + prefixCharacters(userText, 40),
+        m_collaborators.notificationManager->beginTask(turn.turnKey, u"Tovimble: "_s + RedactedPreview::prefix(userText, 40),
                                                        turn.settings.longRunningNotificationThreshold);
     }
 

@@ -7,6 +7,7 @@
 #include "providers/ToolArgumentRepair.h"
 #include "assistant/WithTimeout.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -496,7 +497,7 @@ QString AssistantToolRouter::shadowResult(const QString& toolName, const ToolVal
     if (!arguments.isEmpty()) {
         lines << u"Arguments:"_s;
         for (auto it = arguments.begin(); it != arguments.end(); ++it)  // name order
-            lines << u"  "_s + it.key() + u": "_s + prefixCharacters(it.value().stringValue(), 280);
+            lines << u"  "_s + it.key() + u": "_s + RedactedPreview::prefix(it.value().stringValue(), 280);
     }
     lines << u"Result: simulated success. Plan the next step as if this had succeeded."_s;
     return lines.join(u'\n');

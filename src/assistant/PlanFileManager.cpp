@@ -2,6 +2,7 @@
 
 #include "core/EnumNames.h"
 #include "core/IsoDate.h"
+#include "core/RedactedPreview.h"
 #include "core/Text.h"
 
 #include <QRegularExpression>
@@ -74,7 +75,7 @@ QString shownNote(const QString& note)
     const QString line = singlePlanLine(note);
     if (characterCount(line) <= kNoteCharacterLimit)
         return line;
-    return prefixCharacters(line, kNoteCharacterLimit) + QChar(0x2026);
+    return RedactedPreview::prefix(line, kNoteCharacterLimit) + QChar(0x2026);
 }
 
 QString planStamp(const QDateTime& date)

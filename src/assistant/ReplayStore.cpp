@@ -2,6 +2,7 @@
 
 #include "core/IsoDate.h"
 #include "core/JsonFile.h"
+#include "core/RedactedPreview.h"
 #include "core/SecretRedaction.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
@@ -24,9 +25,7 @@ ReplaySnapshotHeader ReplaySnapshotHeader::of(const ReplaySnapshot& snapshot)
     header.conversationID = snapshot.conversationID;
     header.createdAt = snapshot.createdAt;
     const QString message = snapshot.userMessage.trimmed();
-    header.userMessagePreview = characterCount(message) > kPreviewCharacters
-        ? prefixCharacters(message, kPreviewCharacters) + u"\u2026"_s
-        : message;
+    header.userMessagePreview = RedactedPreview::elided(message, kPreviewCharacters);
     header.modelName = snapshot.context.sanitizedSettings.effectiveModelName();
     header.toolCallCount = snapshot.recordedToolCalls.size();
     header.durationMs = snapshot.durationMs;

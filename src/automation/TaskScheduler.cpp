@@ -3,6 +3,7 @@
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/Saturating.h"
 #include "core/SignalWait.h"
 
@@ -418,7 +419,7 @@ QCoro::Task<> TaskScheduler::runTask(ScheduledTask task)
 
     if (task.notifyOnComplete && m_notifier) {
         m_notifier(result.success ? u"Task completed"_s : u"Task failed"_s,
-                   task.name + u": "_s + result.summary.left(200));
+                   task.name + u": "_s + RedactedPreview::left(result.summary, 200));
     }
     qCInfo(lcAutonomous).noquote() << u"TaskScheduler: task '%1' completed — success=%2, duration=%3"_s.arg(
         task.name, result.success ? u"1"_s : u"0"_s, result.durationText());

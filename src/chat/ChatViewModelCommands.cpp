@@ -10,6 +10,7 @@
 #include "storage/PrivacyRegistry.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -264,7 +265,7 @@ void ChatViewModel::autoCommand(const QString& argument)
         newConversation(ConversationPrivacy::normal);
     if (!m_activeConversation)
         return;
-    const QString note = u"Started autonomous task: "_s + prefixCharacters(argument, 100)
+    const QString note = u"Started autonomous task: "_s + RedactedPreview::prefix(argument, 100)
         + u"\nThe agent will plan, execute, self-review, and self-debug automatically."_s;
     // Set up before the start: the run may open its first phase at once.
     Conversation origin = *m_activeConversation;
@@ -384,7 +385,7 @@ void ChatViewModel::startReplay(const ReplaySnapshot& snapshot, const QString& p
     // private when that was.
     const Conversation& before = snapshot.conversationBefore;
     Conversation replay = Conversation::make(before.privacy);
-    replay.title = u"Replay: "_s + prefixCharacters(snapshot.userMessage, 40);
+    replay.title = u"Replay: "_s + RedactedPreview::prefix(snapshot.userMessage, 40);
     replay.messages = before.messages;
     // A turn of the chat window was recorded with its user message already
     // in the history; the re-run sends its own, so the recorded one goes.

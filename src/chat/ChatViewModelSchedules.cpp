@@ -3,6 +3,7 @@
 #include "chat/ChatViewModel.h"
 
 #include "automation/TaskScheduler.h"
+#include "core/RedactedPreview.h"
 #include "core/Text.h"
 
 #include <QLocale>
@@ -218,7 +219,7 @@ void ChatViewModel::scheduleCommand(const QString& argument)
     }
     ScheduledTask task;
     task.id = QUuid::createUuid();
-    task.name = prefixCharacters(request.prompt, 50).section(u'\n', 0, 0);
+    task.name = RedactedPreview::prefix(request.prompt, 50).section(u'\n', 0, 0);
     task.prompt = request.prompt;
     task.schedule = *request.schedule;
     task.createdAt = now;

@@ -2,6 +2,7 @@
 
 #include "conversation/ConversationTranscript.h"
 #include "conversation/ConversationFile.h"
+#include "core/RedactedPreview.h"
 #include "core/SecretRedaction.h"
 #include "core/Text.h"
 
@@ -226,7 +227,7 @@ QString cutToolOutput(const QString& text)
     const qsizetype length = characterCount(text);
     if (length <= ConversationExporter::maximumToolResultLength)
         return text;
-    return prefixCharacters(text, ConversationExporter::maximumToolResultLength) +
+    return RedactedPreview::prefixOfRedacted(text, ConversationExporter::maximumToolResultLength) +
            QStringLiteral("\n... [truncated for export \u2014 %1 chars total]").arg(length);
 }
 

@@ -1,6 +1,7 @@
 #include "conversation/ConversationTranscript.h"
 
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/SecretRedaction.h"
 #include "core/Text.h"
 
@@ -13,6 +14,17 @@
 namespace {
 
 constexpr qsizetype kSafeTitleLength = 60;
+
+// Conversation::titleFromText of a redacted text, its cut moved before a
+// marker it would split.
+QString autoTitleOfRedacted(const QString& redacted)
+{
+    const QString whole = redacted.trimmed();
+    const QString title = Conversation::titleFromText(whole);
+    if (title == whole)
+        return title;
+    return RedactedPreview::leftOfRedacted(whole, title.size() - 1) + QChar(0x2026);
+}
 
 QString roleName(MessageRole role)
 {
@@ -194,7 +206,7 @@ QString ConversationTranscript::redactedTitle(const Conversation& conversation)
         const QString cut = title.endsWith(QChar(0x2026)) ? title.chopped(1) : title;
         const QString text = first->text.trimmed();
         if (!cut.isEmpty() && text.startsWith(cut) && (cut.size() == text.size() || cut.size() < title.size()))
-            return Conversation::titleFromText(SecretRedaction::redacted(text));
+            return autoTitleOfRedacted(SecretRedaction::redacted(text));
     }
     return SecretRedaction::redacted(title);
 }

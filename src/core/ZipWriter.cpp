@@ -1,5 +1,7 @@
 #include "core/ZipWriter.h"
 
+#include "core/RedactedPreview.h"
+
 #include <QBuffer>
 #include <QtEndian>
 
@@ -144,7 +146,7 @@ bool ZipWriter::addFile(const QString& name, const QByteArray& content, const QD
     if (entry.name.size() > kNameLimit) {
         return fail(ZipWriterErrorCode::nameTooLong,
                     QStringLiteral("the entry name %1… is %2 bytes long; at most %3 fit")
-                        .arg(name.left(40))
+                        .arg(RedactedPreview::left(name, 40))
                         .arg(entry.name.size())
                         .arg(kNameLimit),
                     error);

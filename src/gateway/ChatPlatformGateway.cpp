@@ -5,6 +5,7 @@
 #include "conversation/ConversationStore.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/UuidText.h"
 #include "gateway/PlatformMessageFormatter.h"
 #include "gateway/PlatformSessionStore.h"
@@ -306,7 +307,7 @@ QCoro::Task<void> ChatPlatformGateway::handleIncoming(PlatformMessage message)
 {
     QPointer<ChatPlatformGateway> self(this);
     qCInfo(lcGateway, "Incoming from %s/%s: %s", qPrintable(message.platform), qPrintable(message.platformUserID),
-           qPrintable(message.text.left(100)));
+           qPrintable(RedactedPreview::left(message.text, 100)));
     if (m_interceptor && m_interceptor(message))
         co_return;
 

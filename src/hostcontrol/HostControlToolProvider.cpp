@@ -1,5 +1,6 @@
 #include "hostcontrol/HostControlToolProvider.h"
 
+#include "core/RedactedPreview.h"
 #include "core/Saturating.h"
 
 #include "hostcontrol/HostControlService.h"
@@ -185,7 +186,7 @@ QString HostControlToolProvider::truncated(const QString& text)
     constexpr qsizetype kLimit = 6000;
     if (text.size() <= kLimit)
         return text;
-    return text.left(kLimit) + u"\n…(truncated)"_s;
+    return RedactedPreview::left(text, kLimit) + u"\n…(truncated)"_s;
 }
 
 QCoro::Task<ToolResultPayload> HostControlToolProvider::execute(ToolCall call, CancelToken)

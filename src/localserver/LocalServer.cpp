@@ -1837,6 +1837,10 @@ QCoro::Task<LocalServer::HTTPResponse> LocalServer::handleConversationList()
         co_return localhttp::jsonResponse(QByteArrayLiteral("[]"), 200);
     QCoro::Task<QList<Conversation>> loading = m_conversationStore->loadAllAsync();
     const QList<Conversation> conversations = co_await loading;
+    // Its titles are cut: redacted again later, a secret cut in one would
+    // no longer be found.
+    if (!SecretRedaction::knownSecretsAreLoaded())
+        co_await SecretRedaction::whenKnownSecretsLoaded();
     co_return localhttp::jsonResponse(SyncEnvelope::buildConversationList(conversations), 200);
 }
 
@@ -2176,6 +2180,9 @@ QCoro::Task<void> LocalServer::sendConversationList(std::optional<QUuid> id)
     QPointer<LocalServer> self(this);
     QCoro::Task<QList<Conversation>> loading = m_conversationStore->loadAllAsync();
     const QList<Conversation> conversations = co_await loading;
+    // As handleConversationList: the cut titles are made once the secrets are known.
+    if (self && !SecretRedaction::knownSecretsAreLoaded())
+        co_await SecretRedaction::whenKnownSecretsLoaded();
     if (!self)
         co_return;
     const QByteArray envelope = SyncEnvelope::buildConversationList(conversations);

@@ -1,5 +1,6 @@
 #include "localserver/SyncEnvelope.h"
 
+#include "conversation/ConversationTranscript.h"
 #include "core/IsoDate.h"
 #include "core/JsonFile.h"
 #include "core/SecretRedaction.h"
@@ -55,6 +56,14 @@ QByteArray SyncEnvelope::redactedAgain(const QByteArray& envelope)
     const QString type = object.value(QStringLiteral("type")).toString();
     if (type.isEmpty() || type == QStringLiteral("pairingResponse"))
         return envelope;
+    if (type == QStringLiteral("conversationDetail")) {
+        // Its title was cut from its first message before the secrets were
+        // known: it is made again from the message, now redacted with them.
+        try {
+            return buildConversationDetail(Conversation::fromJson(object.value(QStringLiteral("data")).toObject()));
+        } catch (const std::exception&) {
+        }
+    }
     return build(type, object.value(QStringLiteral("data")));
 }
 
@@ -64,7 +73,7 @@ QByteArray SyncEnvelope::buildConversationList(const QList<Conversation>& conver
     for (const Conversation& conversation : conversations) {
         list.append(QJsonObject{
             {QStringLiteral("id"), uuidText(conversation.id)},
-            {QStringLiteral("title"), conversation.title},
+            {QStringLiteral("title"), ConversationTranscript::redactedTitle(conversation)},
             {QStringLiteral("preview"), conversation.previewText()},
             {QStringLiteral("messageCount"), qint64(conversation.messages.size())},
             {QStringLiteral("updatedAt"), isoDateStringWholeSeconds(conversation.updatedAt)},
@@ -75,7 +84,10 @@ QByteArray SyncEnvelope::buildConversationList(const QList<Conversation>& conver
 
 QByteArray SyncEnvelope::buildConversationDetail(const Conversation& conversation)
 {
-    return build(QStringLiteral("conversationDetail"), conversation.toJson());
+    // A stored title may be the first message cut inside a secret.
+    QJsonObject json = conversation.toJson();
+    json.insert(QStringLiteral("title"), ConversationTranscript::redactedTitle(conversation));
+    return build(QStringLiteral("conversationDetail"), json);
 }
 
 QByteArray SyncEnvelope::buildAgentStatus(const AgentStatusPayload& payload)

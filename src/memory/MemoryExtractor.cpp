@@ -3,6 +3,7 @@
 #include "assistant/AssistantService.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/Text.h"
 #include "memory/UserProfileFileStore.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -182,7 +183,7 @@ QCoro::Task<void> MemoryExtractor::applyExtraction(QString text, std::optional<Q
     const QJsonDocument document = QJsonDocument::fromJson(cleaned.toUtf8());
     if (!document.isObject()) {
         qCCritical(lcAssistant, "MemoryExtractor: failed to parse JSON (first 500 chars): %s",
-                   qUtf8Printable(cleaned.left(500)));
+                   qUtf8Printable(RedactedPreview::left(cleaned, 500)));
         co_return;
     }
     const QJsonObject root = document.object();

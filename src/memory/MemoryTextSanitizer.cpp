@@ -1,5 +1,6 @@
 #include "memory/MemoryTextSanitizer.h"
 
+#include "core/RedactedPreview.h"
 #include "core/SecretRedaction.h"
 #include "core/Text.h"
 
@@ -18,7 +19,7 @@ QString sanitizedEntry(const QString& text)
     // block).
     QString flat = SecretRedaction::redacted(SecretRedaction::redacted(text).simplified());
     if (characterCount(flat) > kEntryLimit)
-        flat = prefixCharacters(flat, kEntryLimit) + u'…';
+        flat = RedactedPreview::prefixOfRedacted(flat, kEntryLimit) + u'…';
     return flat;
 }
 

@@ -1,5 +1,6 @@
 #include "memory/UserProfileTool.h"
 
+#include "core/RedactedPreview.h"
 #include "memory/UserProfileFileStore.h"
 
 #include <QElapsedTimer>
@@ -106,7 +107,7 @@ QString UserProfileTool::displayLabel(const ToolCall& call) const
 {
     if (call.name == kProfileRemember) {
         const QString fact = textMember(call.arguments, u"fact"_s).value_or(QString());
-        return u"Remember: "_s + (fact.size() > 60 ? fact.left(60) + u'…' : fact);
+        return u"Remember: "_s + RedactedPreview::leftElided(fact, 60);
     }
     if (call.name == kProfileForget)
         return u"Forget anything containing: "_s + textMember(call.arguments, u"contains"_s).value_or(QString());

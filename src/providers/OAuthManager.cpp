@@ -5,6 +5,7 @@
 #include "core/HttpRequest.h"
 #include "core/IsoDate.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "settings/KeychainHelper.h"
@@ -292,7 +293,7 @@ QCoro::Task<QByteArray> OAuthManager::postTokenRequest(QUrl tokenEndpoint, QList
     if (response && response->isSuccess())
         co_return response->body;
     const int status = response ? response->statusCode : 0;
-    const QString excerpt = response ? decodeUtf8Strictly(response->body).value_or(QString()).left(300) : QString();
+    const QString excerpt = response ? RedactedPreview::left(decodeUtf8Strictly(response->body).value_or(QString()), 300) : QString();
     throw OAuthError::tokenExchangeFailed(u"HTTP %1: %2"_s.arg(status).arg(excerpt));
 }
 

@@ -1,6 +1,7 @@
 #include "providers/ProviderHttpErrors.h"
 
 #include "core/HttpRequest.h"
+#include "core/RedactedPreview.h"
 #include "core/SecretValues.h"
 #include "core/Text.h"
 
@@ -21,7 +22,7 @@ AssistantServiceError providerStatusError(int statusCode, const QByteArray& body
             .withHttpStatus(statusCode);
     }
     // Cut out the secret before cutting the text, so no part of it is left.
-    const QString excerpt = redactingSecret(decodeUtf8Strictly(body).value_or(QString()), credential).left(400);
+    const QString excerpt = RedactedPreview::left(redactingSecret(decodeUtf8Strictly(body).value_or(QString()), credential), 400);
     return AssistantServiceError::apiError(QStringLiteral("Status %1: %2").arg(statusCode).arg(excerpt))
         .withRetryAfter(retryAfter)
         .withHttpStatus(statusCode);
@@ -109,7 +110,7 @@ QString wordedProviderFailure(const QString& description)
     const int status = match.captured(1).toInt();
     QString said = serverMessage(match.captured(2)).simplified();
     if (said.size() > 300)
-        said = said.left(300) + QStringLiteral("…");
+        said = RedactedPreview::left(said, 300) + QStringLiteral("…");
     QString text = statusMeaning(status) + QStringLiteral(" (HTTP %1)").arg(status);
     if (!said.isEmpty())
         text += QStringLiteral(": ") + said;

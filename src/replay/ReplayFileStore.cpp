@@ -4,6 +4,7 @@
 #include "core/JsonDecoding.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/SecretRedaction.h"
 #include "core/UuidText.h"
 #include "core/WorkerTask.h"
@@ -79,10 +80,9 @@ QString cutText(const QString& text)
     const qsizetype limit = ReplayFileStore::textCharacterLimit;
     if (text.size() <= limit)
         return text;
-    qsizetype keep = limit;
-    if (text.at(keep - 1).isHighSurrogate())
-        --keep;
-    return text.left(keep) + u"\n[… "_s + QString::number(text.size() - keep)
+    // Bundles of the recording are redacted: a secret cut here would not be found then.
+    const QString kept = RedactedPreview::left(text, limit);
+    return kept + u"\n[… "_s + QString::number(std::max<qsizetype>(0, text.size() - kept.size()))
         + u" more characters were left out of the recording]"_s;
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/IsoDate.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/Saturating.h"
 #include "core/ShellQuote.h"
 #include "core/SignalWait.h"
@@ -443,8 +444,8 @@ QCoro::Task<TestHarness::TestRunResult> TestHarness::runSuite(QString command, F
     if (!self)
         throw OperationCancelledError();
     if (launched.exitCode != 0) {
-        qCWarning(lcVm) << "TestHarness: the suite could not be started:" << launched.output.left(200);
-        throw unavailable(u"The test suite could not be started in the workspace: "_s + launched.output.left(200));
+        qCWarning(lcVm) << "TestHarness: the suite could not be started:" << RedactedPreview::left(launched.output, 200);
+        throw unavailable(u"The test suite could not be started in the workspace: "_s + RedactedPreview::left(launched.output, 200));
     }
 
     std::optional<int> exitCode;
@@ -488,7 +489,7 @@ QCoro::Task<TestHarness::TestRunResult> TestHarness::runSuite(QString command, F
     if (!self)
         throw OperationCancelledError();
     if (output.exitCode != 0)
-        throw unavailable(u"The test output could not be read: "_s + output.output.left(200));
+        throw unavailable(u"The test output could not be read: "_s + RedactedPreview::left(output.output, 200));
     QCoro::Task<GuestCommandResult> cleaning = guestCommand(u"rm -rf "_s + shellQuote(folder));
     co_await cleaning;
     if (!self)

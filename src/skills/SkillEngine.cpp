@@ -3,6 +3,7 @@
 #include "assistant/AssistantToolRouter.h"
 #include "assistant/IntelligentToolRouter.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/WorkerTask.h"
 #include "memory/MemoryVectorStore.h"
 #include "providers/AssistantServiceError.h"
@@ -621,7 +622,7 @@ QCoro::Task<QList<AssertionResult>> SkillEngine::evaluateAssertions(QList<SkillA
                 result.evidence = verdict->value(u"evidence"_s).toString();
             } else {
                 result.passed = false;
-                result.evidence = reply.left(200);
+                result.evidence = RedactedPreview::left(reply, 200);
             }
             break;
         }

@@ -1,5 +1,6 @@
 #include "tools/ContentGenerationTool.h"
 
+#include "core/RedactedPreview.h"
 #include "core/Text.h"
 
 #include <QElapsedTimer>
@@ -92,7 +93,7 @@ QList<QJsonObject> ContentGenerationTool::toolDefinitions(ToolDefinitionFormat f
 QString ContentGenerationTool::displayLabel(const ToolCall& call) const
 {
     const QString prompt = textMember(call.arguments, u"prompt"_s).value_or(u"content"_s);
-    const QString shown = prefixCharacters(prompt, 50) + u"..."_s;
+    const QString shown = RedactedPreview::prefix(prompt, 50) + u"..."_s;
     if (call.name == kContentGenerate)
         return u"Generate "_s + textMember(call.arguments, u"format"_s).value_or(u"content"_s) + u": "_s + shown;
     if (call.name == kContentDraftVariants)

@@ -3,6 +3,7 @@
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/UuidText.h"
 #include "storage/ConversationKeyedStore.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -272,7 +273,7 @@ QCoro::Task<void> ConversationRemnants::sweepOnce()
     if (!answered) {
         // Shadow mode, or a guest that stopped: they wait for the next start.
         qCInfo(lcVm).noquote() << "ConversationRemnants: copies of deleted conversations stay for now —"
-                               << result.output.left(200);
+                               << RedactedPreview::left(result.output, 200);
         co_return;
     }
     QStringList gone;

@@ -4,6 +4,7 @@
 #include "core/JsonDecoding.h"
 #include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
+#include "core/RedactedPreview.h"
 #include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "vm/bridge/GuestPath.h"
@@ -66,7 +67,7 @@ QCoro::Task<QString> packBatch(QString root, QStringList entries, QString folder
     const QString output = QString::fromUtf8(tar.readAll()).trimmed();
     if (!finished || tar.exitStatus() != QProcess::NormalExit || tar.exitCode() != 0) {
         QFile::remove(archivePath);
-        throw std::runtime_error(("could not pack the files: " + (output.isEmpty() ? tar.errorString() : output.left(300)))
+        throw std::runtime_error(("could not pack the files: " + (output.isEmpty() ? tar.errorString() : RedactedPreview::left(output, 300)))
                                      .toStdString());
     }
     co_return archivePath;
@@ -351,7 +352,7 @@ QCoro::Task<FolderSyncReport> WorkspaceFolderManager::syncFolder(WorkspaceFolder
             auto extracting = bridge->exec(QString::fromLatin1(kExtractScript), arguments, 120);
             const GuestCommandResult extracted = co_await extracting;
             if (extracted.exitCode != 0)
-                throw std::runtime_error(("the workspace could not unpack the files: " + extracted.output.left(300))
+                throw std::runtime_error(("the workspace could not unpack the files: " + RedactedPreview::left(extracted.output, 300))
                                              .toStdString());
         } catch (const std::exception& error) {
             if (!archive.isEmpty())

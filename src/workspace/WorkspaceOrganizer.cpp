@@ -9,6 +9,7 @@
 #include "vm/bridge/GuestScript.h"
 #include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
+#include "core/RedactedPreview.h"
 #include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -256,7 +257,7 @@ QCoro::Task<void> WorkspaceOrganizer::ensureDirectories()
         folders.append(folderPath(kind));
     const GuestCommandResult result = co_await guest->exec(QStringLiteral("mkdir -p -- \"$@\""), folders, 10);
     if (result.exitCode != 0) {
-        qCWarning(lcVm).noquote() << "WorkspaceOrganizer: could not make the workspace folders —" << result.output.left(200);
+        qCWarning(lcVm).noquote() << "WorkspaceOrganizer: could not make the workspace folders —" << RedactedPreview::left(result.output, 200);
         co_return;
     }
     for (const QString& folder : std::as_const(folders))
@@ -284,7 +285,7 @@ QCoro::Task<QString> WorkspaceOrganizer::freePath(QString folder, QString name, 
     if (result.exitCode != 0 || !result.output.startsWith(folder + QLatin1Char('/')) || result.output.contains(u'\n')) {
         throw WorkspaceOrganizerError(WorkspaceOrganizerError::Code::stageFailed,
                                       u"Could not stage file "_s + name + u" in "_s + folder
-                                          + (result.output.isEmpty() ? QString() : u": "_s + result.output.left(200)));
+                                          + (result.output.isEmpty() ? QString() : u": "_s + RedactedPreview::left(result.output, 200)));
     }
     co_return result.output;
 }

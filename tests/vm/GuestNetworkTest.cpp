@@ -1,9 +1,11 @@
 #include "AwaitTask.h"
 #include "FakeHttpServer.h"
+#include "LogCapture.h"
 #include "TestRegistry.h"
 #include "OwnNamespaces.h"
 #include "VmTestGuest.h"
 
+#include "core/SecretRedaction.h"
 #include "vm/bootstrap/VMFirewall.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/guest/LinuxVM.h"
@@ -138,6 +140,37 @@ private slots:
         QVERIFY(answer.contains("\r\nConnection: close\r\n"));
         QCOMPARE(local.requestCount(), 0);
         QTRY_COMPARE(proxy.connectionCount(), 0);
+    }
+
+    // A refused request's line goes to the log cut, and the cut falls
+    // where the guest's page puts it: inside a secret of the person's. The
+    // log's own redaction knows the whole secret only, so the line is
+    // redacted before it is cut and none of the secret is left.
+    void aRefusedLineCutInsideASecretKeepsNoneOfIt()
+    {
+        const QString secret = QStringLiteral("copper-lantern-quiver-88");
+        SecretRedaction::rememberSecret(secret);
+        QTemporaryDir folder;
+        GuestNetworkProxy proxy;
+        QVERIFY(proxy.listen(folder.filePath(QStringLiteral("net.sock"))));
+        // The log cuts the line at 200: 19 of the secret's 24 characters
+        // stand before that.
+        const QByteArray before = "GET /?q=" + QByteArray(170, 'x') + "&k=";
+        QCOMPARE(before.size(), 181);
+        const QByteArray request = before + secret.toLatin1() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        LogCapture capture;
+        const QtMessageHandler previous = SecretRedaction::redactLogLines();
+        const auto restore = qScopeGuard([previous] { qInstallMessageHandler(previous); });
+        QTest::ignoreMessage(QtInfoMsg, QRegularExpression(QStringLiteral("^GuestNetworkProxy: refused ")));
+        QCOMPARE(statusLine(ask(proxy, request)), QByteArray("HTTP/1.1 400 Bad Request"));
+        QString line;
+        for (const LogCapture::Line& logged : capture.lines()) {
+            if (logged.message.startsWith(QStringLiteral("GuestNetworkProxy: refused ")))
+                line = logged.message;
+        }
+        QVERIFY2(line.contains(QString::fromLatin1(before)), qPrintable(line));
+        for (qsizetype n = secret.size(); n >= 8; --n)
+            QVERIFY2(!line.contains(secret.left(n)), qPrintable(line));
     }
 
     // An admitted endpoint is reached both ways: a tunnel and a forwarded

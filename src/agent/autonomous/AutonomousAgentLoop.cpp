@@ -16,6 +16,7 @@
 #include "core/DetachedTask.h"
 #include "core/EnumNames.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/UuidText.h"
 #include "cost/CostGovernorService.h"
 #include "cost/TaskTokenBudget.h"
@@ -719,7 +720,7 @@ QCoro::Task<bool> AutonomousAgentLoop::executeTask(int index, QString goal, Conv
     const TovimbleSettings settings = m_settingsStore.settings();
     const std::shared_ptr<LongRunningNotificationManager> notifier = m_notifier.lock();
     if (settings.longRunningNotificationsEnabled && notifier) {
-        notifier->beginTask(notificationID, u"Tovimble task: "_s + task.description.left(40),
+        notifier->beginTask(notificationID, u"Tovimble task: "_s + RedactedPreview::left(task.description, 40),
                             std::max(2 * settings.longRunningNotificationThreshold, 45.0));
     }
     const QString prompt = taskPrompt(m_tasks, index, goal);
@@ -780,7 +781,7 @@ QCoro::Task<bool> AutonomousAgentLoop::executeTask(int index, QString goal, Conv
                         next = Next::attempt;
                     }
                 } else {
-                    m_tasks[index].result = conversation->messages.last().text.left(kResultLength);
+                    m_tasks[index].result = RedactedPreview::left(conversation->messages.last().text, kResultLength);
                     next = Next::verdict;
                 }
             }

@@ -12,6 +12,7 @@
 #include "core/JsonFile.h"
 #include "core/Logging.h"
 #include "core/OneShotContinuation.h"
+#include "core/RedactedPreview.h"
 #include "core/Text.h"
 #include "cost/CostGovernorService.h"
 
@@ -279,7 +280,7 @@ std::optional<QString> PhasedTaskRunner::start(QString prompt)
     if (std::optional<QString> refusal = refusalWhileActive())
         return refusal;
     const std::shared_ptr<Run> run = beginRun(prompt);
-    run->reason = u"Autonomous task: "_s + prompt.left(60);
+    run->reason = u"Autonomous task: "_s + RedactedPreview::left(prompt, 60);
     tellEngineStarted(*run);
     runDetached(runStarted(prompt, run), lcAutonomous, u"AutonomousTaskRunner: run"_s);
     return std::nullopt;
@@ -379,7 +380,7 @@ std::optional<QString> PhasedTaskRunner::resume(TaskRunnerSnapshot saved, std::o
     emit phasesChanged();
     emit totalCostUSDChanged();
     log(std::nullopt, Category::info, u"Resuming at phase %1 of %2"_s.arg(first + 1).arg(m_phases.size()));
-    run->reason = u"Autonomous task: "_s + saved.originalPrompt.left(60);
+    run->reason = u"Autonomous task: "_s + RedactedPreview::left(saved.originalPrompt, 60);
     tellEngineStarted(*run);
     runDetached(runStarted(saved.originalPrompt, run, first), lcAutonomous, u"AutonomousTaskRunner: resumed run"_s);
     return std::nullopt;
@@ -845,7 +846,7 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
             QCoro::Task<ReviewOutcome> reviewing = selfReview(index, &conversation, run);
             const ReviewOutcome review = co_await reviewing;
             if (review.passed) {
-                completePhase(index, review.output, u"Phase completed: "_s + prefixCharacters(review.output, 100));
+                completePhase(index, review.output, u"Phase completed: "_s + RedactedPreview::prefix(review.output, 100));
                 completed = true;
             } else {
                 // Every debug turn is given the first review's errors.
@@ -1060,7 +1061,7 @@ QCoro::Task<PhasedTaskRunner::ReviewOutcome> PhasedTaskRunner::selfReview(int in
     // Only this turn's reply counts: an earlier answer is no review.
     const qsizetype replyIndex = lastReplyIndex(*conversation, before);
     const QString reply = replyIndex >= 0 ? conversation->messages.at(replyIndex).text : QString();
-    const QString output = prefixCharacters(reply, 200);
+    const QString output = RedactedPreview::prefix(reply, 200);
     if (replyIndex < 0)
         co_return ReviewOutcome{false, u"No review output"_s, u"The review turn gave no reply."_s};
     if (signalsReviewPass(reply) && !hasFailingToolMessage(*conversation, kReviewFailureWindow))

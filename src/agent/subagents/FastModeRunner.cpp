@@ -4,6 +4,7 @@
 #include "conversation/Conversation.h"
 #include "core/CancelToken.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/UuidText.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -336,7 +337,7 @@ QCoro::Task<void> FastModeRunner::initScratchpad(std::shared_ptr<RunState> state
     QStringList roles;
     for (const FastModeSubtask& subtask : std::as_const(state->subtasks))
         roles.append(subtask.role);
-    const QString header = u"# Fast Mode Scratchpad\n## Task: "_s + state->task.left(200) + u"\n## Team: "_s
+    const QString header = u"# Fast Mode Scratchpad\n## Task: "_s + RedactedPreview::left(state->task, 200) + u"\n## Team: "_s
                            + roles.join(u", "_s) + u"\n## Started: "_s
                            + QDateTime::currentDateTimeUtc().toString(Qt::ISODate) + u"\n---\n"_s;
     // The folder is passed as an argument and the text travels as a file:

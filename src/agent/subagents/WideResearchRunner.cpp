@@ -5,6 +5,7 @@
 #include "conversation/Conversation.h"
 #include "core/CancelToken.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/UuidText.h"
 #include "cost/CostGovernor.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -314,7 +315,7 @@ QString WideResearchRunner::formatResult(const WideResearchOutcome& outcome)
             lines.append(head + u" — FAILED: "_s + *slot.error);
         } else {
             lines.append(head);
-            lines.append(slot.answer.size() > kAnswerPreview ? slot.answer.left(kAnswerPreview) + u"…"_s
+            lines.append(slot.answer.size() > kAnswerPreview ? RedactedPreview::left(slot.answer, kAnswerPreview) + u"…"_s
                                                              : slot.answer);
         }
         lines.append(QString());

@@ -1,6 +1,7 @@
 #include "integrations/email/SMTPClient.h"
 
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "integrations/email/MimeText.h"
 
 #include <QLocale>
@@ -70,7 +71,7 @@ QCoro::Task<SMTPReply> SMTPClient::readReply()
             bool ok = false;
             const int code = line.left(3).toInt(&ok);
             if (!ok || code < 100 || code > 599 || (line.size() > 3 && line[3] != ' ' && line[3] != '-'))
-                throw SMTPError::sendFailed(QStringLiteral("malformed reply: ") + QString::fromUtf8(line.left(200)));
+                throw SMTPError::sendFailed(QStringLiteral("malformed reply: ") + RedactedPreview::left(QString::fromUtf8(line), 200));
             if (reply.code != 0 && code != reply.code)
                 throw SMTPError::sendFailed(QStringLiteral("reply lines with different codes"));
             reply.code = code;

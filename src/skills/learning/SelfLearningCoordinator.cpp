@@ -3,6 +3,7 @@
 #include "assistant/LearnedPromptTexts.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "memory/BacktrackLessonsStore.h"
 #include "memory/MemoryVectorStore.h"
 #include "skills/SkillEngine.h"
@@ -227,7 +228,7 @@ QCoro::Task<void> SelfLearningCoordinator::processCompletedTask(QList<AssistantM
     QString capturedLabel = u"Captured: "_s;
     if (verdict.kind == ValidationResult::Kind::rejected) {
         qCInfo(lcLearning, "Skill rejected: %s", qPrintable(verdict.reason));
-        setLastActivity(u"Rejected: "_s + verdict.reason.left(50));
+        setLastActivity(u"Rejected: "_s + RedactedPreview::left(verdict.reason, 50));
         refreshRecentLessons();
         co_return;
     }

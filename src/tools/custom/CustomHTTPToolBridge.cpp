@@ -1,6 +1,7 @@
 #include "tools/custom/CustomHTTPToolBridge.h"
 
 #include "core/HttpRequest.h"
+#include "core/RedactedPreview.h"
 #include "settings/KeychainHelper.h"
 #include "tools/web/BrowserSession.h"
 
@@ -186,15 +187,9 @@ ToolResultPayload CustomHTTPToolBridge::formatResponse(const QString& callID, in
     QString text = decoder.decode(body);
     if (decoder.hasError())
         text = u"<binary response, %1 bytes>"_s.arg(body.size());
-    if (text.size() > kResultCharacterLimit) {
-        // Cut at a character boundary a person sees, never inside one.
-        QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
-        int characters = 0;
-        while (characters < kResultCharacterLimit && finder.toNextBoundary() >= 0)
-            ++characters;
-        if (finder.position() > 0)
-            text.truncate(finder.position());
-    }
+    // Cut at a character boundary a person sees, never inside one.
+    if (text.size() > kResultCharacterLimit)
+        text = RedactedPreview::prefix(text, kResultCharacterLimit);
     if (status >= 200 && status <= 299)
         return ToolResultPayload{callID, text, false, false};
     return ToolResultPayload{callID, u"HTTP %1:\n"_s.arg(status) + text, true, false};

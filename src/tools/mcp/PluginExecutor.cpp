@@ -1,6 +1,7 @@
 #include "tools/mcp/PluginExecutor.h"
 
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/Saturating.h"
 #include "core/SecretRedaction.h"
 
@@ -49,9 +50,7 @@ QString lastLine(const QByteArray& tail)
 {
     const QList<QByteArray> lines = tail.trimmed().split('\n');
     QString line = lines.isEmpty() ? QString() : QString::fromUtf8(lines.last()).trimmed();
-    if (line.size() > 200)
-        line = line.left(200) + u"…"_s;
-    return line;
+    return RedactedPreview::leftElided(line, 200);
 }
 
 } // namespace

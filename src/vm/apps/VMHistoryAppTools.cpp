@@ -2,6 +2,7 @@
 
 #include "vm/apps/VMHistoryApp.h"
 
+#include "core/RedactedPreview.h"
 #include "vm/desktop/VMState.h"
 
 #include <cmath>
@@ -24,7 +25,7 @@ QString historyTime(const EditSnapshot& snapshot)
 QString historyContentBlock(const QString& heading, const QString& content)
 {
     QString block = u"\n\n--- "_s + heading + u" ("_s + QString::number(content.size()) + u" chars) ---\n"_s
-        + content.left(VMHistoryApp::kShownContentLimit);
+        + RedactedPreview::left(content, VMHistoryApp::kShownContentLimit);
     if (content.size() > VMHistoryApp::kShownContentLimit)
         block += u"\n... (truncated)"_s;
     return block;

@@ -1,6 +1,7 @@
 #include "vm/bootstrap/VMFirewall.h"
 
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/guest/LinuxVM.h"
 #include "vm/network/GuestNetworkProxy.h"
@@ -20,7 +21,7 @@ QString failureCause(const GuestCommandResult& result)
 {
     const QString output = result.output.trimmed();
     if (!output.isEmpty())
-        return output.size() > 300 ? QStringLiteral("…") + output.right(300) : output;
+        return output.size() > 300 ? QStringLiteral("…") + RedactedPreview::right(output, 300) : output;
     if (result.exitCode == 127)
         return QStringLiteral("iptables is missing and could not be installed");
     if (result.exitCode < 0)
@@ -39,7 +40,7 @@ QCoro::Task<GuestCommandResult> runRuleScript(LinuxBridge* bridge)
         const QString printed = result.output.trimmed();
         const bool saysItself = printed.isEmpty() || printed.startsWith(QLatin1String("Command timed out"));
         result.output = QStringLiteral("the rule script timed out after %1 seconds").arg(kRuleTimeout)
-                        + (saysItself ? QString() : QStringLiteral(" (it printed: %1)").arg(printed.right(200)));
+                        + (saysItself ? QString() : QStringLiteral(" (it printed: %1)").arg(RedactedPreview::right(printed, 200)));
     }
     co_return result;
 }
@@ -52,7 +53,7 @@ QString reinstallFailure(const GuestCommandResult& result)
         QStringLiteral("Failed to fetch|Temporary failure resolving|Could not resolve|Could not connect|Unable to connect|Unable to fetch"),
         QRegularExpression::CaseInsensitiveOption);
     const QStringList lines = result.output.trimmed().split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    const QString last = lines.isEmpty() ? QString() : lines.last().trimmed().left(200);
+    const QString last = lines.isEmpty() ? QString() : RedactedPreview::left(lines.last().trimmed(), 200);
     if (result.exitCode < 0)
         return QStringLiteral("the guest did not finish reinstalling iptables") + (last.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(last));
     if (unreachable.match(result.output).hasMatch())
@@ -230,7 +231,7 @@ QCoro::Task<bool> VMFirewall::repairRules()
     if (!self || !bridge)
         co_return false;
     if (mended.exitCode != 0)
-        qCWarning(lcVm).noquote() << "VMFirewall: repair: the guest's packages could not be reinstalled —" << mended.output.right(300);
+        qCWarning(lcVm).noquote() << "VMFirewall: repair: the guest's packages could not be reinstalled —" << RedactedPreview::right(mended.output, 300);
     const GuestCommandResult applied = co_await runRuleScript(bridge);
     if (!self)
         co_return false;

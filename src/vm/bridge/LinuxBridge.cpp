@@ -3,6 +3,7 @@
 #include "branching/BranchTracker.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/SignalWait.h"
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridgeError.h"
@@ -177,14 +178,7 @@ bool LinuxBridge::shadowedMutation(const QString& logLine) const
 
 QString LinuxBridge::shadowSummary(const QString& text)
 {
-    const QString trimmed = text.trimmed();
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, trimmed);
-    int characters = 0;
-    for (qsizetype next = finder.toNextBoundary(); next >= 0; next = finder.toNextBoundary()) {
-        if (++characters == 200)
-            return next < trimmed.size() ? trimmed.left(next) + QChar(0x2026) : trimmed;
-    }
-    return trimmed;
+    return RedactedPreview::elided(text.trimmed(), 200);
 }
 
 // ---------------------------------------------------------------------------

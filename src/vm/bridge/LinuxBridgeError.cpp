@@ -1,5 +1,8 @@
 #include "vm/bridge/LinuxBridgeError.h"
 
+#include "core/RedactedPreview.h"
+#include "core/SecretRedaction.h"
+
 namespace {
 
 // A detail often holds guest output: a failed listing of a huge folder
@@ -10,12 +13,11 @@ QString bounded(QString detail)
 {
     if (detail.size() <= kDetailLimit)
         return detail;
-    qsizetype cut = kDetailLimit;
-    if (detail.at(cut - 1).isHighSurrogate())
-        --cut;
-    const qsizetype rest = detail.size() - cut;
-    detail.truncate(cut);
-    return detail + QStringLiteral("\u2026 [%1 more characters left out]").arg(rest);
+    const QString redacted = SecretRedaction::redacted(detail);
+    const QString kept = RedactedPreview::leftOfRedacted(redacted, kDetailLimit);
+    if (kept.size() == redacted.size())
+        return kept;
+    return kept + QStringLiteral("\u2026 [%1 more characters left out]").arg(redacted.size() - kept.size());
 }
 
 QString describe(LinuxBridgeError::Code code, const QString& detail)

@@ -2,6 +2,7 @@
 
 #include "vm/bridge/LinuxBridge.h"
 #include "core/FileNames.h"
+#include "core/RedactedPreview.h"
 
 #include "vm/bridge/DirectoryListing.h"
 #include "vm/bridge/GuestPath.h"
@@ -53,7 +54,7 @@ QCoro::Task<QList<VMFileNode>> LinuxBridge::listDirectory(std::optional<QString>
         detail.replace(QChar(0), QLatin1Char(' '));
         QString why;
         if (result.exitCode >= 0)
-            why = QStringLiteral("find ended with status %1: %2").arg(result.exitCode).arg(detail.left(500));
+            why = QStringLiteral("find ended with status %1: %2").arg(result.exitCode).arg(RedactedPreview::left(detail, 500));
         else if (detail.size() < 300 && !result.output.contains(QChar(0)))
             why = detail;
         else
@@ -102,7 +103,7 @@ QCoro::Task<QList<LinuxBridge::SearchHit>> LinuxBridge::search(QString query, st
             detail.remove(0, 1);
         while (!detail.isEmpty() && (detail.back() == QLatin1Char(' ') || detail.back() == QLatin1Char('\t')))
             detail.chop(1);
-        hits.append(SearchHit{path, detail.left(200)});
+        hits.append(SearchHit{path, RedactedPreview::left(detail, 200)});
     }
     co_return hits;
 }

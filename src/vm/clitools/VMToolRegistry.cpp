@@ -4,6 +4,7 @@
 #include "core/JsonDecoding.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/ShellQuote.h"
 #include "skills/SkillEngine.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -117,7 +118,7 @@ QCoro::Task<bool> VMToolRegistry::scanInstalledTools()
     }
     if (result.exitCode != 0 || !complete) {
         qCWarning(lcVmToolRegistry).noquote() << "VMToolRegistry: the scan gave no whole answer; keeping the previous state:"
-                                              << result.output.left(200);
+                                              << RedactedPreview::left(result.output, 200);
         --m_scans;
         emit isScanningChanged();
         co_return false;

@@ -5,6 +5,7 @@
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/SignalWait.h"
 #include "core/UuidText.h"
 #include "storage/AgentEventStore.h"
@@ -180,7 +181,7 @@ QCoro::Task<void> CodeActRPCWatcher::handleRequest(QString fileName)
         refusal = unwrittenArgumentsRefusal(toolName);
     if (refusal) {
         qCWarning(lcAssistant) << "CodeActRPCWatcher: refused a request no call in the block's code makes:"
-                               << toolName.left(200);
+                               << RedactedPreview::left(toolName, 200);
         writeAnswer(fileName, *refusal, true, QString());
         m_inbox.remove(fileName);
         co_return;

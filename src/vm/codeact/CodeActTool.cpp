@@ -1,5 +1,6 @@
 #include "vm/codeact/CodeActTool.h"
 
+#include "core/RedactedPreview.h"
 #include "vm/codeact/CodeActExecutor.h"
 #include "vm/desktop/VMState.h"
 
@@ -67,7 +68,7 @@ QString CodeActTool::displayLabel(const ToolCall& call) const
     }
     if (line.size() < 61)
         return u"python_act: "_s + line;
-    return u"python_act: "_s + line.left(57) + QChar(0x2026);
+    return u"python_act: "_s + RedactedPreview::left(line, 57) + QChar(0x2026);
 }
 
 QString CodeActTool::formatResult(const CodeActResult& result)

@@ -5,6 +5,7 @@
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/FileNames.h"
+#include "core/RedactedPreview.h"
 #include "core/UuidText.h"
 #include "vm/bridge/GuestPath.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -283,7 +284,7 @@ QCoro::Task<ToolResultPayload> VMLinuxApp::execTool(ToolCall call)
         co_return linuxAnswer(call, u"Error: the Linux app is gone"_s, true);
     echo(result.output, result.exitCode == 0 ? Kind::output : Kind::error);
     if (m_vmState)
-        m_vmState->logActivity(VMActivityKind::toolCalled, m_descriptor.id, u"exec: "_s + *command, result.output.left(200));
+        m_vmState->logActivity(VMActivityKind::toolCalled, m_descriptor.id, u"exec: "_s + *command, RedactedPreview::left(result.output, 200));
     if (result.exitCode == 0)
         co_return linuxAnswer(call, result.output);
     co_return linuxAnswer(call, u"Exit code "_s + QString::number(result.exitCode) + u":\n"_s + result.output, true);

@@ -4,6 +4,7 @@
 #include "core/DetachedTask.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/SignalWait.h"
 #include "platform/QuitDeadline.h"
 #include "vm/guest/BootImageLocation.h"
@@ -806,7 +807,7 @@ QCoro::Task<void> LinuxVM::setGuestClock()
         co_return;
     const std::optional<QString> step = read.exitCode == 0 ? guestClockStep(read.output, sent, answered) : std::nullopt;
     if (!step) {
-        qCWarning(lcVm).noquote() << "LinuxVM: could not read the guest's clock:" << read.output.left(200);
+        qCWarning(lcVm).noquote() << "LinuxVM: could not read the guest's clock:" << RedactedPreview::left(read.output, 200);
         co_return;
     }
     auto stepping = runCommand(*step, kSetupTimeoutSeconds);
@@ -814,7 +815,7 @@ QCoro::Task<void> LinuxVM::setGuestClock()
     if (!self)
         co_return;
     if (stepped.exitCode != 0)
-        qCWarning(lcVm).noquote() << "LinuxVM: could not set the guest's clock:" << stepped.output.left(200);
+        qCWarning(lcVm).noquote() << "LinuxVM: could not set the guest's clock:" << RedactedPreview::left(stepped.output, 200);
     else
         qCInfo(lcVm).noquote() << "LinuxVM: set the guest's clock with" << *step << "to within"
                                 << (answered - sent) / 2000 << "ms";

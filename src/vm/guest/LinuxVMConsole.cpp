@@ -23,6 +23,7 @@
 
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/SignalWait.h"
 
 #include <QFile>
@@ -412,7 +413,7 @@ void LinuxVM::forwardRelayLog()
             continue;
         }
         ++shown;
-        QString text = QString::fromUtf8(trimmed.left(300));
+        QString text = RedactedPreview::left(QString::fromUtf8(trimmed), 300);
         for (QChar& c : text) {
             if (c.unicode() < 0x20)
                 c = u'?';

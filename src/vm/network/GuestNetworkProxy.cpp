@@ -1,6 +1,7 @@
 #include "vm/network/GuestNetworkProxy.h"
 
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 
 #include <QFile>
 #include <QHostInfo>
@@ -431,6 +432,6 @@ void GuestNetworkProxy::logRefusal(const QByteArray& requestLine, const QString&
         ++m_unloggedRefusals;
         return;
     }
-    qCInfo(lcVm).noquote() << "GuestNetworkProxy: refused" << proxyPrintable(requestLine.left(200))
+    qCInfo(lcVm).noquote() << "GuestNetworkProxy: refused" << RedactedPreview::left(proxyPrintable(requestLine), 200)
                            << "—" << reason;
 }

@@ -1,6 +1,7 @@
 #include "vm/terminal/VMTerminalApp.h"
 
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/SecretRedaction.h"
 #include "core/DetachedTask.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -524,7 +525,7 @@ QCoro::Task<QString> VMTerminalApp::runCommand(QString command, std::optional<qi
         emit sessionsChanged();
     }
     if (m_vmState)
-        m_vmState->logActivity(VMActivityKind::toolCalled, u"terminal"_s, u"exec: "_s + command, output.left(200));
+        m_vmState->logActivity(VMActivityKind::toolCalled, u"terminal"_s, u"exec: "_s + command, RedactedPreview::left(output, 200));
     if (exitCode != 0) {
         *isError = true;
         co_return u"Exit %1:\n"_s.arg(exitCode) + output;

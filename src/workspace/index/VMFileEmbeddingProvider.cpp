@@ -1,6 +1,7 @@
 #include "workspace/index/VMFileEmbeddingProvider.h"
 
 #include "core/HttpRequest.h"
+#include "core/RedactedPreview.h"
 #include "core/Saturating.h"
 #include "memory/EmbeddingProvider.h"
 #include "memory/HttpEmbeddingProvider.h"
@@ -130,7 +131,7 @@ QCoro::Task<QList<EmbeddingVector>> OpenAIFileEmbeddingProvider::embedBatch(QStr
         QString text = QString::fromUtf8(bodyBytes);
         if (text.toUtf8() != bodyBytes)
             text.clear();
-        throw VMFileIndexError::embeddingRequestFailed(u"HTTP error: "_s + text.left(200));
+        throw VMFileIndexError::embeddingRequestFailed(u"HTTP error: "_s + RedactedPreview::left(text, 200));
     }
     co_return vectorsFromAnswer(response->body);
 }

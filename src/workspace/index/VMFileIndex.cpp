@@ -5,6 +5,7 @@
 #include "core/FileNames.h"
 #include "core/JsonDecoding.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "memory/MemoryKVStore.h"
 #include "memory/MemoryVectorStore.h"
 #include "storage/MemoryRecords.h"
@@ -487,7 +488,7 @@ QString VMFileIndex::formatResults(const QList<VMFileSearchHit>& hits, const QSt
         const VMFileSearchHit& hit = hits.at(i);
         text += u'[' + QString::number(i + 1) + u"] "_s + hit.path + u':' + QString::number(hit.startLine) + u'-'
             + QString::number(hit.endLine) + u" (score "_s + QString::asprintf("%.2f", hit.similarity) + u")\n"_s;
-        text += u"    "_s + hit.snippet.left(200) + u"…\n"_s;
+        text += u"    "_s + RedactedPreview::left(hit.snippet, 200) + u"…\n"_s;
     }
     return text;
 }

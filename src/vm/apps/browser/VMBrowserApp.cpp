@@ -5,6 +5,7 @@
 #include "core/IsoDate.h"
 #include "core/JsonDecoding.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "core/WorkerTask.h"
@@ -311,7 +312,7 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::navigate(ToolCall call, CancelToken
         const QString body = decodeUtf8Strictly(response->body).value_or(QString());
         co_return browserResult(call,
                          u"HTTP "_s + QString::number(response->statusCode) + u" error loading "_s + *urlText
-                             + u".\n"_s + prefixCharacters(body, kErrorBodyCharacters),
+                             + u".\n"_s + RedactedPreview::prefix(body, kErrorBodyCharacters),
                          true);
     }
 
@@ -364,7 +365,7 @@ ToolResultPayload VMBrowserApp::readPage(const ToolCall& call) const
             return browserResult(call, u"No headings found on this page."_s);
         return browserResult(call, u"# Page Outline\n\n"_s + m_lastPageData.headings.join(u'\n'));
     }
-    QString text = u"# "_s + m_lastPageData.title + u"\n\n"_s + prefixCharacters(m_currentContent, max);
+    QString text = u"# "_s + m_lastPageData.title + u"\n\n"_s + RedactedPreview::prefix(m_currentContent, max);
     if (max < characterCount(m_currentContent))
         text += u"\n\n[Content truncated at "_s + QString::number(max)
             + u" chars. Use max_length parameter for more.]"_s;
@@ -574,7 +575,7 @@ QCoro::Task<ToolResultPayload> VMBrowserApp::fetch(ToolCall call, CancelToken ca
                                    + u" links\n\nUse browser_read_page to read content."_s);
     }
     const std::optional<QString> text = decodeUtf8Strictly(response->body);
-    const QString shown = text ? prefixCharacters(*text, kFetchTextCharacters)
+    const QString shown = text ? RedactedPreview::prefix(*text, kFetchTextCharacters)
                                : u"[Binary content: "_s + QString::number(response->body.size())
                                      + u" bytes, type: "_s + type + u']';
     co_return browserResult(call, u"HTTP "_s + status + u"\nContent-Type: "_s + type + u"\n\n"_s + shown);

@@ -3,6 +3,7 @@
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "storage/SqlitePool.h"
 #include "vm/apps/database/DatabaseCsv.h"
 #include "vm/apps/database/DatabaseStatements.h"
@@ -397,7 +398,7 @@ QString VMDatabaseApp::markdownTable(const QueryResult& result)
     if (result.columns.isEmpty())
         return u"(no rows)"_s;
     auto cut = [](const QString& text) {
-        return text.size() <= kCellWidthLimit ? text : text.left(kCellWidthLimit - 3) + u"..."_s;
+        return text.size() <= kCellWidthLimit ? text : RedactedPreview::left(text, kCellWidthLimit - 3) + u"..."_s;
     };
     QList<qsizetype> widths;
     for (int i = 0; i < result.columns.size(); ++i) {
@@ -531,7 +532,7 @@ VMDatabaseApp::TableDump VMDatabaseApp::dumpTable(SqliteDatabase& db, const QStr
         return {u"[DUMP_FAILED] table dump failed for '%1': %2"_s.arg(table, error.message()), false};
     }
     if (dump.text.size() > kDumpTextLimit) {
-        dump.text = dump.text.left(kDumpTextLimit) + u"\n... (truncated)"_s;
+        dump.text = RedactedPreview::left(dump.text, kDumpTextLimit) + u"\n... (truncated)"_s;
         dump.whole = false;
     }
     return dump;

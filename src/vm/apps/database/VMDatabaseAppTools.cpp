@@ -1,6 +1,7 @@
 #include "vm/apps/database/VMDatabaseApp.h"
 
 #include "core/Logging.h"
+#include "core/RedactedPreview.h"
 #include "storage/SqlitePool.h"
 #include "vm/apps/database/DatabaseStatements.h"
 #include "vm/desktop/VMState.h"
@@ -175,7 +176,7 @@ QString VMDatabaseApp::displayLabel(const ToolCall& call) const
     if (call.name == kQuery)
         return u"Run SQL query"_s;
     if (call.name == kExec)
-        return u"Run SQL: "_s + textMember(call.arguments, u"sql"_s).value_or(QString()).left(80);
+        return u"Run SQL: "_s + RedactedPreview::left(textMember(call.arguments, u"sql"_s).value_or(QString()), 80);
     if (call.name == kSchema)
         return u"Show database schema"_s;
     if (call.name == kImport)

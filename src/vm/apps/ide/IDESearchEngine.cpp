@@ -1,5 +1,6 @@
 #include "vm/apps/ide/IDESearchEngine.h"
 
+#include "core/RedactedPreview.h"
 #include "vm/bridge/GuestScript.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
@@ -187,7 +188,7 @@ QString IDESearchEngine::formatResults(const QList<IDESearchResult>& results)
         lines.append(u"  "_s + it.key() + u':');
         for (const IDESearchResult& result : it.value().mid(0, kIDEHitsShownPerFile)) {
             const QString number = result.line >= 1 ? QString::number(result.line) + u": "_s : QString();
-            lines.append(u"    "_s + number + result.contextLine.left(120));
+            lines.append(u"    "_s + number + RedactedPreview::left(result.contextLine, 120));
         }
         if (it.value().size() > kIDEHitsShownPerFile)
             lines.append(u"    ... and %1 more"_s.arg(it.value().size() - kIDEHitsShownPerFile));

@@ -1,6 +1,7 @@
 #include "vm/apps/ide/IDEWorkspace.h"
 
 #include "core/JsonDecoding.h"
+#include "core/RedactedPreview.h"
 #include "core/ShellQuote.h"
 #include "core/Text.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -197,7 +198,7 @@ QCoro::Task<std::optional<IDEWorkspace::DetectedTestCommand>> IDEWorkspace::dete
         const QString said = answer.output.trimmed();
         if (answer.exitCode != 0 || (said != u"YES"_s && said != u"NO"_s))
             throw IDEWorkspaceError(IDEWorkspaceErrorCode::workspaceUnavailable,
-                                    u"The workspace did not answer: "_s + said.left(200));
+                                    u"The workspace did not answer: "_s + RedactedPreview::left(said, 200));
         if (said == u"YES"_s)
             co_return DetectedTestCommand{testCommand(root, QLatin1String(marker.runner)), marker.flavour,
                                           QLatin1String(marker.file)};

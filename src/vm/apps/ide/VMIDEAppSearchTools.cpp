@@ -1,5 +1,6 @@
 #include "vm/apps/ide/VMIDEApp.h"
 
+#include "core/RedactedPreview.h"
 #include "vm/apps/ide/IDEToolArguments.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
@@ -178,7 +179,7 @@ QCoro::Task<ToolResultPayload> VMIDEApp::replaceTool(ToolCall call)
         ++changedFiles;
         lines.append(u"  %1: %2 match(es)"_s.arg(file).arg(count.matches));
         for (const QString& line : count.firstLines)
-            lines.append(u"    "_s + line.left(kIDEReplacePreviewWidth));
+            lines.append(u"    "_s + RedactedPreview::left(line, kIDEReplacePreviewWidth));
     }
     if (!self)
         co_return ToolResultPayload{call.id, u"Error: the code editor is gone"_s, true, false};

@@ -4,6 +4,7 @@
 #include "core/FileNames.h"
 #include "core/Logging.h"
 #include "core/PrivateTemporaryDirectory.h"
+#include "core/RedactedPreview.h"
 #include "core/ShellQuote.h"
 #include "core/Text.h"
 #include "cost/PricingTable.h"
@@ -323,7 +324,7 @@ QString VMImageApp::displayLabel(const ToolCall& call) const
 {
     const auto argument = [&call](const QString& key) { return textMember(call.arguments, key); };
     if (call.name == "image_generate"_L1)
-        return u"Generating image: "_s + argument(u"prompt"_s).value_or(u"image"_s).left(60);
+        return u"Generating image: "_s + RedactedPreview::left(argument(u"prompt"_s).value_or(u"image"_s), 60);
     if (call.name == "image_list"_L1)
         return u"Listing images"_s;
     if (call.name == "image_describe"_L1)
@@ -340,7 +341,7 @@ QString VMImageApp::displayLabel(const ToolCall& call) const
     }
     if (call.name == "image_analyze_screenshot"_L1) {
         const QString what = argument(u"window_id"_s) ? u"window "_s + *argument(u"window_id"_s) : u"the whole screen"_s;
-        return u"Analyzing screenshot of "_s + what + u": "_s + argument(u"query"_s).value_or(u"..."_s).left(40);
+        return u"Analyzing screenshot of "_s + what + u": "_s + RedactedPreview::left(argument(u"query"_s).value_or(u"..."_s), 40);
     }
     return call.name;
 }
@@ -504,7 +505,7 @@ QCoro::Task<ToolResultPayload> VMImageApp::generateImage(ToolCall call, CancelTo
     if (!response.isSuccess()) {
         QStringDecoder decoder(QStringDecoder::Utf8);
         const QString text = decoder.decode(response.body);
-        co_return imageAnswer(call, u"DALL-E API error: "_s + (decoder.hasError() ? u"Unknown error"_s : text.left(300)), true);
+        co_return imageAnswer(call, u"DALL-E API error: "_s + (decoder.hasError() ? u"Unknown error"_s : RedactedPreview::left(text, 300)), true);
     }
     // A made image is paid for whether or not it can be saved.
     if (m_meter)
