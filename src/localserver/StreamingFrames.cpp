@@ -8,7 +8,8 @@
 struct StreamingFrames::State {
     std::atomic<bool> stopping{false};
     std::atomic<quint64> latest{0};
-    StreamRedactor redactor;  // the thread's own
+    StreamRedactor redactor;  // the thread's own, as is the rest
+    QString lastSent;         // of the stream: the same again is not sent
 };
 
 StreamingFrames::StreamingFrames(QObject* parent) : QObject(parent), m_state(std::make_shared<State>())
@@ -40,8 +41,9 @@ void StreamingFrames::build(QString text, std::optional<StreamingMetrics> metric
             QByteArray envelope;
             if (final || job == state->latest.load()) {
                 const QString redacted = state->redactor.update(text, final);
-                if (!redacted.isEmpty())
+                if (!redacted.isEmpty() && redacted != state->lastSent)
                     envelope = SyncEnvelope::buildRedactedStreamingDelta(redacted, metrics, now);
+                state->lastSent = final ? QString() : redacted;
             }
             // `back` outlives the thread: its end waits for this.
             QMetaObject::invokeMethod(

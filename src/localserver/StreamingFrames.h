@@ -18,7 +18,8 @@
 // whole reply again, and the window's thread only hands the text over.
 // Built in the order asked; each comes back on this object's thread in
 // that order. A frame that is not the last of its stream and has a newer
-// one behind it comes back empty, unbuilt.
+// one behind it comes back empty, unbuilt, as does one that would show
+// what the one before it showed.
 class StreamingFrames : public QObject {
 public:
     explicit StreamingFrames(QObject* parent = nullptr);

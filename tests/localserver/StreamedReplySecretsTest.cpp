@@ -9,6 +9,8 @@
 #include <QMutex>
 #include <QScopeGuard>
 
+#include <atomic>
+
 using lstest::ServerFixture;
 using lstest::WebSocketClient;
 using namespace Qt::StringLiterals;
@@ -16,11 +18,12 @@ using namespace Qt::StringLiterals;
 namespace {
 
 // A chat whose device turn streams its reply in the pieces given; with
-// `reached`, each piece waits until the phone has had that many frames.
+// `progress`, each piece waits until that has moved on (the piece was
+// handled), else for a turn of the event loop.
 class PiecewiseChat : public LocalServerChat {
 public:
     QStringList pieces;
-    std::function<bool(int frames)> reached;
+    std::function<int()> progress;
     ConversationStore* store = nullptr;
     bool stop = false;  // the rest of the reply is not streamed
     bool started = false;
@@ -36,13 +39,14 @@ public:
         QString soFar;
         for (qsizetype i = 0; i < pieces.size() && !stop; ++i) {
             soFar += pieces.at(i);
+            const int before = progress ? progress() : 0;
             options.onStreamedText(soFar);
             for (int polls = 0; polls < 4000 && !options.cancel.isCancelled(); ++polls) {
-                if (reached && reached(int(i) + 1))
+                if (progress && progress() > before)
                     break;
-                QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(reached ? 5 : 1), CancelToken());
+                QCoro::Task<> pause = cancellableSleep(std::chrono::milliseconds(progress ? 2 : 1), CancelToken());
                 co_await pause;
-                if (!reached)
+                if (!progress)
                     break;
             }
         }
@@ -188,12 +192,16 @@ private slots:
         chat.pieces = piecesOf(reply, 3);
         const auto stopped = stopsAtTheEnd(chat);
         AskingPhone phone(fixture, chat);
+        // A piece is handled once the stream's redaction read it or a frame
+        // came of it.
+        std::atomic<int> reads = 0;
+        StreamRedactor::setReadObserver([&reads](qsizetype) { ++reads; });
+        const auto unobserved = qScopeGuard([] { StreamRedactor::setReadObserver(nullptr); });
         MessageCount frames(phone.client, u"streamingDelta"_s);
-        chat.reached = [&frames](int count) { return frames() >= count; };
+        chat.progress = [&] { return reads.load() + frames(); };
         QVERIFY(phone.ask());
 
         const QStringList texts = streamedTexts(phone.client);
-        QVERIFY(texts.size() >= chat.pieces.size());
         const QString start = comparable(written.left(8));
         for (const QString& text : texts)
             QVERIFY2(!comparable(text).contains(start), qPrintable(text));
