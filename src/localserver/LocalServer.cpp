@@ -12,6 +12,7 @@
 #include "localserver/AvahiAdvertiser.h"
 #include "localserver/DevicePairingManager.h"
 #include "localserver/LocalServerChat.h"
+#include "localserver/StreamingFrames.h"
 #include "localserver/SyncEnvelope.h"
 #include "localserver/TLSIdentity.h"
 #include "localserver/WebSocketCodec.h"
@@ -410,6 +411,14 @@ struct LocalServer::Session {
     std::optional<QUuid> shownConversation;
 };
 
+struct LocalServer::Outgoing {
+    std::vector<quint64> connections;  // a frame's: the paired sessions' as it goes
+    QByteArray envelope;
+    bool frame = false;
+    bool early = false;
+    bool ready = true;
+};
+
 struct LocalServer::DeviceTurn {
     CancelToken cancel = CancelToken::create();
     QUuid conversationID;
@@ -428,7 +437,8 @@ LocalServer::LocalServer(TovimbleSettingsStore& settingsStore, const KeychainHel
       m_settingsStore(settingsStore),
       m_keychain(keychain),
       m_netFloods(std::make_unique<Floods>()),
-      m_floods(std::make_unique<Floods>())
+      m_floods(std::make_unique<Floods>()),
+      m_frames(std::make_unique<StreamingFrames>())
 {
     m_clock.start();
     m_networkThread = new QThread(this);
@@ -441,14 +451,13 @@ LocalServer::LocalServer(TovimbleSettingsStore& settingsStore, const KeychainHel
     connect(&m_lockoutWatch, &QTimer::timeout, this, &LocalServer::lockoutsMoved);
     connect(&m_recheckTimer, &QTimer::timeout, this, &LocalServer::recheckSessions);
     m_streamingTimer.setSingleShot(true);
-    connect(&m_streamingTimer, &QTimer::timeout, this, [this] {
-        if (!m_pendingStreaming.isEmpty())
-            broadcast(std::exchange(m_pendingStreaming, {}));
-    });
+    connect(&m_streamingTimer, &QTimer::timeout, this, [this] { frameStream(false); });
 }
 
 LocalServer::~LocalServer()
 {
+    // A frame under way ends; those queued are dropped.
+    m_frames.reset();
     stop();
     // What lives on the network thread goes there, before it ends.
     QMetaObject::invokeMethod(
@@ -490,6 +499,19 @@ void LocalServer::sendEnvelope(std::vector<quint64> connections, const QByteArra
     // One made while the secrets were not known yet is redacted again as
     // it goes, with them.
     const bool early = !m_heldOut.empty() || !SecretRedaction::knownSecretsAreLoaded();
+    if (!m_outbox.empty()) {
+        auto entry = std::make_shared<Outgoing>();
+        entry->connections = std::move(connections);
+        entry->envelope = envelope;
+        entry->early = early;
+        m_outbox.push_back(std::move(entry));
+        return;
+    }
+    deliverEnvelope(std::move(connections), envelope, early);
+}
+
+void LocalServer::deliverEnvelope(std::vector<quint64> connections, const QByteArray& envelope, bool early)
+{
     sendOut([this, connections = std::move(connections), envelope, early] {
         const QByteArray frame =
             websocket::frame(websocket::Opcode::text, early ? SyncEnvelope::redactedAgain(envelope) : envelope);
@@ -2148,15 +2170,21 @@ void LocalServer::sendTo(const QUuid& id, const QByteArray& envelope)
     sendEnvelope({session->connection}, envelope);
 }
 
-void LocalServer::broadcast(const QByteArray& envelope)
+std::vector<quint64> LocalServer::pairedConnections() const
 {
-    if (envelope.isEmpty())
-        return;
     std::vector<quint64> connections;
     for (const Session* session : std::as_const(m_sessions)) {
         if (session->token)
             connections.push_back(session->connection);
     }
+    return connections;
+}
+
+void LocalServer::broadcast(const QByteArray& envelope)
+{
+    if (envelope.isEmpty())
+        return;
+    std::vector<quint64> connections = pairedConnections();
     if (connections.empty())
         return;
     sendEnvelope(std::move(connections), envelope);
@@ -2338,17 +2366,78 @@ QCoro::Task<void> LocalServer::runDeviceTurn(std::shared_ptr<DeviceTurn> turn, Q
 void LocalServer::flushStreaming()
 {
     m_streamingTimer.stop();
-    if (!m_pendingStreaming.isEmpty())
-        broadcast(std::exchange(m_pendingStreaming, {}));
+    frameStream(true);
+}
+
+void LocalServer::queueStreamText(const QString& text, const std::optional<StreamingMetrics>& metrics)
+{
+    m_streamText = text;
+    m_streamMetrics = metrics;
+    m_streamFresh = true;
+    m_streamOpen = true;
+    if (!m_streamingTimer.isActive())
+        m_streamingTimer.start(m_limits.streamingThrottleMs);
+}
+
+// Each frame is the reply so far, as the devices show it whole; it is
+// redacted on the frames' thread, and what is sent after it waits for it.
+void LocalServer::frameStream(bool final)
+{
+    if (!m_frames || (final ? !m_streamOpen : !m_streamFresh))
+        return;
+    m_streamFresh = false;
+    if (final)
+        m_streamOpen = false;
+    auto entry = std::make_shared<Outgoing>();
+    entry->frame = true;
+    entry->ready = false;
+    m_outbox.push_back(entry);
+    auto build = [this, entry, text = final ? std::exchange(m_streamText, {}) : m_streamText, metrics = m_streamMetrics,
+                  now = QDateTime::currentDateTimeUtc(), final] {
+        m_frames->build(text, metrics, now, final, [this, entry](QByteArray envelope) {
+            entry->envelope = std::move(envelope);
+            entry->ready = true;
+            drainOutbox();
+        });
+    };
+    // Its redaction needs the keyring's secrets.
+    if (m_framesAwaitingSecrets.empty() && SecretRedaction::knownSecretsAreLoaded()) {
+        build();
+        return;
+    }
+    m_framesAwaitingSecrets.push_back(std::move(build));
+    if (m_framesAwaitingSecrets.size() == 1)
+        runDetached(buildFramesOnceSecretsKnown(), lcAssistant, QStringLiteral("LocalServer stream frames"));
+}
+
+QCoro::Task<void> LocalServer::buildFramesOnceSecretsKnown()
+{
+    QPointer<LocalServer> self(this);
+    co_await SecretRedaction::whenKnownSecretsLoaded();
+    if (!self)
+        co_return;
+    for (std::function<void()>& build : std::exchange(m_framesAwaitingSecrets, {}))
+        build();
+}
+
+void LocalServer::drainOutbox()
+{
+    while (!m_outbox.empty() && m_outbox.front()->ready) {
+        const std::shared_ptr<Outgoing> entry = std::move(m_outbox.front());
+        m_outbox.pop_front();
+        if (entry->envelope.isEmpty())
+            continue;
+        std::vector<quint64> connections = entry->frame ? pairedConnections() : std::move(entry->connections);
+        if (!connections.empty())
+            deliverEnvelope(std::move(connections), entry->envelope, entry->early);
+    }
 }
 
 void LocalServer::flushDeviceStreaming()
 {
     if (!m_deviceTurn || !m_isRunning)
         return;
-    m_pendingStreaming = SyncEnvelope::buildStreamingDelta(m_deviceTurn->text, m_deviceTurn->metrics);
-    if (!m_streamingTimer.isActive())
-        m_streamingTimer.start(m_limits.streamingThrottleMs);
+    queueStreamText(m_deviceTurn->text, m_deviceTurn->metrics);
 }
 
 void LocalServer::publishStreamingText(const QString& text, const std::optional<StreamingMetrics>& metrics)
@@ -2357,9 +2446,7 @@ void LocalServer::publishStreamingText(const QString& text, const std::optional<
     // it from the turn itself, once.
     if (!m_isRunning || text.isEmpty() || m_deviceTurn)
         return;
-    m_pendingStreaming = SyncEnvelope::buildStreamingDelta(text, metrics);
-    if (!m_streamingTimer.isActive())
-        m_streamingTimer.start(m_limits.streamingThrottleMs);
+    queueStreamText(text, metrics);
 }
 
 void LocalServer::publishProcessing(bool isProcessing)

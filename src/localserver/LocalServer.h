@@ -21,6 +21,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <atomic>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -36,6 +37,7 @@ class KeychainHelper;
 class LocalServerChat;
 class QSslSocket;
 class QThread;
+class StreamingFrames;
 class TovimbleSettingsStore;
 struct Conversation;
 namespace websocket {
@@ -307,7 +309,11 @@ private:
     // thread once the keyring's secrets are known, in the order given.
     // Main thread.
     void sendOut(std::function<void()> work);
+    // An envelope to those connections, after the stream's frames sent
+    // before it; `early`: built before the keyring's secrets were known.
     void sendEnvelope(std::vector<quint64> connections, const QByteArray& envelope);
+    void deliverEnvelope(std::vector<quint64> connections, const QByteArray& envelope, bool early);
+    std::vector<quint64> pairedConnections() const;
     QCoro::Task<void> releaseHeldOut();
 
     // On the main thread: a request read whole, an upgrade handed over,
@@ -335,7 +341,13 @@ private:
     QCoro::Task<void> sendConversationDetail(QUuid id, QUuid conversationID, bool openInWindow);
     // The conversation whole to each session that shows it, and to `also`.
     QCoro::Task<void> sendConversationToViewers(QUuid conversationID, std::optional<QUuid> also);
+    // The stream's last frame, nothing held back, if one is owed.
     void flushStreaming();
+    void queueStreamText(const QString& text, const std::optional<StreamingMetrics>& metrics);
+    void frameStream(bool final);
+    QCoro::Task<void> buildFramesOnceSecretsKnown();
+    // Sends what waits in the outbox, up to the first frame still being built.
+    void drainOutbox();
     QCoro::Task<void> sendFromDevice(QUuid sessionID, std::optional<QUuid> conversationID, QString text);
     void pairOverSocket(const QUuid& id, const QString& pin, const QString& deviceName);
 
@@ -437,6 +449,17 @@ private:
     std::shared_ptr<DeviceTurn> m_deviceTurn;
     bool m_windowProcessing = false;
     QTimer m_streamingTimer;
-    QByteArray m_pendingStreaming;
+    // The reply streaming to the devices: its latest text, whether that
+    // has gone in a frame yet, and whether its last frame (nothing held
+    // back) is owed.
+    QString m_streamText;
+    std::optional<StreamingMetrics> m_streamMetrics;
+    bool m_streamFresh = false;
+    bool m_streamOpen = false;
+    std::unique_ptr<StreamingFrames> m_frames;
+    // What is sent behind a frame still being built, in order.
+    struct Outgoing;
+    std::deque<std::shared_ptr<Outgoing>> m_outbox;
+    std::vector<std::function<void()>> m_framesAwaitingSecrets;
     std::vector<std::function<void()>> m_heldOut;  // waiting for the keyring's secrets
 };

@@ -106,8 +106,9 @@ QByteArray SyncEnvelope::buildError(const QString& message)
     return build(QStringLiteral("error"), ErrorPayload{message}.toJson());
 }
 
-QByteArray SyncEnvelope::buildStreamingDelta(const QString& text, const std::optional<StreamingMetrics>& metrics,
-                                             const QDateTime& now)
+namespace {
+
+QJsonObject streamingDeltaData(const QString& text, const std::optional<StreamingMetrics>& metrics, const QDateTime& now)
 {
     QJsonObject data{{QStringLiteral("text"), text}};
     if (metrics) {
@@ -121,7 +122,21 @@ QByteArray SyncEnvelope::buildStreamingDelta(const QString& text, const std::opt
         data.insert(QStringLiteral("outputTokens"), metrics->outputChunksSoFar);
         data.insert(QStringLiteral("elapsedSeconds"), double(metrics->startTime.msecsTo(now)) / 1000.0);
     }
-    return build(QStringLiteral("streamingDelta"), data);
+    return data;
+}
+
+} // namespace
+
+QByteArray SyncEnvelope::buildStreamingDelta(const QString& text, const std::optional<StreamingMetrics>& metrics,
+                                             const QDateTime& now)
+{
+    return build(QStringLiteral("streamingDelta"), streamingDeltaData(text, metrics, now));
+}
+
+QByteArray SyncEnvelope::buildRedactedStreamingDelta(const QString& redactedText,
+                                                     const std::optional<StreamingMetrics>& metrics, const QDateTime& now)
+{
+    return envelopeOf(QStringLiteral("streamingDelta"), streamingDeltaData(redactedText, metrics, now));
 }
 
 std::optional<SyncEnvelope::IncomingAction> SyncEnvelope::parseIncoming(const QByteArray& bytes)

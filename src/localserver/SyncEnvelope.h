@@ -64,6 +64,10 @@ struct SyncEnvelope {
     // `now` only for tests.
     static QByteArray buildStreamingDelta(const QString& text, const std::optional<StreamingMetrics>& metrics,
                                           const QDateTime& now = QDateTime::currentDateTimeUtc());
+    // The same of a text redacted already (StreamRedactor), which goes as it is.
+    static QByteArray buildRedactedStreamingDelta(const QString& redactedText,
+                                                  const std::optional<StreamingMetrics>& metrics,
+                                                  const QDateTime& now = QDateTime::currentDateTimeUtc());
     // Nothing for anything but a well-formed envelope of the five kinds.
     static std::optional<IncomingAction> parseIncoming(const QByteArray& bytes);
 };

@@ -1,0 +1,127 @@
+#include "core/SecretRedaction.h"
+#include "core/StreamRedactor.h"
+
+#include "TestRegistry.h"
+
+#include <QScopeGuard>
+#include <QTest>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+QString withoutBlanksOrCase(const QString& text)
+{
+    QString out;
+    for (const QChar c : text) {
+        if (!c.isSpace())
+            out.append(c.toCaseFolded());
+    }
+    return out;
+}
+
+QString repeated(const QString& piece, qsizetype length)
+{
+    QString text;
+    while (text.size() < length)
+        text += piece;
+    return text;
+}
+
+} // namespace
+
+// A reply redacted as it streams: what each update shows, what it reads.
+class StreamRedactorTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Every update shows nothing of the secret's start, the last shows
+    // what the whole text redacts to, and the updates read no more than
+    // a bounded window each, plus a few times the text's length where it
+    // gives no place to cut.
+    void aStreamReadsEachPartAFewTimes_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("secret");
+        const QString secret = u"ribbon-kestrel-77-lantern"_s;
+        const QString paragraph = u"The path ran past the garden and the gate, where the bees worked all day long.\n\n"_s;
+        QTest::newRow("paragraphs") << repeated(paragraph, 60000) + u"The key: "_s + secret + u" went.\n\n"_s
+                                           + repeated(paragraph, 60000)
+                                    << secret;
+        QTest::newRow("a key block never closed")
+            << u"Here it is:\n-----BEGIN OPENSSH PRIVATE KEY-----\n"_s
+                   + repeated(u"b3BlbnNzaC1rZXktdjEAAAAABG5vbmUAAAAEbm9uZQAAAAAAAAABAAAAMwAAAAtzc2gtZW\n"_s, 120000)
+            << QString();
+        QTest::newRow("a table without a blank line")
+            << repeated(u"| row | the garden | the gate |\n"_s, 60000) + u"| key | "_s + secret + u" | x |\n"_s
+                   + repeated(u"| row | the garden | the gate |\n"_s, 60000)
+            << secret;
+        QTest::newRow("one long word") << repeated(u"ab12"_s, 100000) << QString();
+        QTest::newRow("a line without breaks") << repeated(u"word and word "_s, 60000) + secret + u" "_s
+                                                      + repeated(u"word and word "_s, 60000)
+                                               << secret;
+        QTest::newRow("the key split by a line break")
+            << repeated(paragraph, 4000) + u"the key ribbon-kestrel-\n77-lantern went\n\n"_s + repeated(paragraph, 4000)
+            << secret;
+    }
+    void aStreamReadsEachPartAFewTimes()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, secret);
+        if (!secret.isEmpty())
+            SecretRedaction::rememberSecret(secret);
+        qsizetype read = 0;
+        StreamRedactor::setReadObserver([&read](qsizetype length) { read += length; });
+        const auto unobserved = qScopeGuard([] { StreamRedactor::setReadObserver(nullptr); });
+
+        StreamRedactor stream;
+        constexpr qsizetype kPiece = 500;
+        qsizetype updates = 0;
+        for (qsizetype at = kPiece; at < text.size(); at += kPiece) {
+            const QString shown = stream.update(text.left(at));
+            ++updates;
+            if (!secret.isEmpty())
+                QVERIFY2(!withoutBlanksOrCase(shown).contains(withoutBlanksOrCase(secret.left(8))), qPrintable(QString::number(at)));
+        }
+        QCOMPARE(stream.update(text, true), SecretRedaction::redacted(text));
+        const qsizetype bound = 16 * text.size() + (updates + 1) * 2 * StreamRedactor::kWindow;
+        QVERIFY2(read <= bound, qPrintable(u"%1 read of %2"_s.arg(read).arg(text.size())));
+    }
+
+    // An update that does not go on from the last begins anew, and so
+    // does the one after the last.
+    void aNewReplyBeginsAnew()
+    {
+        StreamRedactor stream;
+        QVERIFY(u"First reply "_s.startsWith(stream.update(u"First reply "_s)));
+        QVERIFY(u"Other "_s.startsWith(stream.update(u"Other "_s)));
+        QCOMPARE(stream.update(u"Other text"_s, true), u"Other text"_s);
+        QVERIFY(u"Third "_s.startsWith(stream.update(u"Third "_s)));
+        QCOMPARE(stream.update(u"Third one"_s, true), u"Third one"_s);
+    }
+
+    // The start of a secret as the redaction may find it: in another
+    // case, broken by blanks or a line, with invisible characters.
+    void theStartOfASecretIsFound_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("start");
+        QTest::newRow("as written") << u"see correct-horse-bat"_s << qsizetype(4);
+        QTest::newRow("another case") << u"see CORRECT-Horse"_s << qsizetype(4);
+        QTest::newRow("split by a blank") << u"see correct-horse- batt"_s << qsizetype(4);
+        QTest::newRow("split by a line break") << u"see correct-\n  horse"_s << qsizetype(4);
+        QTest::newRow("a soft hyphen and a zero-width space") << u"see cor\u00ADrect-\u200Bhorse"_s << qsizetype(4);
+        QTest::newRow("inside a word") << u"seecorr"_s << qsizetype(3);
+        QTest::newRow("whole") << u"see correct-horse-battery-42"_s << qsizetype(28);
+        QTest::newRow("none") << u"see correct-house"_s << qsizetype(17);
+    }
+    void theStartOfASecretIsFound()
+    {
+        QFETCH(QString, text);
+        QFETCH(qsizetype, start);
+        QCOMPARE(StreamRedactor::secretStartAt(text, {u"correct-horse-battery-42"_s}), start);
+    }
+};
+
+TOVIMBLE_TEST(StreamRedactorTest)
+#include "StreamRedactorTest.moc"
