@@ -104,9 +104,14 @@ QVariantMap ToolApprovalListModel::rowMap(int row) const
     return card;
 }
 
+bool ToolApprovalListModel::showsOnScreen(const Pending& pending) const
+{
+    return !pending.conversation || pending.conversation == m_viewedConversation;
+}
+
 bool ToolApprovalListModel::showsOnChatCard(const Pending& pending) const
 {
-    if (pending.conversation && pending.conversation != m_viewedConversation)
+    if (!showsOnScreen(pending))
         return false;
     return pending.request.block.isEmpty()
         || !m_blockCards.contains(BlockKey{pending.conversation.value_or(QUuid()), pending.request.block});
@@ -124,6 +129,12 @@ QVariantMap ToolApprovalListModel::current() const
 int ToolApprovalListModel::currentCount() const
 {
     return int(std::ranges::count_if(m_pending, [this](const Pending& pending) { return showsOnChatCard(pending); }));
+}
+
+QString ToolApprovalListModel::frontRequestID() const
+{
+    const auto front = std::ranges::find_if(m_pending, [this](const Pending& pending) { return showsOnScreen(pending); });
+    return front == m_pending.end() ? QString() : uuidText(front->id);
 }
 
 void ToolApprovalListModel::setViewedConversation(std::optional<QUuid> conversationID)

@@ -1051,6 +1051,48 @@ private slots:
         QCOMPARE(*decision, ToolApprovalDecision::allowOnce);
     }
 
+    // Escape with the keyboard in the composer denies the call that waits,
+    // on the chat's card or on its block's, and the turn goes on, told so.
+    void escapeDeniesTheWaitingCallWhereverTheKeyboardIs_data()
+    {
+        QTest::addColumn<bool>("onBlock");
+        QTest::newRow("the chat's card") << false;
+        QTest::newRow("the block's card") << true;
+    }
+    void escapeDeniesTheWaitingCallWhereverTheKeyboardIs()
+    {
+        QFETCH(bool, onBlock);
+        BlockChat blocks;
+        ChatFixture& chat = blocks.chat;
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(900, 900);
+        pane.view.requestActivate();
+        QVERIFY(QTest::qWaitForWindowActive(&pane.view));
+        blocks.ask();
+        QVERIFY(waitUntil([&] { return pane.visible("toolApprovalCard"); }, "the block's own card"));
+        QQuickItem* asking = pane.item("toolApprovalCard");
+        if (onBlock) {
+            QVERIFY(answerable(asking));
+            QVERIFY(clickItem(button(asking, u"Allow once"_s)));
+            QVERIFY(waitUntil([&] { return (asking = shownItem(pane.root, u"codeActApproval"_s)) != nullptr; },
+                              "the block's request on its card"));
+        }
+        QVERIFY(answerable(asking));
+        QQuickItem* field = pane.item("messageField");
+        QVERIFY(field);
+        field->forceActiveFocus();
+        QVERIFY(waitUntil([&] { return pane.view.activeFocusItem() == field; }, "the keyboard in the composer"));
+        QTest::keyClick(&pane.view, Qt::Key_Escape);
+        QVERIFY(waitUntil([&] { return chat.vm->toolApprovals()->count() == 0; }, "the denial"));
+        QVERIFY(chat.waitForIdle());
+        QCOMPARE(blocks.outside->runs, 0);
+        QCOMPARE(chat.vm->activeConversation()->messages.last().text, u"Noted."_s);
+        const QList<FakeHttpServer::Request>& sent = chat.server.requests();
+        QCOMPARE(sent.size(), 2);
+        QVERIFY2(sent.last().body.contains("the user declined it"), sent.last().body.constData());
+    }
+
     // The card of the next waiting request takes the place of the one just
     // answered: the second click of a double click, or a second Return,
     // does not answer it. A card takes answers only a moment after it

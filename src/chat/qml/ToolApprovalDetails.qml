@@ -10,11 +10,11 @@ import Tovimble
 // and its size, and where the arguments are taller than their area the
 // allowing answers wait until the person has scrolled to the end. A new
 // request takes no answer for a moment, so a click or key begun on the card
-// before it cannot answer it. Its parts sit in plain columns with widths
-// of their own, not layouts: a wrapped value's height then follows its
-// width at once, where a layout made with the card (a block's) could keep
-// the one-line height or the empty area it read first, and cut a long line
-// at the edge.
+// before it cannot answer it. Escape denies the front request, wherever the
+// keyboard is. Its parts sit in plain columns with widths of their own,
+// not layouts: a wrapped value's height then follows its width at once,
+// where a layout made with the card (a block's) could keep the one-line
+// height or the empty area it read first, and cut a long line at the edge.
 Item {
     id: details
 
@@ -22,6 +22,8 @@ Item {
     property color accent: "#C89B3C"
     // Left of the answers: how the keyboard answers, where it does.
     property string hint: ""
+    // The request Escape denies (ToolApprovalListModel::frontRequestID).
+    property bool front: false
     readonly property bool restricted: request.level === "restricted"
     readonly property string requestID: request.requestID !== undefined ? request.requestID : ""
     property bool armed: false
@@ -64,6 +66,14 @@ Item {
     Timer {
         id: arming
         onTriggered: details.armed = true
+    }
+    // The stop shortcut of the pane stands back while a card waits; a card
+    // with the keyboard takes Escape itself first.
+    Shortcut {
+        sequence: "Escape"
+        enabled: details.front && details.visible
+        autoRepeat: false
+        onActivated: details.answer("deny")
     }
 
     Column {
