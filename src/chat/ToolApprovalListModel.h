@@ -30,7 +30,7 @@ class ToolApprovalListModel : public QAbstractListModel, public ToolApprover {
     Q_PROPERTY(int count READ count NOTIFY countChanged)
     // The chat's approval card: the oldest call it shows, as {requestID,
     // toolName, label, reason, level, readableArguments: [{name, value,
-    // shownName, shown, summary}]}; empty
+    // shownName, shown, summary}], standingAnswer: {label, tip}}; empty
     // when none waits. The others it shows wait behind it in order.
     Q_PROPERTY(QVariantMap current READ current NOTIFY currentChanged)
     Q_PROPERTY(int currentCount READ currentCount NOTIFY currentChanged)
@@ -50,6 +50,7 @@ public:
         BlockCallIDRole,        // the call of the Python block whose code asks; "" for the model's own call
         BlockMessageIDRole,     // the reply holding that call; "" when not known
         ConversationRole,       // the conversation the call belongs to; "" for none
+        StandingAnswerRole,     // {label, tip}: what "allow for this conversation" covers, in words
     };
 
     // Which conversation a call belongs to, for "allow for this conversation".

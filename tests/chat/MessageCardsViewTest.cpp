@@ -209,8 +209,13 @@ struct AskingCard {
         call.id = QUuid::createUuid().toString();
         call.name = u"terminal_run"_s;
         call.arguments.insert(name, ToolValue::string(value));
+        return ask(call);
+    }
+    // Asks about the call, reaching `reach` past the workspace when given.
+    std::optional<ToolApprovalDecision>& ask(const ToolCall& call, const QString& reach = {})
+    {
         ToolApprovalRequest request{call, PermissionLevel::confirm, u"Runs commands"_s, u"Run it"_s, conversation,
-                                    onBlock ? CodeActBlockID{QUuid(kMessage), u"p1"_s} : CodeActBlockID{}};
+                                    onBlock ? CodeActBlockID{QUuid(kMessage), u"p1"_s} : CodeActBlockID{}, reach};
         decisions.push_back(std::make_unique<std::optional<ToolApprovalDecision>>());
         asking.push_back(recordDecision(chat.vm->toolApprovals(), std::move(request), decisions.back().get()));
         return *decisions.back();
@@ -1049,6 +1054,72 @@ private slots:
         QVERIFY(clickItem(allow));
         QVERIFY(waitUntil([&] { return decision.has_value(); }, "the answer"));
         QCOMPARE(*decision, ToolApprovalDecision::allowOnce);
+    }
+
+    // The standing answer's words say what it covers: the tool, the one
+    // recipient of a message, or what the block's call reaches (one
+    // database of the home), on either card; a long one stays in the card.
+    void theStandingAnswerNamesWhatItCovers_data()
+    {
+        QTest::addColumn<bool>("onBlock");
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("reach");
+        QTest::addColumn<QString>("label");
+        QTest::addColumn<QString>("tip");
+        const QString notes = u"reads /home/ann/notes.db"_s;
+        const QString far = u"changes /home/ann/"_s + u"archive/"_s.repeated(40) + u"ledger.db"_s;
+        for (const bool onBlock : {false, true}) {
+            const char* card = onBlock ? "block's card" : "chat's card";
+            QTest::addRow("%s: a tool", card) << onBlock << u"terminal_run"_s << QString()
+                                              << u"Always allow for this tool"_s
+                                              << u"Later calls of this tool in this conversation run without asking"_s;
+            QTest::addRow("%s: one database", card)
+                << onBlock << u"database_query"_s << notes << u"Always allow when it reads /home/ann/notes.db"_s
+                << u"In this conversation a later call of this tool that reads /home/ann/notes.db runs without"
+                   " asking; one that reaches anything else asks"_s;
+            QTest::addRow("%s: a database far down", card)
+                << onBlock << u"database_exec"_s << far << u"Always allow when it "_s + far
+                << u"In this conversation a later call of this tool that "_s + far
+                       + u" runs without asking; one that reaches anything else asks"_s;
+        }
+        QTest::newRow("a message's recipient")
+            << false << u"network_send_message"_s << QString() << u"Always allow for this recipient"_s
+            << u"Later calls of this tool to PEER-7 in this conversation run without asking; another recipient asks"_s;
+    }
+    void theStandingAnswerNamesWhatItCovers()
+    {
+        QFETCH(bool, onBlock);
+        QFETCH(QString, tool);
+        QFETCH(QString, reach);
+        QFETCH(QString, label);
+        QFETCH(QString, tip);
+        AskingCard card(onBlock);
+        QVERIFY(card.view && card.view->root);
+        QVERIFY(QTest::qWaitForWindowExposed(&card.view->view));
+        ToolCall call{QUuid::createUuid().toString(), tool, {{u"peer_id"_s, ToolValue::string(u" peer-7"_s)}}};
+        std::optional<ToolApprovalDecision>& decision = card.ask(call, reach);
+        QQuickItem* always = nullptr;
+        QVERIFY(waitUntil([&] { return (always = card.answerButton("approvalAlwaysButton")) != nullptr; }, "the card"));
+        QCOMPARE(textOf(always), label);
+        QCOMPARE(toolTipOf(always), tip);
+        // Every answer lies inside the card, side by side.
+        QQuickItem* area = card.view->root;
+        const QRectF shown = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
+        qreal left = -1;
+        for (const char* name : {"approvalDenyButton", "approvalAlwaysButton", "approvalAllowButton"}) {
+            QQuickItem* answer = card.answerButton(name);
+            QVERIFY(answer);
+            const QRectF at = answer->mapRectToScene(QRectF(0, 0, answer->width(), answer->height()));
+            QVERIFY2(at.width() > 20 && at.left() >= shown.left() && at.right() <= shown.right() + 0.5
+                         && at.left() >= left,
+                     qPrintable(u"%1 at %2..%3, the card %4..%5"_s.arg(QString::fromLatin1(name))
+                                    .arg(at.left()).arg(at.right()).arg(shown.left()).arg(shown.right())));
+            left = at.right();
+        }
+        QVERIFY(waitUntil([&] { return always->isEnabled(); }, "the answers"));
+        QVERIFY(clickItem(always));
+        QVERIFY(waitUntil([&] { return decision.has_value(); }, "the answer"));
+        QCOMPARE(*decision, ToolApprovalDecision::allowForConversation);
     }
 
     // Escape with the keyboard in the composer denies the call that waits,

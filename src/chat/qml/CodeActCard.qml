@@ -122,7 +122,7 @@ ToolCallCardFrame {
                     Layout.fillWidth: true
                     request: ask.modelData
                     front: card.approvals.frontRequestID === ask.modelData.requestID
-                    hint: seenWhole ? "Escape denies" : "Scroll to the end · Escape denies"
+                    hint: "Escape denies"
                     onAnswered: (decision) => card.approvals.answer(ask.modelData.requestID, decision)
                 }
             }

@@ -194,11 +194,17 @@ Item {
                 // A restricted tool asks at every call.
                 visible: !details.restricted
                 enabled: details.allowable
-                text: "Always allow for this tool"
+                // Its words name what it covers: the tool, one recipient, or
+                // what the block's call reaches; a long one ends in "…".
+                readonly property var words: details.request.standingAnswer !== undefined
+                                             ? details.request.standingAnswer
+                                             : { label: "Always allow for this tool", tip: "" }
+                text: words.label
+                Layout.maximumWidth: Math.max(160, details.width * 0.45)
                 font.pixelSize: 11
                 ToolTip.visible: hovered
                 ToolTip.delay: 500
-                ToolTip.text: "Later calls of this tool in this conversation run without asking"
+                ToolTip.text: words.tip
                 Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) details.answer("allowForConversation") }
                 Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) details.answer("allowForConversation") }
                 onClicked: details.answer("allowForConversation")
