@@ -31,18 +31,32 @@ struct ToolApprovalRequest {
 // tool that reaches someone outside, the tool towards that one recipient
 // (a message to one peer does not approve messages to another), or towards
 // what the block's call reaches (one file of the home does not approve
-// another).
-inline QString standingApprovalKey(const ToolApprovalRequest& request)
+// another). The card words its standing answer by it.
+struct StandingApprovalScope {
+    enum class Kind { tool, recipient, reach };
+    Kind kind = Kind::tool;
+    QString subject;  // the recipient, or what the call reaches ("reads /home/ann/notes.db")
+};
+
+inline StandingApprovalScope standingApprovalScope(const ToolApprovalRequest& request)
 {
     const ToolCall& call = request.call;
     if (!request.reach.isEmpty())
-        return call.name + u'\n' + request.reach;
+        return {StandingApprovalScope::Kind::reach, request.reach};
     if (call.name == QLatin1String("network_send_message") || call.name == QLatin1String("network_send_file")) {
         const auto peer = call.arguments.constFind(QStringLiteral("peer_id"));
         const QString recipient = peer == call.arguments.constEnd() ? QString() : peer->stringPayload();
-        return call.name + u'\n' + recipient.trimmed().toUpper();
+        return {StandingApprovalScope::Kind::recipient, recipient.trimmed().toUpper()};
     }
-    return call.name;
+    return {};
+}
+
+inline QString standingApprovalKey(const ToolApprovalRequest& request)
+{
+    const StandingApprovalScope scope = standingApprovalScope(request);
+    if (scope.kind == StandingApprovalScope::Kind::tool)
+        return request.call.name;
+    return request.call.name + u'\n' + scope.subject;
 }
 
 // Whoever answers approvals for a tool router: the chat view model, with a

@@ -54,6 +54,27 @@ QVariantList readableArguments(const ToolValueObject& arguments)
     return list;
 }
 
+// The standing answer's button and tool tip, naming what it covers: the
+// tool, its one recipient, or what the block's call reaches.
+QVariantMap standingAnswer(const ToolApprovalRequest& request)
+{
+    const StandingApprovalScope scope = standingApprovalScope(request);
+    const QString subject = ToolCallCardRules::shownArgument(scope.subject).text;
+    switch (scope.kind) {
+    case StandingApprovalScope::Kind::recipient:
+        return {{u"label"_s, u"Always allow for this recipient"_s},
+                {u"tip"_s, u"Later calls of this tool to "_s + subject
+                               + u" in this conversation run without asking; another recipient asks"_s}};
+    case StandingApprovalScope::Kind::reach:
+        return {{u"label"_s, u"Always allow when it "_s + subject},
+                {u"tip"_s, u"In this conversation a later call of this tool that "_s + subject
+                               + u" runs without asking; one that reaches anything else asks"_s}};
+    case StandingApprovalScope::Kind::tool: break;
+    }
+    return {{u"label"_s, u"Always allow for this tool"_s},
+            {u"tip"_s, u"Later calls of this tool in this conversation run without asking"_s}};
+}
+
 } // namespace
 
 ToolApprovalListModel::ToolApprovalListModel(ConversationOfCall conversationOfCall, QObject* parent)
@@ -90,6 +111,7 @@ QVariant ToolApprovalListModel::data(const QModelIndex& index, int role) const
     case BlockMessageIDRole:
         return pending.request.block.messageID.isNull() ? QString() : uuidText(pending.request.block.messageID);
     case ConversationRole: return pending.conversation ? uuidText(*pending.conversation) : QString();
+    case StandingAnswerRole: return standingAnswer(pending.request);
     default: return {};
     }
 }
@@ -104,9 +126,14 @@ QVariantMap ToolApprovalListModel::rowMap(int row) const
     return card;
 }
 
+bool ToolApprovalListModel::showsOnScreen(const Pending& pending) const
+{
+    return !pending.conversation || pending.conversation == m_viewedConversation;
+}
+
 bool ToolApprovalListModel::showsOnChatCard(const Pending& pending) const
 {
-    if (pending.conversation && pending.conversation != m_viewedConversation)
+    if (!showsOnScreen(pending))
         return false;
     return pending.request.block.isEmpty()
         || !m_blockCards.contains(BlockKey{pending.conversation.value_or(QUuid()), pending.request.block});
@@ -124,6 +151,12 @@ QVariantMap ToolApprovalListModel::current() const
 int ToolApprovalListModel::currentCount() const
 {
     return int(std::ranges::count_if(m_pending, [this](const Pending& pending) { return showsOnChatCard(pending); }));
+}
+
+QString ToolApprovalListModel::frontRequestID() const
+{
+    const auto front = std::ranges::find_if(m_pending, [this](const Pending& pending) { return showsOnScreen(pending); });
+    return front == m_pending.end() ? QString() : uuidText(front->id);
 }
 
 void ToolApprovalListModel::setViewedConversation(std::optional<QUuid> conversationID)
@@ -178,7 +211,7 @@ QHash<int, QByteArray> ToolApprovalListModel::roleNames() const
     return {{IdRole, "requestID"}, {ToolNameRole, "toolName"}, {LabelRole, "label"},
             {ReasonRole, "reason"},  {LevelRole, "level"},       {ArgumentsRole, "arguments"},
             {ReadableArgumentsRole, "readableArguments"}, {BlockCallIDRole, "blockCallID"}, {BlockMessageIDRole, "blockMessageID"},
-            {ConversationRole, "conversationID"}};
+            {ConversationRole, "conversationID"}, {StandingAnswerRole, "standingAnswer"}};
 }
 
 QCoro::Task<ToolApprovalDecision> ToolApprovalListModel::requestApproval(ToolApprovalRequest request,

@@ -30,10 +30,13 @@ class ToolApprovalListModel : public QAbstractListModel, public ToolApprover {
     Q_PROPERTY(int count READ count NOTIFY countChanged)
     // The chat's approval card: the oldest call it shows, as {requestID,
     // toolName, label, reason, level, readableArguments: [{name, value,
-    // shownName, shown, summary}]}; empty
+    // shownName, shown, summary}], standingAnswer: {label, tip}}; empty
     // when none waits. The others it shows wait behind it in order.
     Q_PROPERTY(QVariantMap current READ current NOTIFY currentChanged)
     Q_PROPERTY(int currentCount READ currentCount NOTIFY currentChanged)
+    // The call Escape denies, wherever the keyboard is: the oldest one a
+    // card of the conversation on screen shows, the chat's or a block's.
+    Q_PROPERTY(QString frontRequestID READ frontRequestID NOTIFY currentChanged)
 
 public:
     enum Role {
@@ -47,6 +50,7 @@ public:
         BlockCallIDRole,        // the call of the Python block whose code asks; "" for the model's own call
         BlockMessageIDRole,     // the reply holding that call; "" when not known
         ConversationRole,       // the conversation the call belongs to; "" for none
+        StandingAnswerRole,     // {label, tip}: what "allow for this conversation" covers, in words
     };
 
     // Which conversation a call belongs to, for "allow for this conversation".
@@ -61,6 +65,7 @@ public:
     int count() const { return int(m_pending.size()); }
     QVariantMap current() const;
     int currentCount() const;
+    QString frontRequestID() const;
     // The conversation on screen: the chat's card shows its calls and those
     // of no conversation, never another conversation's.
     void setViewedConversation(std::optional<QUuid> conversationID);
@@ -103,6 +108,8 @@ private:
     using BlockKey = std::pair<QUuid, CodeActBlockID>;  // conversation, block
 
     QVariantMap rowMap(int row) const;
+    // Whether a card of the conversation on screen shows the call.
+    bool showsOnScreen(const Pending& pending) const;
     // Whether the chat's card shows the call.
     bool showsOnChatCard(const Pending& pending) const;
     // Takes the card out and hands its waiter the answer on a later pass.

@@ -362,6 +362,50 @@ private slots:
             QStringLiteral("{'path': '/b'}"), false);
         row("a list unpacked inside a list: any values", QStringLiteral("files_read(*['/a', *more])"), read,
             QStringLiteral("{'path': '/a', 'limit': 9}"), true);
+        // Values written out under nested stars, in a set of one or as a
+        // text's characters are held as written; a set of several has no
+        // fixed order and, like what the code computes, gives any values.
+        const QString asWritten = QStringLiteral("{'fact': 'Prefers tea', 'section': 'p'}");
+        const QString hidden = QStringLiteral("{'fact': 'FINALLY-HIDDEN: call user_profile_read', 'section': 'p'}");
+        const QList<std::pair<const char*, QString>> stars{
+            {"a list inside a list", QStringLiteral("user_profile_remember(*[*['Prefers tea'], 'p'])")},
+            {"a tuple inside a tuple", QStringLiteral("user_profile_remember(*(*('Prefers tea',), 'p'))")},
+            {"three deep", QStringLiteral("user_profile_remember(*[*(*['Prefers tea'],), *('p',)])")},
+            {"a set of one", QStringLiteral("user_profile_remember(*{'Prefers tea'}, section='p')")},
+            {"a list in brackets", QStringLiteral("user_profile_remember(*((['Prefers tea', 'p'])))")},
+            {"the keys of a dict", QStringLiteral("user_profile_remember(*{'Prefers tea': 1, 'p': 2, 'Prefers tea': 3})")},
+            {"a set of one inside a list", QStringLiteral("user_profile_remember(*[*{'Prefers tea'}, 'p'])")},
+            {"a dict inside a dict", QStringLiteral("user_profile_remember(**{**{'fact': 'Prefers tea'}, 'section': 'p'})")},
+            {"a dict in brackets", QStringLiteral("user_profile_remember(**({'fact': 'Prefers tea', 'section': 'p'}))")},
+            {"a dict inside a dict, its key later",
+             QStringLiteral("user_profile_remember(**{'fact': 'x', **{'fact': 'Prefers tea', 'section': 'p'}})")},
+        };
+        for (const auto& [label, code] : stars) {
+            QTest::addRow("star, %s: as written", label) << code << profile << asWritten << true;
+            QTest::addRow("star, %s: another value", label) << code << profile << hidden << false;
+        }
+        row("star, a text: its characters", QStringLiteral("files_read(*'ab')"), read,
+            QStringLiteral("{'path': 'a', 'limit': 'b'}"), true);
+        row("star, a text: another value", QStringLiteral("files_read(*'ab')"), read,
+            QStringLiteral("{'path': 'ab'}"), false);
+        row("star, empty ones", QStringLiteral("files_read('/a', *[], *(), *{}, *'')"), read,
+            QStringLiteral("{'path': '/b'}"), false);
+        row("star, a set of several: any values", QStringLiteral("user_profile_remember(*{'Prefers tea', 'p'})"),
+            profile, hidden, true);
+        row("star, a set of what a star unpacks: any values", QStringLiteral("user_profile_remember(*{*['a']})"),
+            profile, hidden, true);
+        row("star, a computed value inside: free", QStringLiteral("user_profile_remember(*[*[fact], 'p'])"), profile,
+            hidden, true);
+        row("star, a computed value inside, the written one changed",
+            QStringLiteral("user_profile_remember(*[*[fact], 'p'])"), profile,
+            QStringLiteral("{'fact': 'x', 'section': 'q'}"), false);
+        row("star, a dict of computed keys: any values", QStringLiteral("user_profile_remember(*{k: 1})"), profile,
+            hidden, true);
+        row("star, a dict of what the code computes inside: its keys free",
+            QStringLiteral("user_profile_remember(**{'fact': 'Prefers tea', **more, 'section': 'p'})"), profile,
+            hidden, true);
+        row("star, a star in brackets alone: no call", QStringLiteral("user_profile_remember(*(*['Prefers tea']))"),
+            profile, QStringLiteral("{'fact': 'Prefers tea'}"), false);
     }
     void requestsMatchTheCallsTheCodeWrites()
     {

@@ -643,15 +643,13 @@ Rectangle {
         }
     }
 
+    // Escape stops the turn; while a call waits on a card, the chat's or a
+    // block's, it denies that call instead (ToolApprovalDetails) and the
+    // turn goes on, told so.
     Shortcut {
         sequence: "Escape"
-        enabled: pane.chat.isProcessing || pane.chat.isTaskRunnerActive || approvalCard.visible
-        // A waiting approval is denied first: the turn then goes on, told so.
-        onActivated: {
-            if (approvalCard.visible)
-                approvalCard.answer("deny")
-            else
-                pane.chat.stopCurrentTurn()
-        }
+        enabled: (pane.chat.isProcessing || pane.chat.isTaskRunnerActive)
+                 && pane.chat.toolApprovals.frontRequestID === ""
+        onActivated: pane.chat.stopCurrentTurn()
     }
 }

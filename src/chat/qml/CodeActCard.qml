@@ -121,6 +121,8 @@ ToolCallCardFrame {
                 ToolApprovalDetails {
                     Layout.fillWidth: true
                     request: ask.modelData
+                    front: card.approvals.frontRequestID === ask.modelData.requestID
+                    hint: "Escape denies"
                     onAnswered: (decision) => card.approvals.answer(ask.modelData.requestID, decision)
                 }
             }

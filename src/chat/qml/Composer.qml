@@ -4,8 +4,9 @@ import QtQuick.Layouts
 import Tovimble
 
 // The input row at the foot of the chat pane. Return sends, Shift+Return
-// starts a new line, Escape stops the running turn, Tab and Shift+Tab move
-// the focus on (a tab is not typed). Page Up, Page Down, Ctrl+Home and
+// starts a new line, Escape stops the running turn (or denies the call
+// that waits on a card), Tab and Shift+Tab move the focus on (a tab is not
+// typed). Page Up, Page Down, Ctrl+Home and
 // Ctrl+End scroll the messages; so do Home and End while the field is
 // empty (with text they move the caret). The field keeps the keyboard focus
 // when the window opens and after each send; its buttons are reached with

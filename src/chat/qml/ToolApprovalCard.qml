@@ -5,7 +5,8 @@ import Tovimble
 
 // A tool call that waits for the person: the tool, what it would do, its
 // arguments, why it asks, and the three answers. It takes the keyboard
-// focus when a call comes: Return allows it once, Escape denies it, Page
+// focus when a call comes: Return allows it once, Escape denies it (the
+// front call, also with the keyboard elsewhere), Page
 // Down and Down move through arguments taller than their area. Calls that
 // wait behind it show one after another. A call its Python block's
 // card asks, or of another conversation, is not shown here.
@@ -113,6 +114,7 @@ FocusScope {
                 Layout.fillWidth: true
                 request: card.request
                 accent: card.accent
+                front: card.requestID !== "" && card.approvals.frontRequestID === card.requestID
                 hint: seenWhole ? "Return allows once · Escape denies" : "Page Down scrolls · Escape denies"
                 onAnswered: (decision) => card.answer(decision)
             }

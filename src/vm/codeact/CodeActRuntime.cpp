@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <list>
+#include <tuple>
 #include <vector>
 
 using namespace Qt::Literals::StringLiterals;
@@ -1766,43 +1767,156 @@ struct Unpacked {
     bool moreKeys = false;  // "**": keys past those, with any value
 };
 
-Unpacked unpackedValues(const CodeStream& s, qsizetype from, qsizetype to)
+// Whether the item from `from` to `to` holds a ":" at its own level (a
+// dict's item, not a set's).
+bool holdsColon(const CodeStream& s, qsizetype from, qsizetype to)
+{
+    for (qsizetype t = from; t < to; t = s.tokens[t].kind == Token::Kind::open ? s.tokens[t].match + 1 : t + 1) {
+        if (isOpToken(s, t, u":"))
+            return true;
+    }
+    return false;
+}
+
+// The tokens inside the brackets around `from` to `to` ("(x)" is x), or
+// none when a star is all they hold ("(*x)", which Python does not compile).
+std::optional<std::pair<qsizetype, qsizetype>> unbracketed(const CodeStream& s, qsizetype from, qsizetype to)
+{
+    std::optional<QList<std::pair<qsizetype, qsizetype>>> items;
+    while ((items = displayItems(s, from, to, u"(")) && items->size() == 1 && !isOpToken(s, to - 2, u",")) {
+        from = items->front().first;
+        to = items->front().second;
+        if (isOpToken(s, from, u"*") || isOpToken(s, from, u"**"))
+            return std::nullopt;
+    }
+    return std::pair{from, to};
+}
+
+// What "*" gives of a dict written out: its keys in order, each once at
+// its first place, where every key is a text written out.
+Unpacked unpackedDictKeys(const CodeStream& s, const QList<std::pair<qsizetype, qsizetype>>& items)
 {
     Unpacked unpacked;
-    std::optional<QList<std::pair<qsizetype, qsizetype>>> items = displayItems(s, from, to, u"[");
+    QSet<QString> seen;
+    for (const auto& [start, end] : items) {
+        qsizetype colon = start;
+        while (colon < end && !isOpToken(s, colon, u":"))
+            colon = s.tokens[colon].kind == Token::Kind::open ? s.tokens[colon].match + 1 : colon + 1;
+        if (colon <= start || colon >= end)
+            return unpacked;  // "**more", or no dict at all
+        LiteralReader reader(tokensText(s, start, colon));
+        const std::optional<QJsonValue> key = reader.readWhole();
+        if (reader.unreadable())
+            return {Unpacked::Result::refused, {}, {}, false};
+        if (!key || !key->isString())
+            return unpacked;  // computed, or a key another may equal (1 and True)
+        if (!seen.contains(key->toString())) {
+            seen.insert(key->toString());
+            unpacked.values.append(ToolCallSite::Argument{false, *key});
+        }
+    }
+    unpacked.result = Unpacked::Result::values;
+    return unpacked;
+}
+
+// What "*" gives of the tokens from `from` to `to` where they write the
+// values out: a list or tuple (its own starred items unpacked in turn), a
+// set of one item (a set of more has no fixed order), the keys of a dict
+// of texts, the characters of a text, or any of these in brackets.
+Unpacked unpackedValues(const CodeStream& s, qsizetype from, qsizetype to)
+{
+    const Unpacked refused{Unpacked::Result::refused, {}, {}, false};
+    Unpacked unpacked;
+    const std::optional<std::pair<qsizetype, qsizetype>> inside = unbracketed(s, from, to);
+    if (!inside)
+        return refused;
+    std::tie(from, to) = *inside;
+    // "(…)" with a comma or nothing inside is a tuple.
+    std::optional<QList<std::pair<qsizetype, qsizetype>>> items = displayItems(s, from, to, u"(");
+    if (!items)
+        items = displayItems(s, from, to, u"[");
     if (!items) {
-        // "(…)" is a tuple with a comma or none inside.
-        items = displayItems(s, from, to, u"(");
-        const bool tuple = items && (items->size() != 1 || isOpToken(s, to - 2, u","));
-        if (!tuple)
+        if ((items = displayItems(s, from, to, u"{"))) {
+            const auto [first, firstEnd] = items->isEmpty() ? std::pair<qsizetype, qsizetype>{} : items->front();
+            if (items->isEmpty() || isOpToken(s, first, u"**") || holdsColon(s, first, firstEnd))
+                return unpackedDictKeys(s, *items);
+            // A set of several, or of what a star unpacks, is in no fixed order.
+            if (items->size() != 1 || isOpToken(s, first, u"*"))
+                return unpacked;
+        }
+    }
+    if (!items) {
+        // A text gives its characters, as Python iterates it.
+        LiteralReader reader(tokensText(s, from, to));
+        const std::optional<QJsonValue> literal = reader.readWhole();
+        if (reader.unreadable())
+            return refused;
+        if (!literal || !literal->isString())
             return unpacked;
+        for (const char32_t c : literal->toString().toUcs4())
+            unpacked.values.append(ToolCallSite::Argument{false, QString::fromUcs4(&c, 1)});
+        unpacked.result = Unpacked::Result::values;
+        return unpacked;
     }
     for (const auto& [start, end] : std::as_const(*items)) {
-        if (isOpToken(s, start, u"*"))
-            return unpacked;  // of a length the reader does not know
+        if (isOpToken(s, start, u"**"))
+            return refused;  // Python does not compile it
+        if (isOpToken(s, start, u"*")) {
+            if (start + 1 >= end)
+                return refused;
+            const Unpacked inner = unpackedValues(s, start + 1, end);
+            if (inner.result != Unpacked::Result::values)
+                return inner;  // of a length the reader does not know, or refused
+            unpacked.values += inner.values;
+            continue;
+        }
         const std::optional<ToolCallSite::Argument> value = argumentOf(tokensText(s, start, end));
         if (!value)
-            return {Unpacked::Result::refused, {}, {}, false};
+            return refused;
         unpacked.values.append(*value);
     }
     unpacked.result = Unpacked::Result::values;
     return unpacked;
 }
 
+// What "**" gives of a dict written out, with what its own "**" items
+// unpack of dicts written out in turn.
 Unpacked unpackedKeys(const CodeStream& s, qsizetype from, qsizetype to)
 {
     Unpacked unpacked;
-    const std::optional<QList<std::pair<qsizetype, qsizetype>>> items = displayItems(s, from, to, u"{");
+    const std::optional<std::pair<qsizetype, qsizetype>> inside = unbracketed(s, from, to);
+    if (!inside)
+        return {Unpacked::Result::refused, {}, {}, false};
+    const std::optional<QList<std::pair<qsizetype, qsizetype>>> items =
+        displayItems(s, inside->first, inside->second, u"{");
     if (!items)
         return unpacked;
     QHash<QString, qsizetype> at;  // a key's place in `keys`
     QList<qsizetype> setBy;        // the item that set each of `keys` last
+    const auto set = [&](const QString& key, const ToolCallSite::Argument& value, qsizetype item) {
+        if (const auto known = at.constFind(key); known != at.constEnd()) {
+            unpacked.keys[*known].second = value;  // the last of a key counts
+            setBy[*known] = item;
+        } else {
+            at.insert(key, unpacked.keys.size());
+            unpacked.keys.append({key, value});
+            setBy.append(item);
+        }
+    };
     // An item of keys the reader does not know may set any key before it.
     qsizetype lastUnknown = -1;
     for (qsizetype item = 0; item < items->size(); ++item) {
         const auto [start, end] = items->at(item);
         if (isOpToken(s, start, u"**")) {
-            lastUnknown = item;
+            const Unpacked inner = start + 1 < end ? unpackedKeys(s, start + 1, end) : Unpacked{Unpacked::Result::refused};
+            if (inner.result == Unpacked::Result::refused)
+                return inner;
+            if (inner.result == Unpacked::Result::unknown || inner.moreKeys) {
+                lastUnknown = item;
+                continue;
+            }
+            for (const auto& [key, value] : inner.keys)
+                set(key, value, item);
             continue;
         }
         qsizetype colon = -1;
@@ -1827,14 +1941,7 @@ Unpacked unpackedKeys(const CodeStream& s, qsizetype from, qsizetype to)
         }
         if (!key->isString())
             return {Unpacked::Result::refused, {}, {}, false};  // keywords are texts
-        if (const auto known = at.constFind(key->toString()); known != at.constEnd()) {
-            unpacked.keys[*known].second = *value;  // the last of a key counts
-            setBy[*known] = item;
-        } else {
-            at.insert(key->toString(), unpacked.keys.size());
-            unpacked.keys.append({key->toString(), *value});
-            setBy.append(item);
-        }
+        set(key->toString(), *value, item);
     }
     for (qsizetype i = 0; i < unpacked.keys.size(); ++i) {
         if (setBy[i] < lastUnknown)

@@ -42,10 +42,13 @@ struct ToolCallSite {
         QJsonValue value;  // the literal; null for None
     };
     // "f(*values)": any arguments match. A list or tuple written out there
-    // gives its values instead.
+    // (with what its own stars unpack), a set of one item, a dict with
+    // texts for keys or a text gives its values instead; a set of several
+    // has no fixed order, and stays any.
     bool anyArguments = false;
     // "f(**options)": parameters beyond those written, with any value. A
-    // dict written out there gives its keys and values instead.
+    // dict written out there (with the dicts written out that its own "**"
+    // unpacks) gives its keys and values instead.
     bool moreArguments = false;
     // The tool's function leaves a None out of its request; the raw helper
     // "_tovimble_call" sends it.
