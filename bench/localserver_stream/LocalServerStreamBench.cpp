@@ -14,6 +14,7 @@
 //
 //   bench_localserver_stream [characters] [delta-delay-ms]
 #include "core/AppSupportDirectory.h"
+#include "BenchAim.h"
 #include "core/CancelToken.h"
 #include "localserver/DevicePairingManager.h"
 #include "localserver/LocalServer.h"
@@ -134,7 +135,7 @@ int main(int argc, char** argv)
         server.start(0);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "the server did not start: %s\n", error.what());
-        return 1;
+        return BenchAim::kCouldNotMeasure;
     }
     const QString token = pairing.pair(QStringLiteral("Bench")).pairingToken;
 
@@ -176,12 +177,16 @@ int main(int argc, char** argv)
 
     std::printf("reply of %lld characters, %lld frames to the phone, the last %lld characters\n", qlonglong(length),
                 qlonglong(phone.frames.load()), qlonglong(phone.lastFrameLength.load()));
-    std::printf("the window's thread: longest stall %lld ms (aim under 50 ms)\n", qlonglong(longestStall));
+    BenchAim::judge(longestStall < 50, "the window's thread: longest stall %lld ms (aim under 50 ms)", qlonglong(longestStall));
     std::printf("the stream took %lld ms; the phone had it whole %lld ms after\n", qlonglong(chat.streamMs),
                 qlonglong(lastFrameAt - streamEnd));
     QMetaObject::invokeMethod(&phone, [&phone] { phone.close(); }, Qt::BlockingQueuedConnection);
     phoneThread.quit();
     phoneThread.wait();
     server.stop();
-    return phone.finished && longestStall < 50 ? 0 : 1;
+    if (!phone.finished) {
+        std::fprintf(stderr, "the phone did not get the whole reply\n");
+        return BenchAim::kCouldNotMeasure;
+    }
+    return BenchAim::exitCode();
 }
