@@ -111,7 +111,8 @@ QString seconds(std::chrono::milliseconds limit)
 // it unlocked; nothing while it is locked. For the time QtKeychain's one
 // queue is held by a job whose prompt nobody answers: once the keyring is
 // unlocked another way (the desktop, the login), that job would still hold
-// every later one behind it for the rest of the run. The value comes over
+// every later one behind it for the rest of the run (the unlock shows as
+// the Secret Service's CollectionChanged). The value comes over
 // the person's own session bus, as every Secret Service client's does.
 std::optional<JobOutcome> readUnlockedDirectly(const QString& service, const QString& account,
                                                std::chrono::milliseconds timeLimit)
@@ -183,7 +184,9 @@ JobOutcome runJob(const QString& service, const QString& account, std::chrono::m
     if (StoredSecretsReading::quitting())
         throw KeychainError(KeychainError::Code::timedOut, QStringLiteral("The app is quitting"));
     if (const std::optional<std::chrono::milliseconds> earlier = UnansweredJob::shared().waiting()) {
-        if (isRead) {
+        // Only from a Secret Service that has shown it answers (a stuck
+        // bus would hold each read for its time limit again).
+        if (isRead && StoredSecretsReading::keyringChangeSeen()) {
             if (std::optional<JobOutcome> direct = readUnlockedDirectly(service, account, timeLimit)) {
                 if (direct->error == QKeychain::NoError) {
                     SecretRedaction::rememberStoredSecret(direct->data);

@@ -13,6 +13,7 @@
 namespace {
 
 std::atomic<bool> g_secretsReadingQuits{false};
+std::atomic<bool> g_keyringChangeSeen{false};
 thread_local bool t_onSecretsReadingThread = false;
 
 } // namespace
@@ -78,6 +79,7 @@ bool StoredSecretsReading::fellShort() const
 
 void StoredSecretsReading::collectionChanged(const QDBusObjectPath&)
 {
+    g_keyringChangeSeen.store(true);
     std::lock_guard lock(m_mutex);
     if (m_reading)
         m_answered.insert(QString());
@@ -149,4 +151,9 @@ bool StoredSecretsReading::quitting()
 bool StoredSecretsReading::onReadingThread()
 {
     return t_onSecretsReadingThread;
+}
+
+bool StoredSecretsReading::keyringChangeSeen()
+{
+    return g_keyringChangeSeen.load();
 }

@@ -41,6 +41,9 @@ public:
     // Whether the calling thread is the reading's own (its reads set off
     // no other reading).
     static bool onReadingThread();
+    // Whether the Secret Service has said a collection changed (an unlock
+    // among them) since the reading began watching: it answers on the bus.
+    static bool keyringChangeSeen();
 
 private slots:
     void collectionChanged(const QDBusObjectPath& collection);

@@ -5,6 +5,7 @@
 #include "localserver/LocalServer.h"
 #include "localserver/TLSIdentity.h"
 #include "settings/KeychainHelper.h"
+#include "settings/StoredSecretsReading.h"
 #include "settings/TovimbleSettingsStore.h"
 
 #include "AwaitTask.h"
@@ -56,6 +57,8 @@ private slots:
         // The person unlocks the keyring and tries again; the prompt of
         // the start's read stays as it is.
         QVERIFY(keyring.unlock());
+        // The app has seen the unlock: it read the keyring's items again.
+        QVERIFY(waitUntil([] { return !StoredSecretsReading::shared().fellShort(); }, "the unlock seen"));
         content->handleRecoveryAction(QStringLiteral("retry"));
         QVERIFY(server->isRunning());
         QCOMPARE(server->certFingerprint(), trusted);
