@@ -3,8 +3,8 @@
 #include "core/Crypto.h"
 #include "core/SecretRedaction.h"
 #include "core/Text.h"
+#include "settings/StoredSecretsReading.h"
 
-#include <QCoreApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -15,7 +15,6 @@
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QMap>
-#include <QDeadlineTimer>
 #include <QThread>
 
 #include <qt6keychain/keychain.h>
@@ -108,27 +107,125 @@ QString seconds(std::chrono::milliseconds limit)
     return QString::number(double(limit.count()) / 1000.0);
 }
 
-JobOutcome runJob(const QString& service, const QString& account, std::chrono::milliseconds timeLimit,
-                  const JobFactory& makeJob)
+// An item's value straight from the Secret Service, when the keyring holds
+// it unlocked; nothing while it is locked. For the time QtKeychain's one
+// queue is held by a job whose prompt nobody answers: once the keyring is
+// unlocked another way (the desktop, the login), that job would still hold
+// every later one behind it for the rest of the run (the unlock shows as
+// the Secret Service's CollectionChanged). The value comes over
+// the person's own session bus, as every Secret Service client's does.
+std::optional<JobOutcome> readUnlockedDirectly(const QString& service, const QString& account,
+                                               std::chrono::milliseconds timeLimit)
 {
+    static const int registered = [] {
+        qDBusRegisterMetaType<QMap<QString, QString>>();
+        return 0;
+    }();
+    Q_UNUSED(registered);
+    const int timeout = int(timeLimit.count());
+    const QString secrets = QStringLiteral("org.freedesktop.secrets");
+    const QString root = QStringLiteral("/org/freedesktop/secrets");
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage search = QDBusMessage::createMethodCall(secrets, root, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                         QStringLiteral("SearchItems"));
+    search << QVariant::fromValue(QMap<QString, QString>{{QStringLiteral("server"), service}, {QStringLiteral("user"), account}});
+    const QDBusMessage found = bus.call(search, QDBus::Block, timeout);
+    if (found.type() != QDBusMessage::ReplyMessage || found.arguments().size() < 2)
+        return std::nullopt;
+    const QList<QDBusObjectPath> unlocked = qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(0));
+    if (unlocked.isEmpty()) {
+        if (qdbus_cast<QList<QDBusObjectPath>>(found.arguments().at(1)).isEmpty())
+            return JobOutcome{QKeychain::EntryNotFound, QStringLiteral("No such item"), {}};
+        return std::nullopt;
+    }
+    QDBusMessage open = QDBusMessage::createMethodCall(secrets, root, QStringLiteral("org.freedesktop.Secret.Service"),
+                                                       QStringLiteral("OpenSession"));
+    open << QStringLiteral("plain") << QVariant::fromValue(QDBusVariant(QString()));
+    const QDBusMessage opened = bus.call(open, QDBus::Block, timeout);
+    if (opened.type() != QDBusMessage::ReplyMessage || opened.arguments().size() < 2)
+        return std::nullopt;
+    const QDBusObjectPath session = qdbus_cast<QDBusObjectPath>(opened.arguments().at(1));
+    QDBusMessage get = QDBusMessage::createMethodCall(secrets, unlocked.first().path(), QStringLiteral("org.freedesktop.Secret.Item"),
+                                                      QStringLiteral("GetSecret"));
+    get << QVariant::fromValue(session);
+    const QDBusMessage answered = bus.call(get, QDBus::Block, timeout);
+    bus.call(QDBusMessage::createMethodCall(secrets, session.path(), QStringLiteral("org.freedesktop.Secret.Session"),
+                                            QStringLiteral("Close")),
+             QDBus::NoBlock);
+    if (answered.type() != QDBusMessage::ReplyMessage || answered.arguments().isEmpty())
+        return std::nullopt;
+    // (session, parameters, value, content type)
+    const QDBusArgument secret = answered.arguments().at(0).value<QDBusArgument>();
+    QDBusObjectPath secretSession;
+    QByteArray parameters;
+    QByteArray value;
+    QString contentType;
+    secret.beginStructure();
+    secret >> secretSession >> parameters >> value >> contentType;
+    secret.endStructure();
+    // QtKeychain keeps bytes that are no text as Base64, and says so in the
+    // item's "type".
+    QDBusMessage kind = QDBusMessage::createMethodCall(secrets, unlocked.first().path(),
+                                                       QStringLiteral("org.freedesktop.DBus.Properties"), QStringLiteral("Get"));
+    kind << QStringLiteral("org.freedesktop.Secret.Item") << QStringLiteral("Attributes");
+    const QDBusMessage attributes = bus.call(kind, QDBus::Block, timeout);
+    if (attributes.type() != QDBusMessage::ReplyMessage || attributes.arguments().isEmpty())
+        return std::nullopt;
+    const QMap<QString, QString> named =
+        qdbus_cast<QMap<QString, QString>>(qdbus_cast<QDBusVariant>(attributes.arguments().at(0)).variant());
+    if (named.value(QStringLiteral("type")) == QLatin1String("base64"))
+        value = QByteArray::fromBase64(value);
+    return JobOutcome{QKeychain::NoError, {}, value};
+}
+
+JobOutcome runJob(const QString& service, const QString& account, std::chrono::milliseconds timeLimit,
+                  const JobFactory& makeJob, bool isRead)
+{
+    if (StoredSecretsReading::quitting())
+        throw KeychainError(KeychainError::Code::timedOut, QStringLiteral("The app is quitting"));
     if (const std::optional<std::chrono::milliseconds> earlier = UnansweredJob::shared().waiting()) {
+        // Only from a Secret Service that has shown it answers (a stuck
+        // bus would hold each read for its time limit again).
+        if (isRead && StoredSecretsReading::keyringChangeSeen()) {
+            if (std::optional<JobOutcome> direct = readUnlockedDirectly(service, account, timeLimit)) {
+                if (direct->error == QKeychain::NoError) {
+                    SecretRedaction::rememberStoredSecret(direct->data);
+                    if (!StoredSecretsReading::onReadingThread())
+                        StoredSecretsReading::shared().keyringAnswered(service, account, true);
+                }
+                return *direct;
+            }
+        }
         throw KeychainError(KeychainError::Code::timedOut,
                             QStringLiteral("The keyring is still busy with an earlier request that it did not "
                                            "answer within %1 seconds")
                                 .arg(seconds(*earlier)));
     }
     auto pending = std::make_shared<PendingJob>();
+    const bool fromReading = StoredSecretsReading::onReadingThread();
     QMetaObject::invokeMethod(
         KeychainThread::context(),
-        [pending, service, account, makeJob] {
+        [pending, service, account, makeJob, fromReading] {
             QKeychain::Job* job = makeJob(service);
             job->setKey(account);
             job->setAutoDelete(true);
             job->setInsecureFallback(false);  // never a plain-text file instead
-            QObject::connect(job, &QKeychain::Job::finished, job, [pending](QKeychain::Job* finished) {
+            QObject::connect(job, &QKeychain::Job::finished, job, [pending, service, account, fromReading](QKeychain::Job* finished) {
                 JobOutcome outcome{finished->error(), finished->errorString(), {}};
-                if (auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished))
+                auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(finished);
+                if (read)
                     outcome.data = read->binaryData();
+                if (outcome.error == QKeychain::NoError) {
+                    // What the keyring holds is a secret wherever it shows
+                    // up later: remembered for redaction before anyone has
+                    // it, even an answer that came after its caller gave up.
+                    if (read)
+                        SecretRedaction::rememberStoredSecret(outcome.data);
+                    // A keyring that answers after a reading fell short
+                    // (unlocked since) is read again first.
+                    if (!fromReading)
+                        StoredSecretsReading::shared().keyringAnswered(service, account, read != nullptr);
+                }
                 std::lock_guard lock(pending->mutex);
                 pending->outcome = std::move(outcome);
                 pending->done.notify_all();
@@ -137,12 +234,21 @@ JobOutcome runJob(const QString& service, const QString& account, std::chrono::m
         },
         Qt::QueuedConnection);
 
+    // In short steps: a quit, which may begin from a signal handler, ends
+    // the wait at once rather than waiting out a prompt.
+    const auto deadline = std::chrono::steady_clock::now() + timeLimit;
     std::unique_lock lock(pending->mutex);
-    if (!pending->done.wait_for(lock, timeLimit, [&] { return pending->outcome.has_value(); })) {
-        lock.unlock();
-        UnansweredJob::shared().remember(pending, timeLimit);
-        throw KeychainError(KeychainError::Code::timedOut,
-                            QStringLiteral("The keyring did not answer within %1 seconds").arg(seconds(timeLimit)));
+    while (!pending->outcome) {
+        const auto now = std::chrono::steady_clock::now();
+        const bool quitting = StoredSecretsReading::quitting();
+        if (now >= deadline || quitting) {
+            lock.unlock();
+            UnansweredJob::shared().remember(pending, timeLimit);
+            throw KeychainError(KeychainError::Code::timedOut,
+                                quitting ? QStringLiteral("The app is quitting")
+                                         : QStringLiteral("The keyring did not answer within %1 seconds").arg(seconds(timeLimit)));
+        }
+        pending->done.wait_until(lock, std::min(deadline, now + std::chrono::milliseconds(50)));
     }
     return *pending->outcome;
 }
@@ -168,16 +274,14 @@ KeychainHelper::KeychainHelper(QString service, std::chrono::milliseconds timeLi
 
 std::optional<QByteArray> KeychainHelper::fetch(const QString& account) const
 {
-    const JobOutcome outcome = runJob(m_service, account, m_timeLimit, [](const QString& service) {
-        return new QKeychain::ReadPasswordJob(service);
-    });
+    const JobOutcome outcome = runJob(
+        m_service, account, m_timeLimit, [](const QString& service) { return new QKeychain::ReadPasswordJob(service); },
+        true);
     if (outcome.error == QKeychain::EntryNotFound)
         return std::nullopt;
     if (outcome.error != QKeychain::NoError)
         throwUnavailable(outcome);
-    // What the keyring holds is a secret wherever it shows up later: it is
-    // remembered for redaction, in memory.
-    SecretRedaction::rememberStoredSecret(outcome.data);
+    // Remembered for redaction already, as the job ended.
     return outcome.data;
 }
 
@@ -191,16 +295,16 @@ void KeychainHelper::store(const QString& account, const QByteArray& data) const
         auto* job = new QKeychain::WritePasswordJob(service);
         job->setBinaryData(data);
         return job;
-    });
+    }, false);
     if (outcome.error != QKeychain::NoError)
         throwUnavailable(outcome);
 }
 
 void KeychainHelper::remove(const QString& account) const
 {
-    const JobOutcome outcome = runJob(m_service, account, m_timeLimit, [](const QString& service) {
-        return new QKeychain::DeletePasswordJob(service);
-    });
+    const JobOutcome outcome = runJob(
+        m_service, account, m_timeLimit, [](const QString& service) { return new QKeychain::DeletePasswordJob(service); },
+        false);
     if (outcome.error != QKeychain::NoError && outcome.error != QKeychain::EntryNotFound)
         throwUnavailable(outcome);
 }
@@ -316,38 +420,37 @@ std::optional<StoredItems> storedItems(const QString& service, std::chrono::stea
     return items;
 }
 
-struct Sweep {
-    std::optional<int> read;  // nothing when the Secret Service could not list the items
-    QString shortfall;        // why not every item is known
-};
+using Sweep = KeychainHelper::StoredSecrets;
 
 Sweep sweepStoredSecrets(const KeychainHelper& keychain)
 {
-    // A keyring that left a request unanswered answers nothing now.
-    if (UnansweredJob::shared().waiting())
-        return {std::nullopt, QStringLiteral("the keyring is still busy with an earlier request")};
+    // A keyring that left a request unanswered still answers for the items
+    // it holds unlocked (fetch reads those straight from it).
     // The whole sweep within one time limit: a keyring that answers slowly
     // holds what waits for it no longer than one unanswered call would.
     const auto deadline = std::chrono::steady_clock::now() + keychain.timeLimit();
     const std::optional<StoredItems> items = storedItems(keychain.service(), deadline);
     if (!items)
-        return {std::nullopt, QStringLiteral("the keyring did not list its items")};
+        return {std::nullopt, QStringLiteral("the keyring did not list its items"), {}};
     int read = 0;
     qsizetype unread = 0;
+    QStringList accounts;
     for (const QString& account : items->unlocked) {
         // fetch remembers what it reads; a time-out or a failure makes
-        // later reads fail at once.
-        if (std::chrono::steady_clock::now() < deadline && keychain.read(account))
+        // later reads fail at once, and so does a quit.
+        if (std::chrono::steady_clock::now() < deadline && !StoredSecretsReading::quitting() && keychain.read(account)) {
             ++read;
-        else
+            accounts.append(account);
+        } else {
             ++unread;
+        }
     }
     QStringList shortfall;
     if (items->locked > 0)
         shortfall << QStringLiteral("%1 items are locked and are known once read").arg(items->locked);
     if (unread > 0 || items->cutShort)
         shortfall << QStringLiteral("some items did not answer in time");
-    return {read, shortfall.join(QStringLiteral("; "))};
+    return {read, shortfall.join(QStringLiteral("; ")), accounts};
 }
 
 } // namespace
@@ -357,25 +460,14 @@ std::optional<int> KeychainHelper::rememberStoredSecrets() const
     return sweepStoredSecrets(*this).read;
 }
 
+KeychainHelper::StoredSecrets KeychainHelper::readStoredSecrets() const
+{
+    return sweepStoredSecrets(*this);
+}
+
 void KeychainHelper::loadStoredSecrets() const
 {
-    SecretRedaction::beginLoadingKnownSecrets();
-    // A thread of its own: the sweep blocks on the bus, and a pool's
-    // threads may all be busy at start. It frees itself once it ends.
-    QThread* sweeping = QThread::create([service = m_service, limit = m_timeLimit] {
-        const KeychainHelper keychain(service, limit);
-        const Sweep sweep = sweepStoredSecrets(keychain);
-        SecretRedaction::knownSecretsLoaded(sweep.shortfall);
-    });
-    sweeping->setObjectName(QStringLiteral("keyring sweep"));
-    QObject::connect(sweeping, &QThread::finished, sweeping, &QObject::deleteLater);
-    // Ended before the process goes: its exit takes the bus connection
-    // apart under a sweep still calling on it (an app that quits at once).
-    if (QCoreApplication* app = QCoreApplication::instance()) {
-        QObject::connect(app, &QCoreApplication::aboutToQuit, sweeping,
-                         [sweeping, limit = m_timeLimit] { sweeping->wait(QDeadlineTimer(limit + std::chrono::seconds(2))); });
-    }
-    sweeping->start();
+    StoredSecretsReading::shared().start(m_service, m_timeLimit);
 }
 
 QString KeychainHelper::apiKeyAccount(const QString& name)

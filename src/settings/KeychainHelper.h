@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <chrono>
 #include <optional>
@@ -26,7 +27,8 @@ public:
 // read or written is remembered for redaction (SecretRedaction), in memory.
 //
 // All calls are synchronous and safe from any thread. Each waits at most
-// `timeLimit` for the keyring, so a stuck D-Bus never blocks start-up. The
+// `timeLimit` for the keyring, so a stuck D-Bus never blocks start-up, and
+// none waits once the app quits: a quit never waits for a keyring prompt. The
 // keyring work itself runs on one thread of its own, because QtKeychain
 // queues every job of the process through one executor.
 class KeychainHelper {
@@ -77,11 +79,20 @@ public:
     // read. Returns how many items were read, nothing when the Secret
     // Service could not list them. Synchronous; for a worker thread.
     std::optional<int> rememberStoredSecrets() const;
+    // The same, with why not every item is known and the accounts read.
+    struct StoredSecrets {
+        std::optional<int> read;
+        QString shortfall;
+        QStringList accounts;
+    };
+    StoredSecrets readStoredSecrets() const;
     // The same on a thread of its own, as the start of a process that reads
     // its secrets: the redaction holds every way out until it ends
     // (SecretRedaction::beginLoadingKnownSecrets), at most about twice this
     // helper's time limit. A keyring that fails, is locked or does not
     // answer in time lets them go on with what is known, and the log says so.
+    // Once it answers again (unlocked later), its items are read again
+    // before anything further leaves (StoredSecretsReading).
     void loadStoredSecrets() const;
 
     // "api_key_" + name: the account of every API-key-like secret.

@@ -232,7 +232,12 @@ void TovimbleSettingsStore::load()
     if (keyring.failure()) {
         qCWarning(lcStorage).noquote() << "TovimbleSettingsStore: saved secrets could not be read —" << *keyring.failure();
         problems.append(QStringLiteral("Saved keys and private settings could not be read: %1. They stay as they "
-                                       "are in the keyring and the files, and are read again at the next start.")
+                                       "are in the keyring and the files, and are read again at the next start. "
+                                       "Until the keyring is unlocked its keys are unknown to the redaction: one "
+                                       "that does not look like a key (a password of words), where a chat, a tool's "
+                                       "output or a log line holds it, goes as it stands to the model, a paired "
+                                       "phone, the chat platforms and the log. Once the keyring is unlocked its "
+                                       "keys are read, and taken out of everything from then on.")
                             .arg(*keyring.failure()));
     }
     m_loadProblem = problems.isEmpty() ? std::nullopt : std::optional<QString>(problems.join(QLatin1Char(' ')));
