@@ -200,7 +200,7 @@ int runDaemon(int argc, char** argv)
     host->waitForRunsToEnd(5000);
     host.reset();
     removeDaemonPIDFile();
-    // Connection threads may still be winding down; the process ends here
+    // Threads of the runs may still be winding down; the process ends here
     // rather than in static destruction under their feet.
     std::fflush(nullptr);
     ::_exit(status);

@@ -386,3 +386,174 @@ const DaemonJSONDecoder& daemonJSONDecoder()
     static const DaemonJSONDecoder decoder;
     return decoder;
 }
+
+// MARK: Envelope scanner
+
+namespace {
+
+// Longer members than these are not the ones the scanner looks for.
+constexpr qsizetype kLongestScannedKey = 32;
+constexpr qsizetype kLongestScannedValue = 512;
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+} // namespace
+
+void DaemonEnvelopeScanner::feed(QByteArrayView bytes)
+{
+    // It stops at the token: what a refusal names is what came before it.
+    for (qsizetype i = 0; i < bytes.size() && m_state == State::reading && !m_tokenRead; ++i) {
+        const char c = bytes[i];
+        switch (m_step) {
+        case Step::start:
+            if (c == '{')
+                m_step = Step::beforeKey;
+            else if (!isJsonSpace(c))
+                giveUp();
+            break;
+        case Step::beforeKey:
+            if (c == '"') {
+                m_key.clear();
+                m_keyTooLong = false;
+                m_step = Step::inKey;
+            } else if (c == '}') {
+                m_state = State::ended;
+            } else if (!isJsonSpace(c)) {
+                giveUp();
+            }
+            break;
+        case Step::inKey:
+            if (c == '\\') {
+                giveUp();  // "\u0074oken" is the token too
+            } else if (c == '"') {
+                m_member = m_keyTooLong             ? Member::other
+                    : m_key == "token"              ? Member::token
+                    : m_key == "protocolVersion"    ? Member::protocolVersion
+                    : m_key == "correlationID"      ? Member::correlationID
+                                                    : Member::other;
+                m_step = Step::afterKey;
+            } else if (m_key.size() < kLongestScannedKey) {
+                m_key.append(c);
+            } else {
+                m_keyTooLong = true;
+            }
+            break;
+        case Step::afterKey:
+            if (c == ':')
+                m_step = Step::beforeValue;
+            else if (!isJsonSpace(c))
+                giveUp();
+            break;
+        case Step::beforeValue:
+            if (isJsonSpace(c))
+                break;
+            m_value.clear();
+            m_valueTooLong = false;
+            m_depth = 0;
+            m_inString = c == '"';
+            m_escape = false;
+            m_scalar = false;
+            if (c == '{' || c == '[')
+                m_depth = 1;
+            else if (c == '}' || c == ']' || c == ',' || c == ':')
+                return giveUp();
+            else if (c != '"')
+                m_scalar = true;
+            m_step = Step::inValue;
+            if (m_member != Member::other)
+                m_value.append(c);
+            break;
+        case Step::inValue: {
+            bool ends = false;
+            if (m_scalar && (c == ',' || c == '}' || c == ']' || isJsonSpace(c))) {
+                // The byte belongs to what follows the value.
+                finishValue();
+                m_step = Step::afterValue;
+                --i;
+                break;
+            }
+            if (m_inString) {
+                if (m_escape)
+                    m_escape = false;
+                else if (c == '\\')
+                    m_escape = true;
+                else if (c == '"') {
+                    m_inString = false;
+                    ends = m_depth == 0;
+                }
+            } else if (!m_scalar) {
+                if (c == '"')
+                    m_inString = true;
+                else if (c == '{' || c == '[')
+                    ++m_depth;
+                else if (c == '}' || c == ']')
+                    ends = --m_depth == 0;
+            }
+            if (m_member != Member::other) {
+                if (m_value.size() < kLongestScannedValue)
+                    m_value.append(c);
+                else
+                    m_valueTooLong = true;
+            }
+            if (ends) {
+                finishValue();
+                m_step = Step::afterValue;
+            }
+            break;
+        }
+        case Step::afterValue:
+            if (c == ',')
+                m_step = Step::beforeKey;
+            else if (c == '}')
+                m_state = State::ended;
+            else if (!isJsonSpace(c))
+                giveUp();
+            break;
+        }
+    }
+}
+
+void DaemonEnvelopeScanner::finishValue()
+{
+    if (m_member == Member::other)
+        return;
+    if (m_member == Member::token && m_valueTooLong) {
+        m_tokenRead = true;
+        m_tokenTooLong = true;
+        m_token = QString();
+        return;
+    }
+    if (m_valueTooLong)
+        return;
+    // The decoder's own reading of the value, escapes and all.
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson("[" + m_value + "]", &error);
+    if (error.error != QJsonParseError::NoError || !document.isArray())
+        return giveUp();
+    const QJsonValue value = document.array().at(0);
+    switch (m_member) {
+    case Member::token:
+        if (value.isNull()) {
+            m_token.reset();
+        } else if (value.isString()) {
+            m_token = value.toString();
+        } else {
+            return giveUp();
+        }
+        m_tokenRead = true;
+        break;
+    case Member::protocolVersion:
+        if (!value.isDouble() || value.toDouble() != double(qint64(value.toDouble())))
+            return giveUp();
+        m_version = qint64(value.toDouble());
+        break;
+    case Member::correlationID:
+        if (value.isString())
+            m_correlationID = parseDaemonUuid(value.toString()).value_or(QUuid());
+        break;
+    case Member::other: break;
+    }
+}

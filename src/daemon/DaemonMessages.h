@@ -102,3 +102,49 @@ public:
 
 const DaemonJSONEncoder& daemonJSONEncoder();
 const DaemonJSONDecoder& daemonJSONDecoder();
+
+// Reads the top level of an envelope's JSON as its bytes arrive, for what
+// the server checks before it takes the rest of a frame: the token, and the
+// version and correlation id a refusal names. It keeps a few hundred bytes
+// at most, whatever it is fed. A top level it cannot follow (an escaped
+// member name, a value of the wrong kind) makes it give up, and the frame is
+// then judged whole, by the decoder.
+class DaemonEnvelopeScanner {
+public:
+    enum class State { reading, ended, gaveUp };
+
+    void feed(QByteArrayView bytes);
+    State state() const { return m_state; }
+    // Whether the token's member was read whole; token() is its text, or
+    // nothing for a null one. One too long to keep is never the right one.
+    bool tokenRead() const { return m_tokenRead; }
+    bool tokenTooLong() const { return m_tokenTooLong; }
+    const std::optional<QString>& token() const { return m_token; }
+    std::optional<qint64> protocolVersion() const { return m_version; }
+    QUuid correlationID() const { return m_correlationID; }
+
+private:
+    enum class Step { start, beforeKey, inKey, afterKey, beforeValue, inValue, afterValue };
+    enum class Member { other, token, protocolVersion, correlationID };
+
+    void finishValue();
+    void giveUp() { m_state = State::gaveUp; }
+
+    State m_state = State::reading;
+    Step m_step = Step::start;
+    Member m_member = Member::other;
+    QByteArray m_key;
+    bool m_keyTooLong = false;
+    QByteArray m_value;  // the raw text of a member kept
+    bool m_valueTooLong = false;
+    int m_depth = 0;
+    bool m_inString = false;
+    bool m_escape = false;
+    bool m_scalar = false;
+
+    bool m_tokenRead = false;
+    bool m_tokenTooLong = false;
+    std::optional<QString> m_token;
+    std::optional<qint64> m_version;
+    QUuid m_correlationID;
+};

@@ -5,6 +5,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -102,40 +103,101 @@ bool UnixSocketConnection::isClosed() const
     return m_closed;
 }
 
-void UnixSocketConnection::readExactly(char* into, qsizetype count, bool partOfFrameRead)
+// MARK: FrameReader
+
+FrameReader::Progress FrameReader::readSome(int fd)
 {
-    qsizetype done = 0;
-    while (done < count) {
-        const ssize_t got = ::recv(m_fd, into + done, size_t(count - done), 0);
-        if (got < 0) {
-            if (errno == EINTR)
-                continue;
-            throw UnixSocketError::withErrno(UnixSocketError::Code::readFailed, errno);
+    char* into = nullptr;
+    size_t room = 0;
+    if (m_headerGot < 4) {
+        into = reinterpret_cast<char*>(m_header) + m_headerGot;
+        room = size_t(4 - m_headerGot);
+    } else {
+        // The buffer doubles as the body comes, from a small first piece,
+        // up to the declared length and no further.
+        if (m_got == m_body.size()) {
+            const qsizetype size = std::min<qsizetype>(qsizetype(m_length), std::max<qsizetype>(4096, m_body.size() * 2));
+            // Allocated at that size: resize() would add a growth of its own.
+            QByteArray grown(size, Qt::Uninitialized);
+            if (m_got > 0)
+                std::memcpy(grown.data(), m_body.constData(), size_t(m_got));
+            m_body = std::move(grown);
         }
-        if (got == 0) {
-            if (done == 0 && !partOfFrameRead)
-                throw UnixSocketError::peerClosed();
-            throw UnixSocketError::truncatedFrame();
-        }
-        done += got;
+        into = m_body.data() + m_got;
+        room = size_t(m_body.size() - m_got);
     }
+    ssize_t got = 0;
+    do {
+        got = ::recv(fd, into, room, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return Progress::none;
+        throw UnixSocketError::withErrno(UnixSocketError::Code::readFailed, errno);
+    }
+    if (got == 0) {
+        // A peer gone before the body's first byte counts as closed, one
+        // gone within the header or the body as a cut frame.
+        if (m_headerGot == 0 || (m_headerGot == 4 && m_got == 0))
+            throw UnixSocketError::peerClosed();
+        throw UnixSocketError::truncatedFrame();
+    }
+    if (m_headerGot < 4) {
+        m_headerGot += int(got);
+        if (m_headerGot < 4)
+            return Progress::some;
+        m_length = (quint32(m_header[0]) << 24) | (quint32(m_header[1]) << 16) | (quint32(m_header[2]) << 8)
+            | quint32(m_header[3]);
+        if (m_length > m_maxBody)
+            throw UnixSocketError::frameTooLarge(m_length);
+    } else {
+        m_got += got;
+    }
+    return m_got == qsizetype(m_length) ? Progress::frameComplete : Progress::some;
 }
+
+QByteArray FrameReader::takeBody()
+{
+    m_body.resize(m_got);
+    QByteArray body = std::exchange(m_body, QByteArray());
+    m_headerGot = 0;
+    m_length = 0;
+    m_got = 0;
+    return body;
+}
+
+// MARK: UnixSocketConnection (reading)
 
 QByteArray UnixSocketConnection::readFrame(quint32 maxBody)
 {
-    unsigned char header[4];
-    readExactly(reinterpret_cast<char*>(header), 4, false);
-    const quint32 length = (quint32(header[0]) << 24) | (quint32(header[1]) << 16) | (quint32(header[2]) << 8)
-        | quint32(header[3]);
-    if (length == 0)
-        return {};
-    if (length > maxBody)
-        throw UnixSocketError::frameTooLarge(length);
-    QByteArray body(qsizetype(length), Qt::Uninitialized);
-    // A peer gone before the body's first byte counts as closed, one gone
-    // within it as a cut frame.
-    readExactly(body.data(), body.size(), false);
-    return body;
+    FrameReader reader(maxBody);
+    while (reader.readSome(m_fd) != FrameReader::Progress::frameComplete) {
+    }
+    return reader.takeBody();
+}
+
+void UnixSocketConnection::setNonBlocking()
+{
+    const int flags = ::fcntl(m_fd, F_GETFL);
+    if (flags >= 0)
+        ::fcntl(m_fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+qsizetype UnixSocketConnection::writeSome(const char* bytes, qsizetype count)
+{
+    std::lock_guard guard(m_writeLock);
+    for (;;) {
+        const ssize_t wrote = ::send(m_fd, bytes, size_t(count), MSG_NOSIGNAL);
+        if (wrote >= 0)
+            return wrote;
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        const int error = errno;
+        close();
+        throw UnixSocketError::withErrno(UnixSocketError::Code::writeFailed, error);
+    }
 }
 
 void UnixSocketConnection::writeAll(const QByteArray& bytes)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayView>
 #include <QString>
 
 #include <atomic>
@@ -45,6 +46,44 @@ private:
     QByteArray m_what;
 };
 
+// Reads one length-prefixed frame (4 big-endian bytes of length, then the
+// body) as its bytes come, from a blocking or a non-blocking stream. What
+// it holds grows with what arrived, never with what a header declares: a
+// peer that declares 16 MiB and sends nothing costs nothing.
+class FrameReader {
+public:
+    // The largest frame body: 16 MiB.
+    static constexpr quint32 maxFrameBody = 16 * 1024 * 1024;
+
+    enum class Progress { none, some, frameComplete };
+
+    explicit FrameReader(quint32 maxBody = maxFrameBody) : m_maxBody(maxBody) {}
+
+    // One read at most. `none`: nothing to read now (a non-blocking stream).
+    // Throws UnixSocketError: peerClosed when the stream ends between frames
+    // or before a body's first byte, truncatedFrame when it ends inside one,
+    // frameTooLarge for a length over the bound, readFailed.
+    Progress readSome(int fd);
+
+    // Nothing of a frame has come yet.
+    bool isAtBoundary() const { return m_headerGot == 0; }
+    bool hasHeader() const { return m_headerGot == 4; }
+    QByteArrayView bodySoFar() const { return {m_body.constData(), m_got}; }
+    // The whole body, once readSome said frameComplete; the reader starts
+    // on the next frame.
+    QByteArray takeBody();
+    // What the reader holds allocated now.
+    qint64 heldBytes() const { return m_body.capacity(); }
+
+private:
+    quint32 m_maxBody;
+    unsigned char m_header[4] = {};
+    int m_headerGot = 0;
+    quint32 m_length = 0;
+    QByteArray m_body;
+    qsizetype m_got = 0;
+};
+
 // One accepted connection. It owns its descriptor; close() shuts the
 // connection down at once (a thread blocked reading it wakes up with the
 // end of the stream) and the descriptor itself is released with the object,
@@ -53,8 +92,7 @@ private:
 // threads never interleave.
 class UnixSocketConnection {
 public:
-    // The largest frame body: 16 MiB.
-    static constexpr quint32 maxFrameBody = 16 * 1024 * 1024;
+    static constexpr quint32 maxFrameBody = FrameReader::maxFrameBody;
 
     explicit UnixSocketConnection(int fd);
     ~UnixSocketConnection();
@@ -67,12 +105,15 @@ public:
     // Writes every byte, or throws writeFailed with the connection closed.
     void writeAll(const QByteArray& bytes);
     void writeData(const QByteArray& frame) { writeAll(frame); }
+    // For a non-blocking descriptor: writes what the socket takes now and
+    // says how much (0 when it takes nothing); a failed write closes the
+    // connection and throws writeFailed, as writeAll does.
+    qsizetype writeSome(const char* bytes, qsizetype count);
+    void setNonBlocking();
     void close();
     bool isClosed() const;
 
 private:
-    void readExactly(char* into, qsizetype count, bool partOfFrameRead);
-
     const int m_fd;
     mutable std::mutex m_closeLock;
     bool m_closed = false;

@@ -260,6 +260,67 @@ private slots:
             QCOMPARE(error.message(), u"Frame exceeds max size"_s);
         }
     }
+
+    // The scanner reads the top level of a frame still coming the way the
+    // decoder reads the whole: the same whether the bytes come at once or
+    // one by one.
+    void scanningAnEnvelopeAsItComes_data()
+    {
+        QTest::addColumn<QByteArray>("json");
+        QTest::addColumn<int>("state");
+        QTest::addColumn<bool>("tokenRead");
+        QTest::addColumn<QString>("token");  // of a read one; null for a null token
+        QTest::addColumn<qint64>("version");  // -1: not read
+        using State = DaemonEnvelopeScanner::State;
+        const int reading = int(State::reading);
+        QTest::newRow("the encoder's order") << QByteArray("{\"correlationID\":\"x\",\"protocolVersion\":1,\"request\":{\"submitTask\":{\"title\":\"a \\\"}\\\" b\","
+                                                        "\"tags\":[1,{\"k\":\"]\"}]}},\"token\":\"abc\"")
+                                             << reading << true << u"abc"_s << qint64(1);
+        QTest::newRow("escapes and blanks") << QByteArray("{ \"token\" :\t\"a\\/b\\u0063\" , ")
+                                            << reading << true << u"a/bc"_s << qint64(-1);
+        QTest::newRow("a null token") << QByteArray(R"({"protocolVersion":2,"token":null,)")
+                                      << reading << true << QString() << qint64(2);
+        QTest::newRow("no token yet") << QByteArray(R"({"protocolVersion":1,"request":{"ping":{}})")
+                                      << reading << false << QString() << qint64(1);
+        QTest::newRow("no token at all") << QByteArray(R"({"protocolVersion":1,"request":{"ping":{}}})")
+                                         << int(State::ended) << false << QString() << qint64(1);
+        QTest::newRow("an escaped name") << QByteArray(R"({"\u0074oken":"abc",)") << int(State::gaveUp) << false
+                                         << QString() << qint64(-1);
+        QTest::newRow("a token of the wrong kind") << QByteArray(R"({"token":7,)") << int(State::gaveUp) << false
+                                                   << QString() << qint64(-1);
+        QTest::newRow("not an object") << QByteArray(R"(["token"])") << int(State::gaveUp) << false << QString()
+                                       << qint64(-1);
+    }
+
+    void scanningAnEnvelopeAsItComes()
+    {
+        QFETCH(QByteArray, json);
+        QFETCH(int, state);
+        QFETCH(bool, tokenRead);
+        QFETCH(QString, token);
+        QFETCH(qint64, version);
+        DaemonEnvelopeScanner whole;
+        whole.feed(json);
+        DaemonEnvelopeScanner byByte;
+        for (const char c : json)
+            byByte.feed(QByteArrayView(&c, 1));
+        for (const DaemonEnvelopeScanner* scanner : {&whole, &byByte}) {
+            QCOMPARE(int(scanner->state()), state);
+            QCOMPARE(scanner->tokenRead(), tokenRead);
+            if (tokenRead)
+                QCOMPARE(scanner->token().value_or(QString()), token);
+            QCOMPARE(scanner->protocolVersion().value_or(-1), version);
+        }
+    }
+
+    // A token too long to keep is read as one that is never right.
+    void aTokenTooLongToKeep()
+    {
+        DaemonEnvelopeScanner scanner;
+        scanner.feed("{\"token\":\"" + QByteArray(100000, 'a') + "\",");
+        QVERIFY(scanner.tokenRead());
+        QVERIFY(scanner.tokenTooLong());
+    }
 };
 
 TOVIMBLE_TEST(DaemonProtocolTest)

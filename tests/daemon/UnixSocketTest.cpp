@@ -81,6 +81,37 @@ private slots:
         }
     }
 
+    // A declared length reserves nothing: what the reader holds follows
+    // what came, and the body grows as it comes.
+    void aDeclaredLengthReservesNothing()
+    {
+        int pair[2];
+        QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+        const QByteArray sent = QByteArray("\x01\x00\x00\x00", 4) + QByteArray(100, 'x');
+        QCOMPARE(::write(pair[1], sent.constData(), size_t(sent.size())), ssize_t(sent.size()));
+        FrameReader reader;
+        while (reader.readSome(pair[0]) != FrameReader::Progress::none) {
+        }
+        QVERIFY(reader.hasHeader());
+        QCOMPARE(reader.bodySoFar().size(), qsizetype(100));
+        QVERIFY2(reader.heldBytes() < 64 * 1024, qPrintable(QString::number(reader.heldBytes())));
+        const QByteArray more(300000, 'y');
+        qsizetype written = 0;
+        qsizetype read = 100;
+        while (written < more.size()) {
+            const ssize_t wrote = ::write(pair[1], more.constData() + written, size_t(more.size() - written));
+            if (wrote > 0)
+                written += wrote;
+            while (reader.readSome(pair[0]) != FrameReader::Progress::none) {
+            }
+            read = reader.bodySoFar().size();
+        }
+        QCOMPARE(read, qsizetype(100 + more.size()));
+        QVERIFY2(reader.heldBytes() <= 2 * read + 4096, qPrintable(QString::number(reader.heldBytes())));
+        ::close(pair[0]);
+        ::close(pair[1]);
+    }
+
     // A stale file gives way; the socket is the owner's alone; a second
     // start keeps the first handler; stopping removes the file.
     void listening()
