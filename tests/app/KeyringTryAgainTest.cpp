@@ -14,18 +14,50 @@
 #include "TestRegistry.h"
 #include "UnansweredKeyringPrompter.h"
 
+#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 
+namespace {
+constexpr char kTryAgainChildVariable[] = "TOVIMBLE_TEST_KEYRING_TRY_AGAIN_CHILD";
+}
+
 // The Keyring Unavailable dialog of a start whose keyring prompt went
 // unanswered: once the person has unlocked the keyring, its "Try Again"
-// starts the local server the settings turn on.
+// starts the local server the settings turn on. The keyring's reading is
+// one per process, as at a start: the test runs in a child process of its
+// own, never after another test's reading.
 class KeyringTryAgainTest : public QObject {
     Q_OBJECT
+
+    bool ranInChild()
+    {
+        if (qEnvironmentVariableIsSet(kTryAgainChildVariable))
+            return false;
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QString::fromLatin1(kTryAgainChildVariable), QStringLiteral("1"));
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--class=KeyringTryAgainTest"), QStringLiteral("tryAgainAfterTheUnlockStartsTheServer")});
+        const bool finished = child.waitForFinished(180000);
+        if (!finished)
+            child.kill();
+        const QByteArray output = child.readAll();
+        [&] {
+            QVERIFY2(finished, "the child hung");
+            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
+            QVERIFY2(output.contains(", 0 failed,"), output.constData());
+        }();
+        return true;
+    }
 
 private slots:
     void tryAgainAfterTheUnlockStartsTheServer()
     {
+        if (ranInChild())
+            return;
         TestDataFolder data;
         const QString trusted = TLSIdentity::loadOrCreate(KeychainHelper::shared()).fingerprint;
         {
