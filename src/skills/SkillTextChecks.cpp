@@ -1544,6 +1544,7 @@ QString toolNamedBy(const QString& variable)
 struct VariableValues {
     QHash<QString, QString> values;
     QHash<QString, QString> names;
+    QSet<QString> expanding;  // the variables whose held command is being read
     bool tooDeep = false;  // a name led on further than was followed
 };
 
@@ -1648,7 +1649,13 @@ std::optional<QString> computedName(QStringView raw, VariableValues& variables, 
                 // A command held in a variable ("Y="$X -rf""): its first
                 // word is the name, the others go before the call's own.
                 const std::optional<QString> plainHead = unquotedWord(head);
+                // One that comes back to itself ("Y="$Y -r"") is computed
+                // some other way.
+                for (const QString& held : std::as_const(chain))
+                    variables.expanding.insert(held);
                 const QString name = plainHead && !plainHead->isEmpty() ? *plainHead : substituted(head);
+                for (const QString& held : std::as_const(chain))
+                    variables.expanding.remove(held);
                 result = name.isEmpty() ? QString() : name + u' ' + rest;
                 // Words built on words past any command's length are not
                 // followed, and refused.
@@ -1670,6 +1677,8 @@ std::optional<QString> computedName(QStringView raw, VariableValues& variables, 
         if (match.hasCaptured(2) && !current.contains(u'{'))
             break;
         const QString name = match.captured(1);
+        if (variables.expanding.contains(name))
+            break;
         if (const auto known = variables.names.constFind(name); known != variables.names.constEnd()) {
             result = *known;
             break;

@@ -141,6 +141,8 @@ private slots:
             {"export GH_TOKEN=\"$(gh auth token)\"", u"export GH_TOKEN=\"$(gh auth token)\""_s},
             {"a token from gcloud", u"TOKEN=$(gcloud auth print-access-token)"_s},
             {"a token handed to gh", u"GH_TOKEN=$(gh auth token) gh api user"_s},
+            // Read to its end, not refused as too long.
+            {"a command variable holding itself", u"Y=\"$Y -v\"; $Y ~/project"_s},
         };
         for (const auto& [label, step] : rows)
             QTest::newRow(label) << step;
