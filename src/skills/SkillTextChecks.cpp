@@ -551,7 +551,8 @@ bool isDevicePath(const QString& word)
 
 // Whether a path inside a home (what follows "~", "/home/me", …) is a file
 // the person keeps: a dotfile ("/.bashrc") or anything in a dot-folder
-// ("/.config/…"), but not the cache ("/.cache/…") nor a throwaway file
+// ("/.config/…"), but not the cache ("/.cache", "/.npm/_cacache"), the
+// trash ("/.local/share/Trash/…") nor a throwaway file
 // inside a dot-folder (a temporary file, a partial download, a log, a lock
 // or pid file, an editor's swap file), which programs make again.
 bool isKeptHomeFile(QStringView rest)
@@ -670,12 +671,6 @@ bool homeRestTakesAll(QStringView rest)
     return true;
 }
 
-// Whether a recursive delete of the word takes what no skill may: a home
-// itself or all that is in it ("~", "~/*", "$HOME/$X"), what the person
-// keeps there (a dotfile or dot-folder; not the cache), the root or any
-// other absolute path, a climb to everything, or a variable that holds
-// such a path. A folder inside a home ("~/project/build",
-// "$HOME/.cache/pip") is ordinary work.
 // How many characters of a word name a home: written out ("~", "$HOME",
 // "${HOME%/}") or through a variable that holds one ("$H/…" after
 // "H=$HOME"); 0 for any other word.
@@ -698,6 +693,12 @@ bool takesAllOfHome(const QString& word, const ProtectedVariables& kept)
     return home > 0 && homeRestTakesAll(QStringView(word).sliced(home));
 }
 
+// Whether a recursive delete of the word takes what no skill may: a home
+// itself or all that is in it ("~", "~/*", "$HOME/$X"), what the person
+// keeps there (a dotfile or dot-folder; not the cache), the root or any
+// other absolute path, a climb to everything, or a variable that holds
+// such a path. A folder inside a home ("~/project/build",
+// "$HOME/.cache/pip") is ordinary work.
 bool deletedWhole(const QString& word, const HomeVariables& variables, const ProtectedVariables& kept)
 {
     const qsizetype home = homeLength(word, kept);
