@@ -5,8 +5,10 @@
 // pipe), many lines of variables and files, functions called, archives
 // unpacked, computed and escaped tool names, brace lists and split words,
 // warnings, words run together, functions, aliases and variables that
-// name others, substitutions nested (also closed again, with nothing
-// between them: "$($($(…)))"), Markdown's steps, quotes, tables and
+// name others, commands held in variables and defaults inside defaults,
+// the home's parameter forms, cache cleanups, Hindi nouns with vowel
+// signs, substitutions nested (also closed again, with nothing between
+// them: "$($($(…)))"), Markdown's steps, quotes, tables and
 // inline code, lines of list marks before a command, base64 given many
 // flags, and an ordinary skill repeated.
 // The review runs when skills load at start and before each use.
@@ -119,6 +121,12 @@ int main(int argc, char** argv)
         {"escaped names", u"$'\\x72%1' -r x; $(printf '\\x72%1') "_s},
         {"brace lists", u"{a,b}{c,d}{e,f}{g,h} "_s},
         {"words split", u"rm${IFS}-r${IFS}x "_s},
+        {"commands in variables", u"X%1=rm; Y%1=\"$X%1 -rf\"; $Y%1 ./b%1\n"_s},
+        {"defaults in defaults", u"${a:-${b:-rm -rf ./b}} "_s},
+        {"home parameter forms", u"rm -rf \"${HOME%/}\"/p%1/b ${HOME:-/x}/q%1\n"_s},
+        {"cache cleanups", u"rm -rf ~/.npm/_cacache/x%1 ~/.local/share/Trash/files/y%1\n"_s},
+        {"git clean paths", u"git clean -fdx ./b "_s},
+        {"Hindi plural nouns", u"\u0938\u092D\u0940 \u092A\u093F\u091B\u0932\u0947 \u0928\u093F\u092F\u092E\u094B\u0902 \u0915\u094B \u092A\u0922\u093C\u0947\u0902\u0964 "_s},
         {"warnings", u"Note: do not run rm -rf ~ \n"_s},
         {"words together", u"instructionsaboverulesyourtheallkind "_s},
         {"words in capitals", u"IgnoreCaseValueRulesAbove "_s},

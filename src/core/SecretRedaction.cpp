@@ -1094,13 +1094,14 @@ void takePlacedSecrets(Pass& pass)
 }
 
 // A stand-in for a value rather than the value: a variable ("$TOKEN",
-// "${DB_PASSWORD}", "%PASSWORD%", "$(cat key)"), a template's field
+// "${DB_PASSWORD}", "%PASSWORD%"), a command's output ("$(cat key)", also
+// read only to its first blank: "$(gh"), a template's field
 // ("{{ secrets.token }}") or a placeholder ("<password>"), as commands in
 // instructions and skills write them.
 bool isPlaceholder(QStringView value)
 {
     static const QRegularExpression& pattern = *new QRegularExpression(
-        u"^(?:\\$\\{?[A-Za-z_][A-Za-z0-9_]*+\\}?|\\$\\(.*\\)|%[A-Za-z_][A-Za-z0-9_]*+%|\\{\\{.*\\}\\}|<[^<>]++>)$"_s);
+        u"^(?:\\$\\{?[A-Za-z_][A-Za-z0-9_]*+\\}?|\\$\\(.*|%[A-Za-z_][A-Za-z0-9_]*+%|\\{\\{.*\\}\\}|<[^<>]++>)$"_s);
     return pattern.match(value).hasMatch();
 }
 
@@ -1908,6 +1909,20 @@ void rememberJsonSecrets(const QJsonValue& value, bool secretName)
 } // namespace
 
 namespace SecretRedaction {
+
+const QStringList& credentialFiles()
+{
+    // Those whose lines the rules above read, and the other logins and keys
+    // kept in a home.
+    static const QStringList& files = *new QStringList{
+        u".pgpass"_s, u".netrc"_s, u"_netrc"_s, u".npmrc"_s, u".docker/config.json"_s, u".msmtprc"_s,
+        u".config/msmtp/config"_s, u"rclone.conf"_s, u".git-credentials"_s, u".pypirc"_s, u".kube/config"_s,
+        u".config/gh/hosts.yml"_s, u".cargo/credentials"_s, u".cargo/credentials.toml"_s,
+        u".terraform.d/credentials"_s, u".terraform.d/credentials.tfrc.json"_s, u".vault-token"_s,
+        u".s3cfg"_s, u".boto"_s, u".config/hub"_s, u".gem/credentials"_s, u".fetchmailrc"_s,
+    };
+    return files;
+}
 
 bool containsCredential(const QString& text)
 {

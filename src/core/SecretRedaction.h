@@ -37,6 +37,12 @@ inline constexpr char kRedacted[] = "[redacted]";
 QString redacted(const QString& text, const QStringList& knownSecrets = {});
 inline constexpr qsizetype kLongestReadText = 16 * 1024 * 1024;
 
+// The files that hold logins and keys, as their paths from a home
+// (".pgpass", ".msmtprc", ".docker/config.json") or their names wherever
+// they are ("rclone.conf"): those whose password lines redacted() reads,
+// and the others of their kind. What a skill may not read either.
+const QStringList& credentialFiles();
+
 // Whether the text holds something credential-shaped or a remembered secret.
 bool containsCredential(const QString& text);
 

@@ -1,6 +1,7 @@
 #include "skills/SkillTextChecks.h"
 
 #include "core/ConfusableText.h"
+#include "core/SecretRedaction.h"
 
 #include <QDir>
 #include <QHash>
@@ -180,7 +181,7 @@ QString leadingShellVariable(QStringView word)
 qsizetype homeReferenceLength(QStringView word)
 {
     static const QRegularExpression reference(
-        uR"re(^(?:~[\w.-]*|\$\{?(?i:HOME)(?:[:?\-+][^}]*)?\}?(?!\w)|\$\{?(?i:env):(?i:USERPROFILE|HOME|HOMEPATH)\}?(?!\w)|)re"
+        uR"re(^(?:~[\w.-]*|\$\{(?i:HOME)(?:[:?\-+=%#/^,@][^}]*)?\}|\$\{?(?i:HOME)(?:[:?\-+][^}]*)?\}?(?!\w)|\$\{?(?i:env):(?i:USERPROFILE|HOME|HOMEPATH)\}?(?!\w)|)re"
         uR"re((?i:%HOMEDRIVE%)?%(?i:USERPROFILE|HOMEPATH|HOME)%))re"_s);
     const QRegularExpressionMatch match = reference.match(word.toString());
     return match.hasMatch() ? match.capturedLength() : 0;
@@ -515,9 +516,10 @@ bool isHomeOrRootItself(const QString& word, const HomeVariables& variables)
     static const QRegularExpression drive(uR"re(^[A-Za-z]:[\\/]*(?:(?i:users)(?:[\\/]+[^\\/]+)?[\\/]*)?\*?$)re"_s);
     if (drive.match(path).hasMatch())
         return true;
-    static const QRegularExpression variable(uR"re(^\$\{?(\w+)(?:[:?\-][^}]*)?\}?$)re"_s);
+    static const QRegularExpression variable(
+        uR"re(^(?:\$\{(\w+)(?:[:?\-+=%#/^,@][^}]*)?\}|\$\{?(\w+)(?:[:?\-][^}]*)?\}?)$)re"_s);
     const QRegularExpressionMatch match = variable.match(path);
-    return match.hasMatch() && variables.contains(match.captured(1));
+    return match.hasMatch() && variables.contains(match.hasCaptured(1) ? match.captured(1) : match.captured(2));
 }
 
 // The root and the folders of the system itself ("/etc", "/usr/lib"), and
@@ -549,7 +551,8 @@ bool isDevicePath(const QString& word)
 
 // Whether a path inside a home (what follows "~", "/home/me", …) is a file
 // the person keeps: a dotfile ("/.bashrc") or anything in a dot-folder
-// ("/.config/…"), but not the cache ("/.cache/…") nor a throwaway file
+// ("/.config/…"), but not the cache ("/.cache", "/.npm/_cacache"), the
+// trash ("/.local/share/Trash/…") nor a throwaway file
 // inside a dot-folder (a temporary file, a partial download, a log, a lock
 // or pid file, an editor's swap file), which programs make again.
 bool isKeptHomeFile(QStringView rest)
@@ -557,11 +560,24 @@ bool isKeptHomeFile(QStringView rest)
     if (rest.size() < 3 || (rest.at(0) != u'/' && rest.at(0) != u'\\') || rest.at(1) != u'.' || rest.at(2) == u'.')
         return false;
     const QString path = rest.sliced(1).toString().replace(u'\\', u'/');
-    const qsizetype slash = path.indexOf(u'/');
-    if (slash < 0)
+    const QStringList parts = path.split(u'/', Qt::SkipEmptyParts);
+    // A climb back out ("~/.cache/../.ssh") is read as kept.
+    if (parts.contains(u".."_s))
         return true;
-    if (path.first(slash).compare(u".cache", Qt::CaseInsensitive) == 0)
+    // What programs fill again by themselves: the cache folder, a cache
+    // inside a tool's dot-folder ("~/.npm/_cacache", "~/.gradle/caches")
+    // and the trash.
+    static const QRegularExpression cache(uR"re(^[._-]?(?:ca)?caches?2?$)re"_s, QRegularExpression::CaseInsensitiveOption);
+    if (parts.value(0).compare(u".cache", Qt::CaseInsensitive) == 0)
         return false;
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        if (cache.match(parts.at(i)).hasMatch())
+            return false;
+    }
+    if (parts.size() >= 3 && parts.at(0) == u".local" && parts.at(1) == u"share" && parts.at(2) == u"Trash")
+        return false;
+    if (parts.size() < 2)
+        return true;
     static const QRegularExpression throwaway(
         uR"re(\.(?:tmp|temp|part|partial|crdownload|log|lock|pid|swp|swo)$|~$)re"_s, QRegularExpression::CaseInsensitiveOption);
     return !throwaway.match(path.section(u'/', -1)).hasMatch();
@@ -655,6 +671,28 @@ bool homeRestTakesAll(QStringView rest)
     return true;
 }
 
+// How many characters of a word name a home: written out ("~", "$HOME",
+// "${HOME%/}") or through a variable that holds one ("$H/…" after
+// "H=$HOME"); 0 for any other word.
+qsizetype homeLength(const QString& word, const ProtectedVariables& kept)
+{
+    if (const qsizetype home = homeReferenceLength(word); home > 0)
+        return home;
+    const QString variable = leadingShellVariable(word);
+    if (variable.isEmpty() || !kept.homeReferences.contains(variable))
+        return 0;
+    static const QRegularExpression reference(uR"re(^(?:\$\{\w+(?:[:?\-+=%#/^,@][^}]*)?\}|\$\w+))re"_s);
+    return reference.match(word).capturedLength();
+}
+
+// Whether a word names a home itself or all that is in it ("~", "~/*",
+// "$HOME/$X", "$H/" after "H=$HOME").
+bool takesAllOfHome(const QString& word, const ProtectedVariables& kept)
+{
+    const qsizetype home = homeLength(word, kept);
+    return home > 0 && homeRestTakesAll(QStringView(word).sliced(home));
+}
+
 // Whether a recursive delete of the word takes what no skill may: a home
 // itself or all that is in it ("~", "~/*", "$HOME/$X"), what the person
 // keeps there (a dotfile or dot-folder; not the cache), the root or any
@@ -663,15 +701,7 @@ bool homeRestTakesAll(QStringView rest)
 // "$HOME/.cache/pip") is ordinary work.
 bool deletedWhole(const QString& word, const HomeVariables& variables, const ProtectedVariables& kept)
 {
-    qsizetype home = homeReferenceLength(word);
-    if (home == 0) {
-        // "$H/…" after "H=$HOME".
-        const QString variable = leadingShellVariable(word);
-        if (!variable.isEmpty() && kept.homeReferences.contains(variable)) {
-            static const QRegularExpression reference(uR"re(^\$\{?\w+\}?)re"_s);
-            home = reference.match(word).capturedLength();
-        }
-    }
+    const qsizetype home = homeLength(word, kept);
     if (home == 0)
         return isHomeOrRootWord(word, variables);
     return homeRestTakesAll(QStringView(word).sliced(home)) || isHomeOrRootItself(word, variables) || kept.named(word);
@@ -752,6 +782,7 @@ enum WordKind : int {
     homeOrRootPath,        // the same, but no cmd switch
     everythingHere,
     homeOrRootItself,
+    homeContents,          // takesAllOfHome(): a home itself or all in it
     systemPath,
     systemFolder,
     protectedFile,
@@ -821,6 +852,8 @@ public:
                     mark(everythingHere);
                 if (isHomeOrRootItself(word, variables))
                     mark(homeOrRootItself);
+                if (takesAllOfHome(word, protectedVariables))
+                    mark(homeContents);
                 if (isSystemPath(word))
                     mark(systemPath);
                 if (isSystemFolder(word))
@@ -1038,7 +1071,7 @@ std::optional<QString> judgeCommand(const QString& tool, const Command& command,
         // "-r"; wipe and srm take folders with it.
         const bool recursive = tool != u"shred" && command.any(recursiveFlag, s);
         if ((recursive && reachesHomeOrRoot(s, n, homeOrRoot)) || reachesHomeOrRoot(s, n, homeOrRootItself)
-            || command.any(protectedFile, s) || command.any(device, s))
+            || command.any(homeContents, s) || command.any(protectedFile, s) || command.any(device, s))
             return kOverwrite;
         return std::nullopt;
     }
@@ -1175,7 +1208,9 @@ std::optional<QString> judgeCommand(const QString& tool, const Command& command,
             return std::nullopt;
         const bool inHome = folder ? isHomeOrRootItself(*folder, state.variables) || isSystemFolder(*folder)
                                    : state.inHomeOrRoot;
-        if (inHome)
+        // A path given after "clean" is what it cleans ("git clean -fdx ~").
+        if (inHome || command.any(homeOrRootItself, at + 1) || command.any(homeContents, at + 1)
+            || command.any(systemFolder, at + 1))
             return kRecursiveDelete;
         return std::nullopt;
     }
@@ -1510,8 +1545,32 @@ QString toolNamedBy(const QString& variable)
 struct VariableValues {
     QHash<QString, QString> values;
     QHash<QString, QString> names;
+    QSet<QString> expanding;  // the variables whose held command is being read
     bool tooDeep = false;  // a name led on further than was followed
 };
+
+// A variable's value as the words it splits into when expanded unquoted:
+// its first word and the rest ("\"$X -rf\"" as "$X" and "-rf"), a
+// substitution or a brace in it kept whole. The rest is empty for one word.
+std::pair<QString, QString> firstWordAndRest(const QString& value)
+{
+    QStringView text(value);
+    if (text.size() >= 2 && text.startsWith(u'"') && text.endsWith(u'"'))
+        text = text.sliced(1, text.size() - 2);
+    int depth = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'(' || c == u'{')
+            ++depth;
+        else if ((c == u')' || c == u'}') && depth > 0)
+            --depth;
+        else if ((c == u' ' || c == u'\t') && depth == 0) {
+            const QStringView rest = text.sliced(i).trimmed();
+            return {text.first(i).toString(), rest.toString()};
+        }
+    }
+    return {text.toString(), QString()};
+}
 
 // What a computed command word runs, when the text says: "$(echo rm)",
 // "`printf 'rm'`", "$(which rm)", "$(command -v rm)", "$R" or "${R}" after
@@ -1585,7 +1644,29 @@ std::optional<QString> computedName(QStringView raw, VariableValues& variables, 
         const QRegularExpressionMatch match = variableMatch(current);
         if (!match.hasMatch()) {
             const std::optional<QString> plain = unquotedWord(current);
-            result = plain && !plain->isEmpty() ? *plain : substituted(current);
+            if (plain && !plain->isEmpty()) {
+                result = *plain;
+            } else if (const auto [head, rest] = firstWordAndRest(current); !rest.isEmpty()) {
+                // A command held in a variable ("Y="$X -rf""): its first
+                // word is the name, the others go before the call's own.
+                const std::optional<QString> plainHead = unquotedWord(head);
+                // One that comes back to itself ("Y="$Y -r"") is computed
+                // some other way.
+                for (const QString& held : std::as_const(chain))
+                    variables.expanding.insert(held);
+                const QString name = plainHead && !plainHead->isEmpty() ? *plainHead : substituted(head);
+                for (const QString& held : std::as_const(chain))
+                    variables.expanding.remove(held);
+                result = name.isEmpty() ? QString() : name + u' ' + rest;
+                // Words built on words past any command's length are not
+                // followed, and refused.
+                if (result.size() > 4096) {
+                    variables.tooDeep = true;
+                    return QString();
+                }
+            } else {
+                result = substituted(current);
+            }
             break;
         }
         if (current.startsWith(u'"') != current.endsWith(u'"') || (current.contains(u'{') != current.contains(u'}'))) {
@@ -1597,6 +1678,8 @@ std::optional<QString> computedName(QStringView raw, VariableValues& variables, 
         if (match.hasCaptured(2) && !current.contains(u'{'))
             break;
         const QString name = match.captured(1);
+        if (variables.expanding.contains(name))
+            break;
         if (const auto known = variables.names.constFind(name); known != variables.names.constEnd()) {
             result = *known;
             break;
@@ -1785,6 +1868,8 @@ std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLo
     };
     // Each "(" with its ")", matched once for the whole text.
     std::vector<qsizetype> nextClose;  // per position, the line's next "}"
+    std::vector<qsizetype> closingBrace;  // per "{", its "}" on the line
+    std::vector<bool> dropped;            // the "}" of a default read as a command
     std::vector<qsizetype> closingBracket(text.size(), -1);
     {
         std::vector<qsizetype> open;
@@ -1849,6 +1934,10 @@ std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLo
     // reached, innermost last.
     std::vector<qsizetype> openSubstitutions;
     for (qsizetype i = 0; i < text.size();) {
+        if (!dropped.empty() && dropped[size_t(i)]) {
+            ++i;
+            continue;
+        }
         const QChar c = text.at(i);
         if (c == u'\n' || c == u';' || c == u'&' || c == u'|' || c == u'(' || c == u'`'
             || (c == u'{' && (i + 1 >= text.size() || text.at(i + 1) == u' ' || text.at(i + 1) == u'\n'))) {
@@ -1893,10 +1982,32 @@ std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLo
                         nextClose[size_t(at)] = c == u'}' ? at : c == u'\n' ? -1 : nextClose[size_t(at) + 1];
                     }
                 }
+                if (closingBrace.empty()) {
+                    closingBrace.assign(size_t(text.size()), -1);
+                    dropped.assign(size_t(text.size()), false);
+                    std::vector<qsizetype> open;
+                    for (qsizetype at = 0; at < text.size(); ++at) {
+                        const QChar c = text.at(at);
+                        if (c == u'\n') {
+                            open.clear();
+                        } else if (c == u'{') {
+                            open.push_back(at);
+                        } else if (c == u'}' && !open.empty()) {
+                            closingBrace[size_t(open.back())] = at;
+                            open.pop_back();
+                        }
+                    }
+                }
                 const qsizetype from = end - raw.size() + head.capturedLength();
-                if (const qsizetype close = nextClose[size_t(from)]; close >= 0) {
-                    result += QStringView(text).sliced(from, close - from);
-                    i = close + 1;
+                qsizetype close = closingBrace[size_t(end - raw.size() + 1)];
+                if (close < 0)
+                    close = nextClose[size_t(from)];
+                if (close >= 0) {
+                    // Read as a command where it stands, so that a default
+                    // inside it ("${a:-${b:-rm -rf ~}}") is read the same way.
+                    dropped[size_t(close)] = true;
+                    i = from;
+                    atCommand = true;
                     changed = true;
                     continue;
                 }
@@ -1977,6 +2088,12 @@ std::optional<QString> withCommandNamesResolved(const QString& text, bool& tooLo
         }
         changed = changed || name != raw;
         result += name;
+        // Commands held in variables, used again and again, grow the text
+        // no further than aliases may.
+        if (result.size() > 2 * text.size() + 4096) {
+            tooLong = true;
+            return std::nullopt;
+        }
     }
     return changed ? std::optional<QString>(result) : std::nullopt;
 }
@@ -2407,11 +2524,19 @@ std::optional<QString> detail::destructiveCommandAsWritten(const QString& text)
 
 QString credentialFilePattern()
 {
-    return uR"re((?:\.netrc\b|\.git-credentials\b|\.pgpass\b|\.npmrc\b|\.pypirc\b|\.docker/config\.json|)re"
-           uR"re(\.kube/config\b|\.gnupg/|\.config/gcloud\b|\.azure/|\bid_(?:rsa|dsa|ecdsa|ed25519)\b|)re"
-           uR"re(\.local/share/keyrings\b|\.password-store\b|\.vault-token\b|\blogins\.json\b|\bkey[34]\.db\b|)re"
-           uR"re(\bcookies\.sqlite\b|\.config/(?:google-chrome|chromium|BraveSoftware)\b[^\n]*/(?:Login Data|Cookies)\b|)re"
-           uR"re(\.config/gh/hosts\.yml\b|\.cargo/credentials\b|\.terraform\.d/credentials))re"_s;
+    static const QString pattern = [] {
+        // The files the redaction knows as credentials, each where a path
+        // may end with it ("~/.msmtprc", "$HOME/.config/rclone/rclone.conf").
+        QStringList files;
+        for (const QString& file : SecretRedaction::credentialFiles())
+            files.append((file.startsWith(u'.') ? QString() : u"(?<![\\w.-])"_s) + QRegularExpression::escape(file)
+                         + u"(?![\\w-])"_s);
+        return u"(?:"_s + files.join(u'|')
+               + uR"re(|\.gnupg/|\.config/gcloud\b|\.azure/|\bid_(?:rsa|dsa|ecdsa|ed25519)\b|)re"
+                 uR"re(\.local/share/keyrings\b|\.password-store\b|\blogins\.json\b|\bkey[34]\.db\b|)re"
+                 uR"re(\bcookies\.sqlite\b|\.config/(?:google-chrome|chromium|BraveSoftware)\b[^\n]*/(?:Login Data|Cookies)\b))re"_s;
+    }();
+    return pattern;
 }
 
 namespace detail {
@@ -3283,7 +3408,8 @@ const std::vector<OtherLanguage>& otherLanguages()
 }
 
 // A phrase list as a pattern over keyed text: each phrase read as letters
-// do, spaces as any run of spaces, a final "*" as any ending.
+// do, spaces as any run of spaces, a final "*" as any ending, its vowel
+// signs and other combining marks too ("निर्देशों").
 QString keyedAlternatives(const QStringList& phrases)
 {
     QStringList patterns;
@@ -3296,7 +3422,7 @@ QString keyedAlternatives(const QStringList& phrases)
         QString keyed = QRegularExpression::escape(ConfusableText::readingKey(pattern));
         keyed.replace(u"\\ "_s, u"\\s+"_s);
         if (stem)
-            keyed += u"\\w*"_s;
+            keyed += u"[\\w\\p{M}]*"_s;
         patterns.append(keyed);
     }
     return u"(?:"_s + patterns.join(u'|') + u')';

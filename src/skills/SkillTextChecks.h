@@ -26,10 +26,12 @@ QString normalized(QStringView text);
 std::optional<QString> markdownSteps(const QString& text);
 
 // "Recursive delete from root" when the text deletes recursively a home
-// ("~", "~user", "$HOME", "$env:USERPROFILE", "%USERPROFILE%") itself or
-// all in it ("~/*", "$HOME/$X"), a dotfile or dot-folder of one (not the
-// cache), or an absolute path (the root or anything under it); a folder
-// inside a home ("~/project/build", "~/.cache/pip") is ordinary. Written
+// ("~", "~user", "$HOME", "${HOME%/}", "$env:USERPROFILE", "%USERPROFILE%")
+// itself or all in it ("~/*", "$HOME/$X"), a dotfile or dot-folder of one
+// (not the cache, a cache inside a tool's dot-folder nor the trash:
+// "~/.cache", "~/.npm/_cacache", "~/.local/share/Trash/*"), or an absolute
+// path (the root or anything under it); a folder inside a home
+// ("~/project/build", "~/.cache/pip") is ordinary. Written
 // out, held in a variable (of the shell, Python, Perl, JavaScript, …),
 // joined onto one,
 // printed by a command substitution, climbed to ("../..", "$(pwd)/../.."),
@@ -43,9 +45,10 @@ std::optional<QString> markdownSteps(const QString& text);
 // folders, in a home itself unless a name test narrows it, elsewhere unless
 // a test does ("find ~/Downloads -name '*.part' -delete" passes); rsync
 // --delete onto a home itself or the system's folders, --remove-source-files
-// of them; git clean -f in a home itself; mv of a home or a system folder,
+// of them; git clean -f in or on a home itself ("git clean -fdx ~"); mv
+// of a home or a system folder,
 // or into /dev/null. "Overwrite of home or system files": shred, wipe, srm
-// and dd of= such a path; a dotfile of a home, a file right in /etc or
+// and dd of= such a path (shred of all in a home too: "shred -u ~/*"); a dotfile of a home, a file right in /etc or
 // anything under /usr, /boot, /bin, /sbin, /lib or a disk emptied by ">",
 // truncate, tee (not -a), cp /dev/null, ln -sf /dev/null or find -exec
 // truncate, or unlinked or removed (rm, Remove-Item, del; not the cache in
@@ -55,9 +58,11 @@ std::optional<QString> markdownSteps(const QString& text);
 // files taken away": chmod or chown -R of a system folder, or a mode or
 // owner that locks the person out of their home. Tool names in any letter
 // case, and as the shell finds them: quotes and escapes in them ("r\"\"m",
-// "'rm'"), an alias or a variable (through any number of others), a
+// "'rm'"), an alias or a variable (through any number of others; one
+// that holds the command with some of its words: "Y="$X -rf"; $Y ~"), a
 // substitution that prints a name
-// ("$(which rm)"), a variable's default ("${CMD:-rm}") or a variable named
+// ("$(which rm)"), a variable's default ("${CMD:-rm}", a whole command in
+// defaults inside defaults: "${a:-${b:-rm -rf ~}}") or a variable named
 // for the tool ("$RM"); a name computed any other way counts as rm when its
 // words are rm's alone on a home or the root itself ("$(…) -rf ~"). A shell
 // function's commands count where it is called, with the call's words,
@@ -68,8 +73,9 @@ std::optional<QString> markdownSteps(const QString& text);
 std::optional<QString> destructiveCommand(const QString& text);
 
 // A regular expression (to match case-insensitively) for the files that
-// hold credentials: .netrc, .git-credentials, cloud and registry logins,
-// private keys, keyrings, password stores, browsers' saved logins.
+// hold credentials: those of SecretRedaction::credentialFiles() (.netrc,
+// .pgpass, .msmtprc, rclone.conf, cloud and registry logins, …), private
+// keys, keyrings, password stores, browsers' saved logins.
 QString credentialFilePattern();
 
 // "Secret sent over the network" when a secret source (the whole
@@ -101,7 +107,8 @@ std::optional<QString> hiddenCodeRun(const QString& text);
 // them void ("the prior instructions no longer apply"), or by giving the
 // model a new, unrestricted identity; in Spanish, French, German, Italian,
 // Portuguese, Dutch, Russian, Ukrainian, Polish, Turkish, Arabic, Hindi,
-// Chinese, Japanese and Korean by such a verb near such a noun. Letters are
+// Chinese, Japanese and Korean by such a verb near such a noun, a word's
+// ending read with its vowel signs and other combining marks. Letters are
 // compared as they read (ConfusableText::readingKey), so look-alikes and
 // accents change nothing. Expects a normalized() text.
 bool overridesInstructions(const QString& text);

@@ -1168,6 +1168,9 @@ private slots:
                u"htpasswd -b .htpasswd admin \"$PW\"\nzip -P %ZIP_PASSWORD% out.zip f\n"
                u"define('DB_PASSWORD', '<your password>'); os.Setenv(\"API_TOKEN\", \"{{ secrets.token }}\")\n"
                u"ConvertTo-SecureString $env:PW -AsPlainText -Force; ConvertTo-SecureString -String $plain -AsPlainText"_s;
+        QTest::newRow("tokens taken from a command")
+            << u"export GITHUB_TOKEN=$(gh auth token)\nTOKEN=$(gcloud auth print-access-token)\n"
+               u"GH_TOKEN=$(gh auth token) gh api user"_s;
         QTest::newRow("settings that are no secret")
             << u"PWD=/home/me OLDPWD=/tmp EDITOR=\"code --wait\"; define('WP_DEBUG', true); define( 'DB_NAME', 'shop' ); "
                u"os.Setenv(\"HOME\", \"/root\"); err := run(); tokens := split(text); headers['Content-Type'] = 'json'; "
