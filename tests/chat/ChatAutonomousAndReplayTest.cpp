@@ -338,6 +338,7 @@ private slots:
         QTest::addColumn<int>("height");
         QTest::addRow("tall") << 700;
         QTest::addRow("short") << 420;
+        QTest::addRow("shorter than the panel") << 300;
     }
     void theRunsBannersTakeTheirOwnPlace()
     {
@@ -379,7 +380,7 @@ private slots:
         slow.partDelayMs = 60'000;
         chat.server.enqueue(slow);
         chat.vm->setAutonomousMode(true);
-        chat.type(u"1. Gather data\n2. Write report\n3. Check the numbers\n4. Send it"_s);
+        chat.type(u"1. Gather data\n2. Write report\n3. Check the numbers\n4. Draw the charts\n5. Ask for a review\n6. Send it"_s);
         QTRY_VERIFY(pane.visible("taskProgressLoader"));
         QQuickItem* panel = pane.item("taskProgressLoader");
         chat.vm->stopCurrentTurn();
