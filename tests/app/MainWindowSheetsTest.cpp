@@ -625,6 +625,29 @@ private slots:
         QTRY_VERIFY(!window.shown(u"errorBanner"_s));
     }
 
+    // The health check that greets a new data folder opens over the chat
+    // while the person may be typing: what they type meanwhile stays in the
+    // draft, and the composer keeps the keyboard once it closes.
+    void aDraftTypedUnderTheHealthCheckIsKept()
+    {
+        Session session(false);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        QTRY_VERIFY(window.shown(u"messageField"_s));
+        QTRY_COMPARE(window.focused(), window.shown(u"messageField"_s));
+        keyClicks(window.window, u"first half"_s);
+        viewState(window)->setShowHealthCheck(true);
+        QTRY_VERIFY(window.shown(u"healthCheckRows"_s));
+        keyClicks(window.window, u" and the rest"_s);
+        QTRY_VERIFY_WITH_TIMEOUT(!session.coordinator->healthCheck()->isRunning(), 20000);
+        keyClicks(window.window, u" after"_s);
+        QTRY_VERIFY(window.shown(u"healthContinueButton"_s));
+        QVERIFY(window.click(u"healthContinueButton"_s));
+        QTRY_VERIFY(!window.shown(u"healthCheckRows"_s));
+        QCOMPARE(window.shown(u"messageField"_s)->property("text").toString(), u"first half and the rest after"_s);
+        QTRY_COMPARE(window.focused(), window.shown(u"messageField"_s));
+    }
+
     // Missing boot images: "How to Install" leads to the workspace panel,
     // which says where the images belong and how to build them.
     void theInstallFixShowsHowToBuildTheImages()

@@ -9,6 +9,7 @@
 #include "AutonomousLoopFixture.h"
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
+#include "StoredConversations.h"
 #include "TestRegistry.h"
 
 using namespace Qt::StringLiterals;
@@ -62,6 +63,25 @@ QStringList toolResults(const Conversation& conversation)
             results.append(message.toolResult->content);
     }
     return results;
+}
+
+// Where a message row on screen (the part of it inside the list) runs
+// under `cover`; empty when none does.
+QString rowsUnder(QQuickItem* list, QQuickItem* cover)
+{
+    QStringList found;
+    const QRectF shown = list->mapRectToScene(QRectF(0, 0, list->width(), list->height()));
+    const QRectF covered = cover->mapRectToScene(QRectF(0, 0, cover->width(), cover->height()));
+    auto* content = list->property("contentItem").value<QQuickItem*>();
+    for (QQuickItem* row : content->childItems()) {
+        if (!row->isVisible() || row->height() <= 0)
+            continue;
+        const QRectF drawn = row->mapRectToScene(QRectF(0, 0, row->width(), row->height())).intersected(shown);
+        if (!drawn.isEmpty() && drawn.intersects(covered))
+            found.append(u"row at %1..%2 under %3 at %4..%5"_s.arg(drawn.top()).arg(drawn.bottom())
+                             .arg(cover->objectName()).arg(covered.top()).arg(covered.bottom()));
+    }
+    return found.join(u"; "_s);
 }
 
 } // namespace
@@ -308,6 +328,71 @@ private slots:
         QVERIFY(!QFile::exists(persistence->planFilePath()));
         QTRY_VERIFY(!pane.visible("resumeRunBanner"));
         QCOMPARE(loop.state(), AutonomousAgentLoop::State::completed);  // nothing resumed a second time
+    }
+
+    // The offer of an interrupted run and the run's progress panel take
+    // their own place above the list: no message is drawn under them, from
+    // the list's top to its end.
+    void theRunsBannersTakeTheirOwnPlace_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::addRow("tall") << 700;
+        QTest::addRow("short") << 420;
+        QTest::addRow("shorter than the panel") << 300;
+    }
+    void theRunsBannersTakeTheirOwnPlace()
+    {
+        QFETCH(int, height);
+        AutonomousLoopFixture run;
+        ChatFixture& chat = run.chat;
+        const Conversation stored = chatAfterALongReply(false);
+        chat.store.save(stored);
+        chat.settle();
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())},
+                                                  {u"autonomousLoop"_s, QVariant::fromValue(run.loop.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(900, height);
+        QQuickItem* list = pane.item("messageList");
+        chat.open(stored.id);
+        QTRY_COMPARE(list->property("count").toInt(), 6);
+
+        AutonomousLoopSnapshot snapshot = runSnapshot(stored.id, u"Quarterly report"_s);
+        for (const char* status : {"completed", "inProgress", "pending"}) {
+            AutonomousLoopSnapshot::PersistedTask task;
+            task.id = QUuid::createUuid();
+            task.description = u"Step "_s + QLatin1String(status);
+            task.status = QLatin1String(status);
+            snapshot.tasks.append(task);
+        }
+        snapshot.updatedAt = QDateTime::currentDateTimeUtc().addSecs(-60);
+        chat.vm->offerResume(snapshot);
+        QQuickItem* banner = pane.item("resumeRunBanner");
+        QTRY_VERIFY(banner->isVisible() && banner->opacity() == 1);
+        for (const char* end : {"positionViewAtEnd", "positionViewAtBeginning"}) {
+            QMetaObject::invokeMethod(list, end);
+            QTRY_VERIFY2(rowsUnder(list, banner).isEmpty(), qPrintable(rowsUnder(list, banner)));
+        }
+        chat.vm->discardPendingAutonomousRun();
+        QTRY_VERIFY(!banner->isVisible());
+
+        // A run of its own in the open chat: its panel above the replies.
+        FakeHttpServer::Response slow = chat.answer({u"Gathering "_s, u"still"_s});
+        slow.partDelayMs = 60'000;
+        chat.server.enqueue(slow);
+        chat.vm->setAutonomousMode(true);
+        chat.type(u"1. Gather data\n2. Write report\n3. Check the numbers\n4. Draw the charts\n5. Ask for a review\n6. Send it"_s);
+        QTRY_VERIFY(pane.visible("taskProgressLoader"));
+        QQuickItem* panel = pane.item("taskProgressLoader");
+        chat.vm->stopCurrentTurn();
+        chat.waitForIdle();
+        for (const char* end : {"positionViewAtEnd", "positionViewAtBeginning"}) {
+            QMetaObject::invokeMethod(list, end);
+            QTRY_VERIFY2(rowsUnder(list, panel).isEmpty(), qPrintable(rowsUnder(list, panel)));
+            const auto* card = qvariant_cast<QQuickItem*>(panel->property("item"));
+            QVERIFY(card);
+            for (QQuickItem* part : card->childItems())
+                QVERIFY2(rowsUnder(list, part).isEmpty(), qPrintable(rowsUnder(list, part)));
+        }
     }
 
     // The run's progress panel belongs to the run's conversation: a

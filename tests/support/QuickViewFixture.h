@@ -2,6 +2,9 @@
 
 #include "AwaitTask.h"
 
+#include <QFont>
+#include <QHash>
+#include <QImage>
 #include <QList>
 #include <QStringList>
 #include <QMetaObject>
@@ -134,10 +137,12 @@ struct QuickViewFixture {
         return found;
     }
     // The first block of a reply's Markdown that lies within `list` but is
-    // not drawn (a block kept in its place but hidden reads as an empty
-    // bubble), said in words; empty when every block on screen is drawn.
+    // not drawn (a block kept in its place but hidden, or laid out but blank
+    // in the window's picture, reads as an empty bubble), said in words;
+    // empty when every block on screen is drawn.
     static QString hiddenReplyBlocks(QQuickItem* list)
     {
+        QImage shot;
         const int count = list->property("count").toInt();
         for (int index = 0; index < count; ++index) {
             QQuickItem* row = nullptr;
@@ -152,9 +157,49 @@ struct QuickViewFixture {
                     return QStringLiteral("row %1: a block on screen at %2..%3 is not drawn").arg(index).arg(rect.top()).arg(rect.bottom());
                 if (text->property("text").toString().trimmed().isEmpty() || text->property("lineCount").toInt() < 1)
                     return QStringLiteral("row %1: a block on screen at %2..%3 shows no text").arg(index).arg(rect.top()).arg(rect.bottom());
+                // What the window shows there: a text laid out but never
+                // painted reads as an empty bubble just the same.
+                if (shot.isNull())
+                    shot = list->window()->grabWindow();
+                if (!inked(shot, list, text))
+                    return QStringLiteral("row %1: a block on screen at %2..%3 is blank in the window").arg(index).arg(rect.top()).arg(rect.bottom());
             }
         }
         return {};
+    }
+
+    // Whether the part of `text` within `list` that holds a line or more
+    // shows ink in the window's picture: pixels far from its background
+    // (the most common colour there). Too small a part says yes.
+    static bool inked(const QImage& shot, QQuickItem* list, QQuickItem* text)
+    {
+        const QRectF inList = QRectF(0, 0, list->width(), list->height())
+                                  .intersected(list->mapRectFromItem(text, QRectF(0, 0, text->width(), text->height())));
+        const qreal line = 2.0 * text->property("font").value<QFont>().pixelSize();
+        if (inList.height() < std::max<qreal>(line, 24) || inList.width() < 24)
+            return true;
+        const qreal scale = shot.width() / list->window()->width();
+        const QRect area = QRectF(list->mapToScene(inList.topLeft()) * scale, inList.size() * scale)
+                               .toAlignedRect().intersected(shot.rect());
+        QHash<QRgb, int> counts;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                ++counts[shot.pixel(x, y) | 0xff000000u];
+        QRgb background = 0;
+        int most = -1;
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            if (it.value() > most) {
+                most = it.value();
+                background = it.key();
+            }
+        }
+        for (auto it = counts.cbegin(); it != counts.cend(); ++it) {
+            const int distance = std::abs(qRed(it.key()) - qRed(background)) + std::abs(qGreen(it.key()) - qGreen(background))
+                                 + std::abs(qBlue(it.key()) - qBlue(background));
+            if (distance > 200)
+                return true;
+        }
+        return false;
     }
     QString text(const char* name) const { return item(name) ? item(name)->property("text").toString() : QString(); }
     bool visible(const char* name) const { return item(name) && item(name)->isVisible(); }

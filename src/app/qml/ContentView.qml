@@ -340,6 +340,9 @@ Item {
     Sheet {
         id: healthCheckSheet
         objectName: "healthCheckSheet"
+        // It opens by itself over the chat, maybe while the person types:
+        // the composer keeps the keyboard, so no typed key is lost to it.
+        focus: false
         // While a run is in progress the screen offers no way out.
         closePolicy: root.coordinator.healthCheck && root.coordinator.healthCheck.isRunning
                      ? Popup.NoAutoClose : Popup.CloseOnEscape

@@ -70,6 +70,27 @@ Rectangle {
         anchors.fill: parent
         spacing: 0
 
+        // An interrupted autonomous run, offered at launch, at the top of
+        // the pane until it is resumed or discarded. Like every banner here
+        // it takes its own place in the column: the list starts below it,
+        // so no reply shows through it.
+        AutonomousResumeBannerView {
+            id: resumeBanner
+            objectName: "resumeRunBanner"
+            readonly property bool shown: pane.chat.hasPendingResume
+            visible: shown
+            Layout.fillWidth: true
+            Layout.topMargin: 10
+            Layout.leftMargin: 12
+            Layout.rightMargin: 12
+            opacity: shown ? 1 : 0
+            Behavior on opacity { NumberAnimation { duration: 200 } }
+            offer: pane.chat.pendingResumeSnapshot
+            onResumeRequested: pane.chat.resumePendingAutonomousRun()
+            onViewPlanRequested: pane.chat.inspectResumePlan()
+            onDiscardRequested: pane.chat.discardPendingAutonomousRun()
+        }
+
         Loader {
             objectName: "privacyStrip"
             active: pane.chat.hasActiveConversation && pane.chat.activePrivacy !== "normal"
@@ -530,28 +551,6 @@ Rectangle {
             target: pane.chat.agentPicker
             function onCloseRequested() { agentPickerPopup.close() }
         }
-    }
-
-    // An interrupted autonomous run, offered at launch: floats over the top
-    // of the pane until it is resumed or discarded.
-    AutonomousResumeBannerView {
-        id: resumeBanner
-        objectName: "resumeRunBanner"
-        readonly property bool shown: pane.chat.hasPendingResume
-        z: 1
-        anchors { left: parent.left; right: parent.right; top: parent.top }
-        anchors { leftMargin: 12; rightMargin: 12; topMargin: 10 }
-        visible: shown || opacity > 0
-        opacity: shown ? 1 : 0
-        Behavior on opacity { NumberAnimation { duration: 200 } }
-        transform: Translate {
-            y: resumeBanner.shown ? 0 : -16
-            Behavior on y { NumberAnimation { duration: 200 } }
-        }
-        offer: pane.chat.pendingResumeSnapshot
-        onResumeRequested: pane.chat.resumePendingAutonomousRun()
-        onViewPlanRequested: pane.chat.inspectResumePlan()
-        onDiscardRequested: pane.chat.discardPendingAutonomousRun()
     }
 
     // The saved run's whole plan, while the person inspects it; dismissing
