@@ -734,7 +734,7 @@ void ChatViewModel::stopCurrentTurn()
             const qsizetype index = indexOfMessageID(*m_activeConversation, turn->streamed.live()->id);
             if (index >= 0) {
                 Conversation shown = *m_activeConversation;
-                shown.messages[index].text += QString::fromUtf8(kCutOffNote);
+                shown.messages[index].text = StreamedReply::withCutOffNote(shown.messages[index].text);
                 shown.messages[index].toolCalls.reset();
                 setActive(std::move(shown));
             }

@@ -17,6 +17,40 @@ class StreamedReply {
 public:
     // Ends the text of a reply kept although it never finished.
     static constexpr const char* cutOffNote = "\n\n[Reply cut off before it was finished]";
+    // `text` ended with the note. A reply cut inside a fenced code block
+    // gets its fence closed first, so the note reads as the chat's own
+    // words, not as a line of the code.
+    static QString withCutOffNote(const QString& text)
+    {
+        QString fence;  // the fence open at the end, if any
+        qsizetype at = 0;
+        while (at <= text.size()) {
+            qsizetype end = text.indexOf(u'\n', at);
+            if (end < 0)
+                end = text.size();
+            const QStringView line = QStringView(text).mid(at, end - at);
+            qsizetype indent = 0;
+            while (indent < line.size() && indent < 4 && line.at(indent) == u' ')
+                ++indent;
+            if (indent < 4 && indent < line.size() && (line.at(indent) == u'`' || line.at(indent) == u'~')) {
+                const QChar mark = line.at(indent);
+                qsizetype run = indent;
+                while (run < line.size() && line.at(run) == mark)
+                    ++run;
+                const qsizetype length = run - indent;
+                if (length >= 3) {
+                    if (fence.isEmpty()) {
+                        fence = QString(length, mark);
+                    } else if (mark == fence.front() && length >= fence.size()
+                               && line.mid(run).trimmed().isEmpty()) {
+                        fence.clear();
+                    }
+                }
+            }
+            at = end + 1;
+        }
+        return text + (fence.isEmpty() ? QString() : QStringLiteral("\n") + fence) + QString::fromUtf8(cutOffNote);
+    }
 
     void note(const StreamingEvent& event)
     {
@@ -51,7 +85,7 @@ public:
             return false;
         AssistantMessage kept = *partial;
         kept.toolCalls.reset();  // never run: nothing answers them
-        kept.text += QString::fromUtf8(cutOffNote);
+        kept.text = withCutOffNote(kept.text);
         conversation.appendMessage(std::move(kept));
         return true;
     }
