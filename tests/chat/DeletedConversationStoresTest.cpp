@@ -25,7 +25,7 @@ namespace {
 // the app wires it, and the delete's walk over its resume file.
 struct DeletingRunnerRig {
     explicit DeletingRunnerRig(ChatFixture& chat)
-        : runner(std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine)),
+        : chat(chat), runner(std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine)),
           remnants(nullptr, state.filePath(u"remnants.json"_s))
     {
         ChatViewModel* vm = chat.vm.get();
@@ -42,12 +42,23 @@ struct DeletingRunnerRig {
         chat.vm->setConversationRemnants(&remnants);
     }
 
+    // A run a failed check left going ends here, before what it uses goes.
+    ~DeletingRunnerRig()
+    {
+        const TeardownScope teardown;
+        runner->cancel();
+        chat.server.releaseHeld();
+        waitUntil([&] { return runner->runsInFlight() == 0 && !chat.vm->assistantService().isProcessing(); },
+                  "the run to wind down");
+    }
+
     QByteArray snapshot() const
     {
         QFile file(runner->snapshotPath());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 
+    ChatFixture& chat;
     TestDataFolder data;
     BackgroundTaskEngine engine{nullptr, QDBusConnection(u"tovimble-test-no-bus"_s)};
     std::shared_ptr<PhasedTaskRunner> runner;
