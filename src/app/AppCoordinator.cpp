@@ -952,6 +952,9 @@ void AppCoordinator::buildConversationRemnants()
     m_conversationRemnants->addStore(m_replayStore);
     m_conversationRemnants->addStore(m_vmState);
     m_conversationRemnants->addStore(m_eventStore);
+    m_conversationRemnants->addStore(m_userProfileStore);
+    m_conversationRemnants->addStore(m_taskRunner);
+    m_conversationRemnants->addStore(m_autonomousState);
     if (m_conversationStore)
         m_conversationRemnants->setStoredCheck(storedCheck(m_conversationStore->dir()));
     if (m_chatViewModel)

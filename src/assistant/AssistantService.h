@@ -161,6 +161,7 @@ public:
     const AssistantServiceCollaborators& collaborators() const { return m_collaborators; }
     // Defaults to the process-wide registry.
     void setPrivacyRegistry(PrivacyRegistry& registry) { m_privacyRegistry = &registry; }
+    PrivacyRegistry& privacyRegistry() const { return *m_privacyRegistry; }
 
     // Limits; sub-agent and research runners set their own.
     // The time limit of one tool run is the router's (60 s).

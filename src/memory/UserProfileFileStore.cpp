@@ -1,6 +1,7 @@
 #include "memory/UserProfileFileStore.h"
 
 #include "storage/PrivacyRegistry.h"
+#include "core/Crypto.h"
 #include "core/EnumNames.h"
 #include "core/HandEditedFile.h"
 #include "core/JsonFile.h"
@@ -12,6 +13,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QSet>
 
 #include <sys/stat.h>
 
@@ -305,6 +309,17 @@ void UserProfileFileStore::append(const QString& fact, UserProfileSection sectio
             for (const QString& entry : kept)
                 lines.append(u"- "_s + entry);
             newBody = u'\n' + lines.join(u'\n') + u'\n';
+            // Named before the line is in: a line whose source was lost
+            // could not go with its conversation.
+            if (sourceConversation) {
+                QSet<QByteArray> keptDigests;
+                for (const QString& entry : kept)
+                    keptDigests.insert(entryDigest(entry));
+                EventSources sources = readEventSources();
+                sources.removeIf([&](const auto& source) { return !keptDigests.contains(source.first); });
+                sources.append({entryDigest(trimmedFact), *sourceConversation});
+                writeEventSources(sources);
+            }
         } else {
             const QString rest = QString(body).remove(kUnknownYet).trimmed();
             newBody = rest.isEmpty() ? u'\n' + bullet + u'\n' : u'\n' + rest + u'\n' + bullet + u'\n';
@@ -313,6 +328,86 @@ void UserProfileFileStore::append(const QString& fact, UserProfileSection sectio
     }
     write(memoriesPath(), updated);
     m_memories.text = updated;
+}
+
+QByteArray UserProfileFileStore::entryDigest(const QString& entry)
+{
+    return sha256(entry.toLower().trimmed().toUtf8()).toHex();
+}
+
+UserProfileFileStore::EventSources UserProfileFileStore::readEventSources() const
+{
+    EventSources sources;
+    const JsonReadResult read = readJsonFile(eventSourcesPath());
+    if (!read.ok() || !read.value.isObject())
+        return sources;
+    for (const QJsonValue& value : read.value.toObject().value("events"_L1).toArray()) {
+        const QJsonObject source = value.toObject();
+        const QByteArray digest = source.value("entry"_L1).toString().toLatin1();
+        const QUuid id = QUuid::fromString(source.value("conversationID"_L1).toString());
+        if (digest.size() == 64 && !id.isNull())
+            sources.append({digest, id});
+    }
+    return sources;
+}
+
+void UserProfileFileStore::writeEventSources(const EventSources& sources) const
+{
+    QJsonArray events;
+    for (const auto& [digest, id] : sources)
+        events.append(QJsonObject{{u"entry"_s, QString::fromLatin1(digest)}, {u"conversationID"_s, id.toString(QUuid::WithoutBraces)}});
+    QString error;
+    if (!writeJsonFile(eventSourcesPath(), QJsonObject{{u"events"_s, events}}, &error))
+        throw UserProfileError(UserProfileErrorCode::writeFailed, error);
+}
+
+QCoro::Task<bool> UserProfileFileStore::forgetConversation(QUuid conversationID)
+{
+    // Two small files, here: the line goes before the delete returns.
+    co_return forgetEventsOf(conversationID);
+}
+
+bool UserProfileFileStore::forgetEventsOf(const QUuid& conversationID)
+{
+    std::lock_guard lock(m_lock);
+    try {
+        EventSources sources = readEventSources();
+        QSet<QByteArray> digests;
+        for (const auto& [digest, id] : std::as_const(sources)) {
+            if (id == conversationID)
+                digests.insert(digest);
+        }
+        if (digests.isEmpty())
+            return true;
+        refreshLocked();
+        requireReadableMemories();
+        // Bullets under "Recent events" only: a fact of the same words stays.
+        const QString heading = u"## "_s + userProfileSectionTitle(UserProfileSection::events);
+        QStringList kept;
+        bool inEvents = false;
+        bool changed = false;
+        for (const QString& line : m_memories.text.split(u'\n')) {
+            if (line.startsWith(u"## "_s))
+                inEvents = trimmedSpacesAndTabs(line) == heading;
+            const std::optional<QString> entry = inEvents ? bulletEntry(line) : std::nullopt;
+            if (entry && digests.contains(entryDigest(*entry))) {
+                changed = true;
+                continue;
+            }
+            kept.append(line);
+        }
+        if (changed) {
+            const QString updated = kept.join(u'\n');
+            write(memoriesPath(), updated);
+            m_memories.text = updated;
+        }
+        sources.removeIf([&](const auto& source) { return source.second == conversationID; });
+        writeEventSources(sources);
+        return true;
+    } catch (const UserProfileError& error) {
+        qCWarning(lcMemory, "UserProfileFileStore: a deleted conversation's recent events stay for now: %s", error.what());
+        return false;
+    }
 }
 
 UserProfileForgetResult UserProfileFileStore::forget(const QString& text, bool confirmed)

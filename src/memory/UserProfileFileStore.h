@@ -2,7 +2,10 @@
 
 #include "core/ComponentError.h"
 #include "assistant/UserProfileStore.h"
+#include "storage/ConversationKeyedStore.h"
 
+#include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QUuid>
@@ -10,6 +13,7 @@
 #include <array>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 class PrivacyRegistry;
 
@@ -54,7 +58,13 @@ public:
 // refuse with unreadableFile. Only the person's own save from the editor
 // replaces it, after its original bytes are copied aside
 // (undecodableCopyPath).
-class UserProfileFileStore : public UserProfileStore {
+//
+// A "Recent events" line records a turn of one conversation: which one is
+// kept beside the file, in "recent-events.json" (the conversation's id and
+// a digest of the line, never its words), so the file stays as people and
+// the reader know it. A deleted conversation's lines go with it; facts,
+// whoever saved them, stay.
+class UserProfileFileStore : public UserProfileStore, public ConversationKeyedStore {
 public:
     // Creates the folder (a failure shows in the first write). Without a
     // privacy registry nothing counts as incognito.
@@ -66,6 +76,7 @@ public:
     const QString& directory() const { return m_directory; }
     QString soulPath() const { return m_directory + QStringLiteral("/soul.md"); }
     QString memoriesPath() const { return m_directory + QStringLiteral("/memories.md"); }
+    QString eventSourcesPath() const { return m_directory + QStringLiteral("/recent-events.json"); }
 
     // Writes each default whose file is absent, then reloads both. Throws
     // UserProfileError.
@@ -100,6 +111,14 @@ public:
     // needleTooShort; more than kUnconfirmedForgetLimit matches are only
     // listed until `confirmed`. Throws UserProfileError.
     UserProfileForgetResult forget(const QString& text, bool confirmed = false);
+
+    // ConversationKeyedStore: the conversation's "Recent events" lines.
+    // False while the file does not read whole (it is left as it is, and
+    // the delete tries again at the next start).
+    QString keyedStoreName() const override { return QStringLiteral("The user memories' recent events"); }
+    QCoro::Task<bool> forgetConversation(QUuid conversationID) override;
+    // The same, in the caller's thread.
+    bool forgetEventsOf(const QUuid& conversationID);
 
     static constexpr qsizetype kMinimumForgetLength = 3;
     static constexpr qsizetype kUnconfirmedForgetLimit = 3;
@@ -147,6 +166,12 @@ private:
     void saveByPerson(const QString& path, ProfileFile& file, const QString& text);
     std::optional<QString> saveIfUnchanged(const QString& path, ProfileFile& file, const QString& text,
                                            const QString& readText);
+    // Which conversation each recent event came from, by the digest of its
+    // entry; the entries are those the section keeps.
+    using EventSources = QList<std::pair<QByteArray, QUuid>>;
+    EventSources readEventSources() const;
+    void writeEventSources(const EventSources& sources) const;
+    static QByteArray entryDigest(const QString& entry);
 
     mutable std::mutex m_lock;
     const QString m_directory;

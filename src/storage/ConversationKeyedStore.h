@@ -7,7 +7,7 @@
 
 // A store that keeps something of a conversation under its id, or made from
 // its words (its recorded turns, the workspace's activity lines, its
-// events). A deleted conversation's share in every such store goes with
+// events, the memories' recent events, an "/auto" run's resume file). A deleted conversation's share in every such store goes with
 // it: ConversationRemnants holds the list and walks it at each delete, and
 // again at the next start for a conversation whose removal had not ended.
 class ConversationKeyedStore {

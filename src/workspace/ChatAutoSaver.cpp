@@ -256,6 +256,7 @@ QCoro::Task<QStringList> ChatAutoSaver::forget(QUuid conversationID)
 
 void ChatAutoSaver::record(const QUuid& conversationID, const QString& path)
 {
+    m_unconfirmed.remove(path);
     QStringList& paths = m_written[conversationID];
     if (paths.contains(path))
         return;
@@ -284,8 +285,37 @@ void ChatAutoSaver::loadRecords()
             if (path.isString() && path.toString().startsWith(QLatin1Char('/')) && !paths.contains(path.toString()))
                 paths.append(path.toString());
         }
-        if (!paths.isEmpty())
+        if (!paths.isEmpty()) {
             m_written.insert(id, paths);
+            for (const QString& path : std::as_const(paths))
+                m_unconfirmed.insert(path);
+        }
+    }
+}
+
+QCoro::Task<void> ChatAutoSaver::reconcileWithGuest()
+{
+    QPointer<ChatAutoSaver> self(this);
+    const std::shared_ptr<WorkspaceOrganizer> organizer = m_organizer;
+    if (!organizer || m_unconfirmed.isEmpty())
+        co_return;
+    QCoro::Task<QHash<QString, bool>> checking = organizer->presentFiles(m_unconfirmed.values());
+    const QHash<QString, bool> present = co_await checking;
+    if (!self)
+        co_return;
+    bool dropped = false;
+    for (auto it = present.cbegin(); it != present.cend(); ++it) {
+        // Written again meanwhile: its copy is there now.
+        if (!m_unconfirmed.remove(it.key()) || it.value())
+            continue;
+        for (auto written = m_written.begin(); written != m_written.end();) {
+            dropped = written->removeAll(it.key()) > 0 || dropped;
+            written = written->isEmpty() ? m_written.erase(written) : std::next(written);
+        }
+    }
+    if (dropped) {
+        qCInfo(lcStorage, "ChatAutoSaver: the record named copies the guest does not hold; they left it");
+        storeRecords();
     }
 }
 

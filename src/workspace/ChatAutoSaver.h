@@ -90,6 +90,13 @@ public:
     QCoro::Task<QStringList> forget(QUuid conversationID);
     // The conversations it has written copies of.
     QList<QUuid> recordedConversations() const { return m_written.keys(); }
+    // The record read at the start may name copies the guest never kept (a
+    // kill right after a copy, before the guest had it on its disk): once
+    // the guest answers, those it does not hold leave the record. A copy
+    // written again since the start counts as there. Never throws.
+    QCoro::Task<void> reconcileWithGuest();
+    // Paths read from the record that the guest has not yet confirmed.
+    QStringList unconfirmedPaths() const { return m_unconfirmed.values(); }
 
     // The transcript's file name, chosen at the conversation's first save
     // and kept for the life of the process.
@@ -134,6 +141,7 @@ private:
     QSet<QUuid> m_forgotten;
     QString m_recordFile;
     QHash<QUuid, QStringList> m_written;  // guest paths, by conversation
+    QSet<QString> m_unconfirmed;
     // Saves begun and not yet ended, by conversation.
     QHash<QUuid, int> m_saving;
     QElapsedTimer m_monotonic;

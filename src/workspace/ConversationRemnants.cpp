@@ -20,6 +20,7 @@
 #include <qcoro/qcorofuture.h>
 
 #include <algorithm>
+#include <vector>
 
 using namespace Qt::StringLiterals;
 
@@ -129,13 +130,23 @@ QCoro::Task<void> ConversationRemnants::forgetInStores(QUuid conversationID)
         store();
     }
     bool done = true;
+    // Every store begins at once, each up to its first wait: what a store
+    // can drop at once is gone before the delete returns, whichever store
+    // is slow.
+    std::vector<std::shared_ptr<ConversationKeyedStore>> begun;
+    std::vector<QCoro::Task<bool>> forgettings;
     const QList<std::weak_ptr<ConversationKeyedStore>> stores = m_stores;
     for (const std::weak_ptr<ConversationKeyedStore>& weak : stores) {
-        const std::shared_ptr<ConversationKeyedStore> keyed = weak.lock();
+        std::shared_ptr<ConversationKeyedStore> keyed = weak.lock();
         if (!keyed)
             continue;
         QCoro::Task<bool> forgetting = keyed->forgetConversation(conversationID);
-        const bool forgotten = co_await forgetting;
+        forgettings.push_back(std::move(forgetting));
+        begun.push_back(std::move(keyed));
+    }
+    for (size_t i = 0; i < begun.size(); ++i) {
+        const std::shared_ptr<ConversationKeyedStore>& keyed = begun.at(i);
+        const bool forgotten = co_await forgettings[i];
         if (!self)
             co_return;
         if (!forgotten) {

@@ -30,7 +30,8 @@ class VMFileIndex;
 // blocks in the workspace file index. The saver writes none of them again,
 // and the index stores none of them again. Every other store that keeps
 // something of a conversation on the host (its recorded turns, the
-// workspace's activity lines, its events) is in the list `addStore` fills,
+// workspace's activity lines, its events, its lines in the user memories'
+// "Recent events", an "/auto" run's resume file) is in the list `addStore` fills,
 // and the delete walks that list; a conversation whose stores did not all
 // end their part is named in `stateFile` and walked again at the next start.
 //

@@ -381,6 +381,38 @@ QCoro::Task<std::pair<WorkspaceKind, QString>> WorkspaceOrganizer::destinationPa
     }
 }
 
+QCoro::Task<QHash<QString, bool>> WorkspaceOrganizer::presentFiles(QStringList paths)
+{
+    QHash<QString, bool> present;
+    QPointer<LinuxBridge> guest = m_bridge;
+    if (!guest || paths.isEmpty())
+        co_return present;
+    // One line per path; "unknown" where even its folder is missing (a
+    // folder not mounted yet says nothing of what it holds).
+    static const QString script = u"for p do\n"
+                                  u"  if [ -e \"$p\" ] || [ -L \"$p\" ]; then echo here\n"
+                                  u"  elif [ -d \"$(dirname -- \"$p\")\" ]; then echo gone\n"
+                                  u"  else echo unknown; fi\n"
+                                  u"done"_s;
+    QStringList resolved;
+    for (const QString& path : std::as_const(paths))
+        resolved.append(guest->resolvePath(path));
+    auto checking = guest->exec(script, resolved, 30);
+    const GuestCommandResult result = co_await checking;
+    const QStringList lines = result.output.split(u'\n', Qt::SkipEmptyParts);
+    // Shadow mode, or a guest that stopped: nothing is known.
+    if (result.exitCode != 0 || lines.size() != paths.size())
+        co_return present;
+    for (qsizetype i = 0; i < paths.size(); ++i) {
+        const QString line = lines.at(i).trimmed();
+        if (line == u"here"_s || line == u"gone"_s)
+            present.insert(paths.at(i), line == u"here"_s);
+        else if (line != u"unknown"_s)
+            co_return QHash<QString, bool>();
+    }
+    co_return present;
+}
+
 QCoro::Task<int> WorkspaceOrganizer::fileCount(QString folder)
 {
     QPointer<LinuxBridge> guest = m_bridge;

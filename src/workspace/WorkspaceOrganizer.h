@@ -7,6 +7,7 @@
 #include <QList>
 #include <QStringList>
 #include <QPointer>
+#include <QHash>
 #include <QSet>
 #include <QString>
 
@@ -106,6 +107,10 @@ public:
     // kind's folder (made when missing); writes nothing. Never throws: when
     // the guest cannot answer, the path of the sanitized name.
     QCoro::Task<std::pair<WorkspaceKind, QString>> destinationPath(QString fileName);
+    // Of these guest paths, those the guest could tell about: true when a
+    // file (or link) of that name is there, false when its folder is there
+    // without it. Nothing when the guest did not answer; never throws.
+    virtual QCoro::Task<QHash<QString, bool>> presentFiles(QStringList paths);
     // The regular files directly in `folder` (hidden ones too); 0 when the
     // guest answers nothing usable.
     QCoro::Task<int> fileCount(QString folder);

@@ -31,6 +31,10 @@ public:
     QList<Write> jsonCopies;
     bool failTranscripts = false;
     bool failJson = false;
+    // The files the guest holds, by path, and whether it answers a check.
+    QSet<QString> onGuest;
+    bool guestAnswers = true;
+    int checks = 0;
 
     QCoro::Task<QString> stageText(WorkspaceKind kind, QString fileName, QString text, StageMode mode) override
     {
@@ -42,6 +46,7 @@ public:
         if (failTranscripts)
             throw std::runtime_error("guest unreachable");
         transcripts.append({fileName, text});
+        onGuest.insert(QStringLiteral("/root/Workspace/Chats/") + fileName);
         co_return QStringLiteral("/root/Workspace/Chats/") + fileName;
     }
     QCoro::Task<QString> stageChatJSON(QString fileName, QString text) override
@@ -49,7 +54,18 @@ public:
         if (failJson)
             throw std::runtime_error("guest unreachable");
         jsonCopies.append({fileName, text});
+        onGuest.insert(QStringLiteral("/root/Workspace/Chats/.json/") + fileName);
         co_return QStringLiteral("/root/Workspace/Chats/.json/") + fileName;
+    }
+    QCoro::Task<QHash<QString, bool>> presentFiles(QStringList paths) override
+    {
+        ++checks;
+        QHash<QString, bool> present;
+        if (guestAnswers) {
+            for (const QString& path : paths)
+                present.insert(path, onGuest.contains(path));
+        }
+        co_return present;
     }
 };
 
@@ -229,6 +245,45 @@ private slots:
         f.chatVM.open.reset();
         f.restart();
         QVERIFY(f.saver->writtenPaths(c.id, std::nullopt).isEmpty());
+    }
+
+    // Killed right after a copy was made, before the guest had it on its
+    // disk: the record read at the next start names a copy the guest does
+    // not hold. Once the guest answers, the record names only what it
+    // holds, and says so after another start too; a guest that does not
+    // answer changes nothing.
+    void theRecordAgreesWithTheGuestAfterAKill_data()
+    {
+        QTest::addColumn<bool>("guestAnswers");
+        QTest::newRow("the guest answers") << true;
+        QTest::newRow("the guest does not answer") << false;
+    }
+
+    void theRecordAgreesWithTheGuestAfterAKill()
+    {
+        QFETCH(bool, guestAnswers);
+        Fixture f;
+        Conversation c = chat();
+        addMessage(c, QStringLiteral("hello"));
+        f.chatVM.show(c);
+        waitUntil([&] { return f.saves() == 1 && !f.saver->isSaving(c.id); }, "the save to end");
+        const QString transcript = QStringLiteral("/root/Workspace/Chats/2025-03-01_14-05_Trip_plan_Rome.md");
+        const QString json = QStringLiteral("/root/Workspace/Chats/.json/") + uuidText(c.id) + QStringLiteral(".json");
+        QCOMPARE(f.saver->writtenPaths(c.id, std::nullopt), (QStringList{transcript, json}));
+
+        // The kill: the record is on the host's disk, the JSON copy never
+        // reached the guest's. Nothing is open at the next start.
+        f.organizer->onGuest.remove(json);
+        f.organizer->guestAnswers = guestAnswers;
+        f.chatVM.open.reset();
+        f.restart();
+        QCOMPARE(f.saver->writtenPaths(c.id, std::nullopt), (QStringList{transcript, json}));
+        awaitTask(f.saver->reconcileWithGuest());
+        QCOMPARE(f.organizer->checks, 1);
+        const QStringList agreed = guestAnswers ? QStringList{transcript} : QStringList{transcript, json};
+        QCOMPARE(f.saver->writtenPaths(c.id, std::nullopt), agreed);
+        f.restart();
+        QCOMPARE(f.saver->writtenPaths(c.id, std::nullopt), agreed);
     }
 
     // The record of written copies is written off the GUI thread: while its

@@ -7,6 +7,7 @@
 #include "workspace/ChatAutoSaver.h"
 #include "conversation/ConversationFile.h"
 #include "storage/PrivacyRegistry.h"
+#include "core/JsonFile.h"
 #include "core/PrivateTemporaryDirectory.h"
 #include "core/UuidText.h"
 #include "settings/KeychainHelper.h"
@@ -17,6 +18,8 @@
 
 #include <QDir>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonObject>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -76,6 +79,49 @@ private slots:
         QCOMPARE(awaitTask(guest->bridge().readFile(transcript)), ChatAutoSaver::renderMarkdown(c));
         const QString copy = QStringLiteral("/root/ws $(x) & y/Chats/.json/") + uuidText(c.id) + QStringLiteral(".json");
         QCOMPARE(awaitTask(guest->bridge().readFile(copy)).toUtf8(), encodeConversationFile(c));
+    }
+
+    // The record of copies read at a start keeps what the guest holds: a
+    // copy lost with the app's kill leaves it, a copy in a folder the guest
+    // does not have (not mounted yet) stays until the guest can tell.
+    void theRecordKeepsOnlyTheCopiesTheGuestHolds()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        QTemporaryDir settingsDir;
+        KeychainHelper keychain(QStringLiteral("com.tovimble.app.test.organizer"));
+        TovimbleSettingsStore settings(settingsDir.path(), keychain);
+        settings.editSettings([](TovimbleSettings& s) { s.workspaceRoot = QStringLiteral("/root/kept $(x) y"); });
+        PrivacyRegistry privacy;
+        auto organizer = std::make_shared<WorkspaceOrganizer>(&guest->bridge(), &settings);
+        QTemporaryDir records;
+        const QString recordFile = records.filePath(QStringLiteral("ChatTranscripts.json"));
+        const Conversation c = transcriptConversation();
+        const QString transcript = QStringLiteral("/root/kept $(x) y/Chats/");
+        const QString copy = QStringLiteral("/root/kept $(x) y/Chats/.json/") + uuidText(c.id) + QStringLiteral(".json");
+        const QString unmounted = QStringLiteral("/root/not-mounted-yet/Chats/earlier.md");
+        QString transcriptPath;
+        {
+            ChatAutoSaver saver(organizer, &settings, privacy, recordFile);
+            awaitTask(saver.save(c));
+            transcriptPath = transcript + saver.filename(c);
+            QCOMPARE(saver.writtenPaths(c.id, std::nullopt), (QStringList{transcriptPath, copy}));
+        }
+        QVERIFY(awaitTask(guest->bridge().fileExists(copy)));
+        const QStringList arguments{guest->bridge().resolvePath(copy)};
+        QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("rm -f -- \"$1\""), arguments, 10)).exitCode, 0);
+        // An earlier record's entry in a folder the guest does not have.
+        QJsonObject record = readJsonFile(recordFile).value.toObject();
+        QJsonObject conversations = record.value(QStringLiteral("conversations")).toObject();
+        QJsonArray paths = conversations.value(uuidText(c.id)).toArray();
+        paths.append(unmounted);
+        conversations.insert(uuidText(c.id), paths);
+        record.insert(QStringLiteral("conversations"), conversations);
+        QVERIFY(writeJsonFile(recordFile, record));
+
+        ChatAutoSaver restarted(organizer, &settings, privacy, recordFile);
+        awaitTask(restarted.reconcileWithGuest(), 60000);
+        QCOMPARE(restarted.writtenPaths(c.id, std::nullopt), (QStringList{transcriptPath, unmounted}));
+        QCOMPARE(restarted.unconfirmedPaths(), QStringList{unmounted});
     }
 
     // Once the guest is up the workspace's kind folders are made, under a

@@ -130,3 +130,11 @@ void AutonomousStatePersistence::discardRun()
     clear();
     clearPlan();
 }
+
+QCoro::Task<bool> AutonomousStatePersistence::forgetConversation(QUuid conversationID)
+{
+    const std::optional<AutonomousLoopSnapshot> saved = load();
+    if (saved && saved->conversationID == conversationID)
+        discardRun();
+    co_return !QFile::exists(filePath()) || !saved || saved->conversationID != conversationID;
+}

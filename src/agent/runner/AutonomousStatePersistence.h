@@ -2,6 +2,7 @@
 
 #include "agent/ExecutionPlan.h"
 #include "agent/runner/AutonomousLoopSnapshot.h"
+#include "storage/ConversationKeyedStore.h"
 
 #include <QJsonObject>
 #include <QString>
@@ -13,7 +14,10 @@
 // (the plan it works through). Writes are atomic; a file that does not
 // decode is logged, deleted and read as absent. Nothing throws to the
 // caller; failures are logged. Main thread.
-class AutonomousStatePersistence {
+//
+// One of the stores a conversation's delete walks: the saved run of a
+// deleted conversation goes, with its plan.
+class AutonomousStatePersistence : public ConversationKeyedStore {
 public:
     explicit AutonomousStatePersistence(QString baseDirectory);
 
@@ -35,6 +39,10 @@ public:
     // Ends a run for good: both files go, so a later run never resumes
     // over the plan of a discarded one.
     void discardRun();
+
+    // ConversationKeyedStore
+    QString keyedStoreName() const override { return QStringLiteral("The autonomous loop's saved run"); }
+    QCoro::Task<bool> forgetConversation(QUuid conversationID) override;
 
 private:
     QString m_baseDirectory;

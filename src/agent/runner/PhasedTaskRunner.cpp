@@ -15,6 +15,7 @@
 #include "core/RedactedPreview.h"
 #include "core/Text.h"
 #include "cost/CostGovernorService.h"
+#include "storage/PrivacyRegistry.h"
 
 #include <QDir>
 #include <QFile>
@@ -249,6 +250,7 @@ void PhasedTaskRunner::reset()
     m_activeConversationID.reset();
     m_resumedConversation.reset();
     m_countedCost.clear();
+    m_runConversations.clear();
     emit phasesChanged();
     emit progressLogChanged();
     emit totalCostUSDChanged();
@@ -371,6 +373,8 @@ std::optional<QString> PhasedTaskRunner::resume(TaskRunnerSnapshot saved, std::o
         return u"Nothing of that run is left to do."_s;
     }
     const std::shared_ptr<Run> run = beginRun(saved.originalPrompt);
+    if (saved.conversationID)
+        m_runConversations.insert(*saved.conversationID);
     m_overallGoal = saved.overallGoal;
     m_phases = phases;
     m_startedAt = saved.startedAt;
@@ -816,6 +820,7 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
     const std::optional<TurnClaims::Claim> claim =
         m_assistantService.turnClaims().claim(conversation.id, TurnClaims::Holder::run);
     m_activeConversationID = conversation.id;
+    m_runConversations.insert(conversation.id);
     if (claim)
         run->phaseClaim = *claim;
     const auto released = qScopeGuard([run] { run->phaseClaim = {}; });
@@ -1100,8 +1105,21 @@ QString PhasedTaskRunner::snapshotPath()
     return m_snapshotPath;
 }
 
+bool PhasedTaskRunner::runHoldsDeletedConversation() const
+{
+    const PrivacyRegistry& registry = m_assistantService.privacyRegistry();
+    return std::any_of(m_runConversations.cbegin(), m_runConversations.cend(),
+                       [&](const QUuid& id) { return registry.isDeleted(id); });
+}
+
 void PhasedTaskRunner::saveSnapshot()
 {
+    // Deleted, whether or not the delete's walk has reached this store yet:
+    // nothing of it is written again, and what was written goes.
+    if (runHoldsDeletedConversation()) {
+        deleteSnapshot();
+        return;
+    }
     TaskRunnerSnapshot snapshot;
     snapshot.originalPrompt = m_originalPrompt;
     snapshot.overallGoal = m_overallGoal;
@@ -1121,6 +1139,27 @@ void PhasedTaskRunner::saveSnapshot()
 void PhasedTaskRunner::deleteSnapshot()
 {
     QFile::remove(snapshotPath());
+}
+
+QCoro::Task<bool> PhasedTaskRunner::forgetConversation(QUuid conversationID)
+{
+    // The run under way stops (its stop removes the file) when it worked
+    // there; else an interrupted run's file goes when it names it.
+    if (m_runConversations.contains(conversationID)) {
+        cancel();
+        deleteSnapshot();
+        co_return !QFile::exists(snapshotPath());
+    }
+    const JsonReadResult read = readJsonFile(snapshotPath());
+    if (read.status == JsonReadResult::Status::missing)
+        co_return true;
+    if (!read.ok() || !read.value.isObject())
+        co_return true;
+    const QUuid named = QUuid::fromString(read.value.toObject().value(u"conversationID"_s).toString());
+    if (named != conversationID)
+        co_return true;
+    deleteSnapshot();
+    co_return !QFile::exists(snapshotPath());
 }
 
 // MARK: Rows for the chat's panel

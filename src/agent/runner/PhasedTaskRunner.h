@@ -6,9 +6,11 @@
 #include "automation/ScheduledTask.h"
 #include "conversation/Conversation.h"
 #include "core/CancelToken.h"
+#include "storage/ConversationKeyedStore.h"
 
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
@@ -38,7 +40,12 @@ class TaskPlanner;
 // paused run is still under way: it ends (and a scheduled run reports)
 // only after it went on. One run at a time; a cancel stops the run at once
 // and it writes nothing afterwards. Main thread.
-class PhasedTaskRunner final : public AutonomousTaskRunner {
+//
+// The resume file is one of the stores a conversation's delete walks: a
+// run that worked in a deleted conversation stops and its file goes, and
+// from the delete on (the privacy registry says so) the file is never
+// written again for that run.
+class PhasedTaskRunner final : public AutonomousTaskRunner, public ConversationKeyedStore {
     Q_OBJECT
     QML_ELEMENT
     QML_UNCREATABLE("Built once by the app")
@@ -121,6 +128,10 @@ public:
     std::optional<TaskRunnerSnapshot> interruptedRun() override;
     std::optional<QString> resume(TaskRunnerSnapshot run, std::optional<Conversation> phaseConversation) override;
     void discardInterruptedRun() override;
+
+    // ConversationKeyedStore
+    QString keyedStoreName() const override { return QStringLiteral("The task runner's resume file"); }
+    QCoro::Task<bool> forgetConversation(QUuid conversationID) override;
 
     // Runs a due scheduled prompt in the caller's task and reports how it
     // ended; a busy runner skips it. A cancel ends it too.
@@ -227,6 +238,8 @@ private:
     void addPhaseCost(const QUuid& conversationID);
     void saveSnapshot();
     void deleteSnapshot();
+    // One of the run's conversations was deleted.
+    bool runHoldsDeletedConversation() const;
     // After a pause for sleep: the run goes on with its next phase.
     void resumeAfterWake();
 
@@ -251,6 +264,9 @@ private:
     std::optional<QUuid> m_activeConversationID;
     // What each phase conversation's spending has added so far.
     QHash<QUuid, double> m_countedCost;
+    // Every conversation the run under way has worked in: their words are
+    // in its goal, its results and its reviews.
+    QSet<QUuid> m_runConversations;
 
     std::shared_ptr<Run> m_run;
     bool m_serviceBusy = false;

@@ -124,6 +124,13 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
             appSupportDirectory(QStringLiteral("v2")) + QStringLiteral("/ChatTranscripts.json"));
         bundle.chatAutoSaver->setStoredCheck(collaborators.isStoredConversation);
         bundle.chatAutoSaver->start(collaborators.chat, collaborators.openConversation);
+        // The record and the guest agree from the guest's first answer on.
+        QPointer<ChatAutoSaver> saver = bundle.chatAutoSaver.get();
+        QObject::connect(bridge, &LinuxBridge::isReadyChanged, saver, [saver, bridge = QPointer<LinuxBridge>(bridge)] {
+            if (saver && bridge && bridge->isReady() && bridge->linuxVM() && bridge->linuxVM()->isRunning()
+                && !saver->unconfirmedPaths().isEmpty())
+                runDetached(saver->reconcileWithGuest(), lcStorage, QStringLiteral("ChatAutoSaver: checking its record"));
+        });
     }
 
     // The edit history: the apps' one door for recording edits, following
