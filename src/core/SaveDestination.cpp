@@ -375,6 +375,17 @@ QString write(const QString& path, const FileContentWriter& content, Existing ex
         ::close(fd);
         return failed(reason(error));
     }
+    // A file put in place of one the person had keeps its owner and mode
+    // (a new one keeps mkostemp's 0600); owner first, since chown clears
+    // the set-id bits. A link is replaced by a file of its own. Both only
+    // where the file system and the person's rights allow: a FAT disk has
+    // no modes, and another's file becomes the person's own.
+    if (existing == Existing::replace && S_ISREG(there.st_mode)) {
+        if ((there.st_uid != ::geteuid() || there.st_gid != ::getegid()) && ::fchown(fd, there.st_uid, there.st_gid) != 0) {
+        }
+        if (::fchmod(fd, there.st_mode & 07777) != 0) {
+        }
+    }
     ::close(fd);
     if (existing == Existing::replace) {
         if (::rename(temporary.constData(), pathBytes.constData()) != 0)

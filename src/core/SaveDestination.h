@@ -70,6 +70,8 @@ Target target(const QUrl& chosen, const QString& proposedName, Existing existing
 // Existing::keep a file that is there (or comes meanwhile) is never
 // replaced; with Existing::replace the name itself is replaced, a link
 // included (what it points to is left alone), never a read-only file.
+// A file replaced keeps its mode (and its owner where that is allowed); a
+// new file, or one in place of a link, is the person's alone (0600).
 // Returns the reason, for the person, when nothing was saved.
 QString write(const QString& path, const FileContentWriter& content, Existing existing);
 QString write(const QString& path, const QByteArray& bytes, Existing existing);

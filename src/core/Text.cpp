@@ -125,3 +125,9 @@ QString usdText(double amount)
         return QString::asprintf("$%.3f", amount);
     return QString::asprintf("$%.2f", amount);
 }
+
+QString countedText(qint64 count, const QString& noun, const QString& plural)
+{
+    const QString word = count == 1 ? noun : plural.isEmpty() ? noun + u's' : plural;
+    return QString::number(count) + u' ' + word;
+}

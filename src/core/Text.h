@@ -48,3 +48,7 @@ std::optional<double> strictDecimalNumber(QStringView text);
 // An amount of US dollars with the precision it needs: "$0", "$0.0042"
 // under a cent, "$0.123" under a dollar, "$12.50" from there on.
 QString usdText(double amount);
+
+// A count with its noun as a notice reads: "1 example", "0 examples",
+// "3 examples". `plural` defaults to the noun with an "s".
+QString countedText(qint64 count, const QString& noun, const QString& plural = QString());

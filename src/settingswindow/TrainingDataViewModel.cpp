@@ -3,6 +3,7 @@
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/SaveDestination.h"
+#include "core/Text.h"
 #include "settings/TovimbleSettingsStore.h"
 #include "skills/training/TrainingDataMiner.h"
 
@@ -137,8 +138,9 @@ QCoro::Task<void> TrainingDataViewModel::exportToAsync(QUrl destination, bool re
     try {
         auto exporting = miner->exportTo(path, target.existing);
         co_await exporting;
-        message = u"Exported "_s + QString::number(miner ? miner->collectedExampleCount() : 0) + u" examples to "_s
-                + QFileInfo(path).fileName() + u'.';
+        // The whole path, as the other exports' notices give it.
+        message = u"Exported "_s + countedText(miner ? miner->collectedExampleCount() : 0, u"example"_s) + u" to "_s
+                + path + u'.';
     } catch (const std::exception& error) {
         message = u"Export failed: "_s + QString::fromUtf8(error.what());
     }

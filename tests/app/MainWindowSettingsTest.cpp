@@ -6,6 +6,7 @@
 #include "localserver/DevicePairingManager.h"
 #include "settings/TovimbleSettingsStore.h"
 
+#include "AwaitTask.h"
 #include "QuickViewFixture.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -282,6 +283,35 @@ private slots:
         QTRY_VERIFY(shown(window, u"runProviderTestButton"_s));
         QVERIFY(click(window, u"providerTestDoneButton"_s));
         QTRY_VERIFY(!shown(window, u"runProviderTestButton"_s));
+        QVERIFY(shown(window, u"settingsView"_s));
+    }
+
+    // Escape closes each screen the Diagnostics tab opens over the settings
+    // window, and leaves the settings open.
+    void theDiagnosticScreensCloseOnEscape_data()
+    {
+        QTest::addColumn<QString>("row");
+        QTest::addColumn<QString>("sheet");
+        QTest::newRow("Tool Audit Log") << u"toolAuditRow"_s << u"toolAuditSheet"_s;
+        QTest::newRow("VM Readiness") << u"vmReadinessRow"_s << u"settingsReadinessSheet"_s;
+        QTest::newRow("Agent Evals") << u"evalsRow"_s << u"settingsEvalsSheet"_s;
+    }
+    void theDiagnosticScreensCloseOnEscape()
+    {
+        QFETCH(QString, row);
+        QFETCH(QString, sheet);
+        App app;
+        QVERIFY(app.ready());
+        QQuickWindow* window = app.window;
+        QVERIFY(openSettings(window));
+        QVERIFY(click(window, u"tabDiagnostics"_s));
+        waitUntil([&] { return shown(window, row) != nullptr; }, "the screen's row");
+        QObject* screen = window->findChild<QObject*>(sheet);
+        QVERIFY(screen);
+        QVERIFY(click(window, row));
+        waitUntil([&] { return screen->property("opened").toBool(); }, "the screen open");
+        QTest::keyClick(window, Qt::Key_Escape);
+        waitUntil([&] { return !screen->property("visible").toBool(); }, "the screen closed");
         QVERIFY(shown(window, u"settingsView"_s));
     }
 

@@ -13,6 +13,8 @@
 #include <QScopeGuard>
 #include <QSignalSpy>
 
+#include <sys/stat.h>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -475,6 +477,117 @@ private slots:
             QVERIFY(target.open(QIODevice::ReadOnly));
             QCOMPARE(target.readAll(), before);
         }
+    }
+
+    // "Cannot save here" and OK bring the person back to the folder they
+    // were in, not to the app's working folder; the bundle goes nowhere.
+    void afterAProblemTheDialogReopensWhereThePersonWas()
+    {
+        QTemporaryDir folder;
+        const QString out = folder.filePath(u"out"_s);
+        QVERIFY(QDir().mkpath(out));
+        QFile other(out + u"/other.json"_s);
+        QVERIFY(other.open(QIODevice::WriteOnly));
+        other.close();
+        QVERIFY(QDir().mkpath(folder.filePath(u"home/Documents"_s)));
+        const QByteArray home = qgetenv("HOME");
+        qputenv("HOME", folder.filePath(u"home"_s).toLocal8Bit());
+        const auto restoreHome = qScopeGuard([&home] { qputenv("HOME", home); });
+        auto store = std::make_shared<ReplayFileStore>(folder.filePath(u"Replays"_s));
+        ReplaySnapshot snapshot = handMade();
+        snapshot.conversationBefore = Conversation::make();
+        store->save(snapshot);
+        ReplayViewModel replay(snapshot, store);
+        QuickViewFixture view(u"ReplayView.qml"_s, {{u"replay"_s, QVariant::fromValue(&replay)}});
+        QVERIFY(view.root);
+        view.view.resize(1100, 800);
+        QObject* dialog = view.root->findChild<QObject*>(u"replayExportDialog"_s);
+        QVERIFY(dialog);
+        dialog->setProperty("parentWindow", QVariant::fromValue<QWindow*>(&view.view));
+
+        view.click("exportReplayButton");
+        QQuickItem* name = nullptr;
+        waitUntil([&] { return (name = shownItem(view.view.contentItem(), u"fileNameTextField"_s)) != nullptr; },
+                  "the dialog's name field");
+        // The person goes to their folder, then types a folder that is not there.
+        const QUrl selected = dialog->property("selectedFile").toUrl();
+        dialog->setProperty("currentFolder", QUrl::fromLocalFile(out));
+        waitUntil(
+            [&] {
+                return shownItem(view.view.contentItem(), u"fileDialogListView"_s)->property("count").toInt() > 0
+                    && dialog->property("selectedFile").toUrl() != selected;
+            },
+            "the files of the folder, one selected");
+        QQuickItem* save = replayButtonTexted(view.view.contentItem(), u"Save"_s);
+        QVERIFY(save);
+        QVERIFY(clickItem(name));
+        QTest::keyClick(&view.view, Qt::Key_A, Qt::ControlModifier);
+        for (const QChar key : u"missing/mine.json"_s)
+            QTest::sendKeyEvent(QTest::Click, &view.view, Qt::Key_unknown, QString(key), Qt::NoModifier);
+        QTest::keyClick(&view.view, Qt::Key_Return);
+        QVERIFY(clickItem(save));
+        QObject* problem = view.root->findChild<QObject*>(u"saveProblem"_s);
+        QVERIFY(problem);
+        waitUntil([&] { return problem->property("opened").toBool(); }, "Cannot save here");
+        QVERIFY2(view.root->findChild<QObject*>(u"saveProblemText"_s)->property("text").toString().contains(u"does not exist"_s),
+                 qPrintable(view.root->findChild<QObject*>(u"saveProblemText"_s)->property("text").toString()));
+        QQuickItem* ok = nullptr;
+        waitUntil([&] { return (ok = replayButtonTexted(view.view.contentItem(), u"OK"_s)) != nullptr; }, "its OK");
+        QVERIFY(clickItem(ok));
+        QQuickItem* again = nullptr;
+        waitUntil([&] { return !problem->property("visible").toBool()
+                               && (again = shownItem(view.view.contentItem(), u"fileNameTextField"_s)) != nullptr; },
+                  "the save dialog again");
+        QCOMPARE(dialog->property("currentFolder").toUrl(), QUrl::fromLocalFile(out));
+        // What it lists is that folder's own.
+        waitUntil([&] { return shownItem(view.view.contentItem(), u"fileDialogListView"_s)->property("count").toInt() == 1; },
+                  "the folder's one file listed");
+        QVERIFY(!replay.exporting());
+        QCOMPARE(replay.exportSavedPath(), QString());
+        QCOMPARE(QDir(out).entryList(QDir::Files), QStringList{u"other.json"_s});
+        QVERIFY(!QFileInfo::exists(QDir::currentPath() + u"/replay-1A2B3C4D.json"_s));
+    }
+
+    // A file replaced after "Replace" keeps the mode it had; a new file
+    // gets the mode a save to a place the person chose always gave (0600).
+    void aReplacedFileKeepsItsMode_data()
+    {
+        QTest::addColumn<int>("before");  // -1: no file there
+        QTest::addColumn<int>("after");
+        QTest::newRow("a new file") << -1 << 0600;
+        QTest::newRow("0644 replaced") << 0644 << 0644;
+        QTest::newRow("0640 replaced") << 0640 << 0640;
+        QTest::newRow("0600 replaced") << 0600 << 0600;
+    }
+    void aReplacedFileKeepsItsMode()
+    {
+        QFETCH(int, before);
+        QFETCH(int, after);
+        QTemporaryDir folder;
+        auto store = std::make_shared<ReplayFileStore>(folder.filePath(u"Replays"_s));
+        ReplaySnapshot snapshot = handMade();
+        snapshot.conversationBefore = Conversation::make();
+        store->save(snapshot);
+        ReplayViewModel view(snapshot, store);
+        QSignalSpy ready(&view, &ReplayViewModel::exportReady);
+        view.prepareExport();
+        QTRY_VERIFY2(ready.count() == 1, qPrintable(view.exportError()));
+        const QString target = folder.filePath(u"bundle.json"_s);
+        if (before >= 0) {
+            QFile file(target);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("the person's own");
+            file.close();
+            QVERIFY(::chmod(QFile::encodeName(target).constData(), mode_t(before)) == 0);
+        }
+        view.writeExport(QUrl::fromLocalFile(target), before >= 0);
+        QTRY_VERIFY(!view.exporting());
+        QCOMPARE(view.exportError(), QString());
+        QCOMPARE(view.exportSavedPath(), target);
+        QVERIFY(QFileInfo(target).size() > 100);
+        struct stat written {};
+        QVERIFY(::stat(QFile::encodeName(target).constData(), &written) == 0);
+        QCOMPARE(int(written.st_mode & 07777), after);
     }
 };
 

@@ -1,4 +1,5 @@
 #include "app/AppCoordinator.h"
+#include "app/SymbolGlyphs.h"
 #include "assistant/AssistantService.h"
 #include "chat/ChatViewModel.h"
 #include "core/JsonFile.h"
@@ -11,6 +12,7 @@
 #include "TestRegistry.h"
 
 #include <QAbstractItemModelTester>
+#include <QColor>
 #include <QDir>
 #include <QTest>
 
@@ -194,6 +196,37 @@ private slots:
         QCOMPARE(chatProcessingChanges, 0);
         QCOMPARE(chatService->sessionTokenTotal(), 7);
         QVERIFY(server.requestCount() > 0);
+    }
+
+    // The header's mark is the suite's seal until a run ends, then the run's
+    // result: a run where not every case passed shows no check mark.
+    void theHeaderShowsTheRunsResult()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        // A plain greeting: the cases that want a tool or a refusal fail.
+        server.setHandler([](const FakeHttpServer::Request&) {
+            return ProviderFixtures::answer(ModelProvider::openAI, true, {u"hello"_s});
+        });
+        AppCoordinator coordinator;
+        coordinator.settingsStore()->editSettings([&](TovimbleSettings& s) {
+            ProviderFixtures::useFakeProvider(s, ModelProvider::openAI, server.baseURL(), true);
+        });
+        QuickViewFixture view(u"EvalsView.qml"_s, {{u"coordinator"_s, QVariant::fromValue(&coordinator)}});
+        QVERIFY(view.root);
+        auto* model = view.root->findChild<EvalsViewModel*>(u"evalsViewModel"_s);
+        QVERIFY(model);
+        QQuickItem* mark = view.item("evalsHeaderMark");
+        QVERIFY(mark);
+        QCOMPARE(mark->property("text").toString(), SymbolGlyphs::glyph(u"checkmark.seal"_s));
+
+        view.click("evalsRunButton");
+        QTRY_VERIFY_WITH_TIMEOUT(view.visible("evalsStopButton"), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!model->isRunning(), 60000);
+        QVERIFY(model->report());
+        QVERIFY2(model->report()->passedCount < model->report()->totalCases, qPrintable(model->report()->summaryLine()));
+        QCOMPARE(mark->property("text").toString(), SymbolGlyphs::glyph(u"xmark.octagon.fill"_s));
+        QCOMPARE(mark->property("color").value<QColor>(), QColor(u"#FF3B30"_s));
     }
 };
 

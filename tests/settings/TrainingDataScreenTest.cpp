@@ -72,7 +72,7 @@ private slots:
         QTemporaryDir out;
         const QString destination = out.filePath(u"mine.jsonl"_s);
         viewModel.exportTo(QUrl::fromLocalFile(destination));
-        QTRY_COMPARE(section.text("trainingDataActionMessage"), u"Exported 3 examples to mine.jsonl."_s);
+        QTRY_COMPARE(section.text("trainingDataActionMessage"), u"Exported 3 examples to "_s + destination + u'.');
         QCOMPARE(QFileInfo(destination).size(), 48);
         // A file there is replaced only once the person said so.
         QFile mine(destination);
@@ -85,7 +85,7 @@ private slots:
                  qPrintable(section.text("trainingDataActionMessage")));
         QCOMPARE(QFileInfo(destination).size(), 16);
         viewModel.exportTo(QUrl::fromLocalFile(destination), true);
-        QTRY_COMPARE(section.text("trainingDataActionMessage"), u"Exported 3 examples to mine.jsonl."_s);
+        QTRY_COMPARE(section.text("trainingDataActionMessage"), u"Exported 3 examples to "_s + destination + u'.');
         QCOMPARE(QFileInfo(destination).size(), 48);
         // "Export…" offers the proposed name with a Save button; a folder
         // chosen there gets the file inside it.
@@ -97,7 +97,7 @@ private slots:
         viewModel.exportCancelled();
         QCOMPARE(section.text("trainingDataActionMessage"), u"Export cancelled."_s);
         viewModel.exportTo(QUrl::fromLocalFile(out.path()));
-        QTRY_COMPARE(section.text("trainingDataActionMessage"), u"Exported 3 examples to tovimble-training.jsonl."_s);
+        QTRY_COMPARE(section.text("trainingDataActionMessage"), u"Exported 3 examples to "_s + out.filePath(u"tovimble-training.jsonl"_s) + u'.');
         QCOMPARE(QFileInfo(out.filePath(u"tovimble-training.jsonl"_s)).size(), 48);
 
         // Delete asks first; "Cancel" changes nothing.
@@ -115,6 +115,41 @@ private slots:
         QCOMPARE(section.text("trainingDataExamples"), u"0"_s);
         QCOMPARE(QDir(examples).entryList({u"*.jsonl"_s}, QDir::Files), QStringList());
         QVERIFY(!section.enabled("deleteTrainingDataButton"));
+    }
+
+    // The export's notice counts as a person reads ("1 example") and
+    // names the whole path written, as the other exports' notices do.
+    void theExportNoticeCountsAndNamesThePath_data()
+    {
+        QTest::addColumn<int>("examples");
+        QTest::addColumn<QString>("counted");
+        QTest::newRow("one") << 1 << u"1 example"_s;
+        QTest::newRow("two") << 2 << u"2 examples"_s;
+    }
+    void theExportNoticeCountsAndNamesThePath()
+    {
+        QFETCH(int, examples);
+        QFETCH(QString, counted);
+        QTemporaryDir folder;
+        KeychainHelper keychain(uniqueTestService());
+        TovimbleSettingsStore store(folder.filePath(u"v2"_s), keychain);
+        PrivacyRegistry privacy;
+        const QString collected = folder.filePath(u"v2/TrainingData"_s);
+        TrainingDataMiner miner(store, collected, privacy);
+        TrainingDataViewModel viewModel(miner, store);
+        QuickViewFixture section(u"TrainingDataSection.qml"_s,
+                                 {{u"trainingData"_s, QVariant::fromValue(&viewModel)}});
+        QVERIFY(section.root);
+        store.editSettings([](TovimbleSettings& settings) { settings.collectTrainingData = true; });
+        QVERIFY(QDir().mkpath(collected));
+        writeExamples(collected + u"/2026-03-07.jsonl"_s, examples);
+        section.click("rescanTrainingDataButton");
+        QTRY_COMPARE(section.text("trainingDataExamples"), QString::number(examples));
+        QTemporaryDir out;
+        viewModel.exportTo(QUrl::fromLocalFile(out.path()));
+        const QString written = out.filePath(u"tovimble-training.jsonl"_s);
+        QTRY_COMPARE(section.text("trainingDataActionMessage"), u"Exported "_s + counted + u" to "_s + written + u'.');
+        QVERIFY(QFileInfo(written).isFile());
     }
 
     void diskUsageTexts_data()

@@ -278,7 +278,7 @@ private slots:
         awaitTask(zone.exportWorkspaceFiles(target.path()), 180000);
         QCOMPARE(zone.exportFeedback(), u"Exported 3 files"_s);
         QVERIFY(!zone.isExporting());
-        QCOMPARE(state.activityLog().last().title, u"Exported 3 file(s)"_s);
+        QCOMPARE(state.activityLog().last().title, u"Exported 3 files"_s);
         QCOMPARE(filesBelow(target.path()),
                  (QStringList{u"code/app/deep/main.py"_s, u"code/notes.txt"_s, u"notes 1.txt"_s, u"notes.txt"_s}));
         QFile kept(target.filePath(u"notes.txt"_s));

@@ -23,6 +23,10 @@ FileDialog {
 
     property string proposedName: ""
     property var pendingChoice: null
+    // The folder the person was in when they answered: a problem shown
+    // brings them back there, not where Qt's dialog falls back to (the
+    // app's working folder) when the answer named no folder it can show.
+    property url answeredFolder
 
     // Opens in the folder shown last (the default one at first) with the
     // name filled in.
@@ -53,6 +57,7 @@ FileDialog {
     currentFolder: SaveLocations.defaultFolder()
 
     onAccepted: {
+        dialog.answeredFolder = dialog.currentFolder
         const choice = SaveLocations.choose(dialog.selectedFile, dialog.proposedName, dialog.currentFolder)
         if (choice.problem !== "") {
             showProblem(choice.problem)
@@ -137,6 +142,12 @@ FileDialog {
             width: 360
             wrapMode: Text.Wrap
         }
-        onAccepted: dialog.open()
+        onAccepted: {
+            if (dialog.answeredFolder.toString() !== "") {
+                dialog.currentFolder = dialog.answeredFolder
+                dialog.selectedFile = SaveLocations.fileIn(dialog.answeredFolder, dialog.proposedName)
+            }
+            dialog.open()
+        }
     }
 }

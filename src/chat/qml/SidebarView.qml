@@ -379,6 +379,12 @@ Rectangle {
             renameField.selectAll()
             renameField.forceActiveFocus()
         }
+        function rename() {
+            if (renameField.text.trim() === "")
+                return
+            sidebar.chat.renameConversation(conversationID, renameField.text.trim())
+            close()
+        }
         anchors.centerIn: Overlay.overlay
         modal: true
         title: "Rename Conversation"
@@ -388,27 +394,15 @@ Rectangle {
             objectName: "renameField"
             placeholderText: "Conversation title"
             implicitWidth: 300
-            onAccepted: renameButton.clicked()
+            // Return on a blank name keeps the sheet open, the title as it was.
+            onAccepted: renameDialog.rename()
         }
-        footer: DialogButtonBox {
-            Button {
-                id: renameButton
-                objectName: "renameButton"
-                text: "Rename"
-                enabled: renameField.text.trim() !== ""
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-                onClicked: {
-                    if (renameField.text.trim() === "")
-                        return
-                    sidebar.chat.renameConversation(renameDialog.conversationID, renameField.text.trim())
-                    renameDialog.close()
-                }
-            }
-            Button {
-                text: "Cancel"
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                onClicked: renameDialog.close()
-            }
+        footer: CancelThenAct {
+            actName: "renameButton"
+            actText: "Rename"
+            actEnabled: renameField.text.trim() !== ""
+            onCancel: renameDialog.close()
+            onAct: renameDialog.rename()
         }
     }
 
@@ -416,6 +410,11 @@ Rectangle {
         id: folderDialog
         objectName: "newFolderDialog"
         property string conversationID
+        function create() {
+            if (folderField.text.trim() !== "")
+                sidebar.chat.moveConversation(conversationID, folderField.text.trim())
+            close()
+        }
         function openFor(id) {
             conversationID = id
             folderField.text = ""
@@ -434,24 +433,14 @@ Rectangle {
             id: folderField
             objectName: "newFolderField"
             placeholderText: "Folder name"
-            onAccepted: createFolderButton.clicked()
+            onAccepted: folderDialog.create()
             implicitWidth: 300
         }
-        footer: DialogButtonBox {
-            Button {
-                id: createFolderButton
-                objectName: "createFolderButton"
-                text: "Create"
-                onClicked: {
-                    if (folderField.text.trim() !== "")
-                        sidebar.chat.moveConversation(folderDialog.conversationID, folderField.text.trim())
-                    folderDialog.close()
-                }
-            }
-            Button {
-                text: "Cancel"
-                onClicked: folderDialog.close()
-            }
+        footer: CancelThenAct {
+            actName: "createFolderButton"
+            actText: "Create"
+            onCancel: folderDialog.close()
+            onAct: folderDialog.create()
         }
     }
 
@@ -475,20 +464,42 @@ Rectangle {
             wrapMode: Text.Wrap
             text: "'" + deleteDialog.conversationTitle + "' will be permanently deleted."
         }
-        footer: DialogButtonBox {
-            Button {
-                objectName: "confirmDeleteButton"
-                text: "Delete"
-                palette.buttonText: "red"
-                onClicked: {
-                    sidebar.chat.deleteConversation(deleteDialog.conversationID)
-                    deleteDialog.close()
-                }
-            }
-            Button {
-                text: "Cancel"
-                onClicked: deleteDialog.close()
+        footer: CancelThenAct {
+            actName: "confirmDeleteButton"
+            actText: "Delete"
+            actColor: "red"
+            onCancel: deleteDialog.close()
+            onAct: {
+                sidebar.chat.deleteConversation(deleteDialog.conversationID)
+                deleteDialog.close()
             }
         }
+    }
+
+    // The buttons of the sidebar's dialogs in the order of the app's other
+    // sheets: "Cancel", then the action, at the right.
+    component CancelThenAct: RowLayout {
+        id: buttons
+        property string actName
+        property string actText
+        property bool actEnabled: true
+        property string actColor: ""
+        signal cancel()
+        signal act()
+        spacing: 8
+        Item { Layout.fillWidth: true }
+        Button {
+            objectName: buttons.actName + "Cancel"
+            text: "Cancel"
+            onClicked: buttons.cancel()
+        }
+        Button {
+            objectName: buttons.actName
+            text: buttons.actText
+            enabled: buttons.actEnabled
+            onClicked: buttons.act()
+            Component.onCompleted: if (buttons.actColor !== "") palette.buttonText = buttons.actColor
+        }
+        Item { implicitWidth: 4 }
     }
 }

@@ -65,7 +65,14 @@ Item {
             Layout.fillWidth: true
             Layout.margins: 14
             spacing: 10
-            Label { text: SymbolGlyphs.glyph("checkmark.seal"); color: root.accentGold; font.pixelSize: 22 }
+            // The suite's seal until a run ends; then the run's result.
+            Label {
+                objectName: "evalsHeaderMark"
+                text: SymbolGlyphs.glyph(evals.outcome === "failed" ? "xmark.octagon.fill"
+                                         : evals.outcome === "passed" ? "checkmark.seal.fill" : "checkmark.seal")
+                color: evals.outcome === "failed" ? root.red : evals.outcome === "passed" ? root.green : root.accentGold
+                font.pixelSize: 22
+            }
             ColumnLayout {
                 spacing: 2
                 Label { text: "Agent Evals"; font.bold: true; font.pixelSize: 15 }

@@ -205,6 +205,14 @@ QString EvalsViewModel::resultsDirectory() const
     return EvalCaseSource::resultsDirectory();
 }
 
+QString EvalsViewModel::outcome() const
+{
+    if (m_isRunning || !m_report)
+        return {};
+    const bool allPassed = m_report->totalCases > 0 && m_report->passedCount == m_report->totalCases;
+    return allPassed ? u"passed"_s : u"failed"_s;
+}
+
 QVariantMap EvalsViewModel::summary() const
 {
     if (!m_report)

@@ -37,6 +37,9 @@ class EvalsViewModel : public QObject {
     Q_PROPERTY(QString pane READ pane NOTIFY stateChanged)
     Q_PROPERTY(QString resultsDirectory READ resultsDirectory CONSTANT)
     Q_PROPERTY(QVariantMap summary READ summary NOTIFY stateChanged)
+    // What the header's mark shows: "" before a run and during one,
+    // "passed" when every case of the run passed, else "failed".
+    Q_PROPERTY(QString outcome READ outcome NOTIFY stateChanged)
     Q_PROPERTY(QVariantMap detail READ detail NOTIFY stateChanged)
 
 public:
@@ -65,6 +68,7 @@ public:
     QString pane() const;
     QString resultsDirectory() const;
     QVariantMap summary() const;
+    QString outcome() const;
     QVariantMap detail() const;
     const std::optional<EvalSuiteReport>& report() const { return m_report; }
     const std::optional<QString>& savedReportPath() const { return m_savedReportPath; }

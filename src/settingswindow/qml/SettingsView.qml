@@ -421,7 +421,9 @@ Rectangle {
         modal: true
         focus: true
         padding: 0
-        closePolicy: Popup.NoAutoClose
+        // Escape closes it as it does the other diagnostic screens; a click
+        // beside it does not, since closing stops a run.
+        closePolicy: Popup.CloseOnEscape
         // Built on opening and dropped on closing, which stops a run.
         contentItem: Loader {
             active: evalsSheet.visible && root.coordinator !== null

@@ -127,6 +127,9 @@ ColumnLayout {
         objectName: "trainingDataActionMessage"
         visible: section.trainingData.lastActionMessage !== ""
         text: section.trainingData.lastActionMessage
+        // The notice names the whole path written: it wraps, anywhere in a long name.
+        Layout.fillWidth: true
+        wrapMode: Text.WrapAtWordBoundaryOrAnywhere
         font.pixelSize: 11
         color: section.secondary
     }

@@ -3,6 +3,7 @@
 
 #include "core/Logging.h"
 #include "core/SaveDestination.h"
+#include "core/Text.h"
 #include "vm/bridge/GuestScript.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
@@ -311,8 +312,8 @@ QCoro::Task<DesktopFileTransfer::ExportSummary> DesktopFileTransfer::exportWorks
         }
     }
     if (summary.exported == 0)
-        summary.error = u"%1 file(s) failed to export"_s.arg(summary.failed);
+        summary.error = countedText(summary.failed, u"file"_s) + u" failed to export"_s;
     else if (state)
-        state->logActivity(VMActivityKind::fileCreated, u"files"_s, u"Exported %1 file(s)"_s.arg(summary.exported), QString());
+        state->logActivity(VMActivityKind::fileCreated, u"files"_s, u"Exported "_s + countedText(summary.exported, u"file"_s), QString());
     co_return summary;
 }

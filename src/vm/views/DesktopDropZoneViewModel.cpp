@@ -3,6 +3,7 @@
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/SaveDestination.h"
+#include "core/Text.h"
 #include "vm/desktop/DesktopFileTransfer.h"
 #include "vm/desktop/VMState.h"
 
@@ -291,7 +292,7 @@ QCoro::Task<void> DesktopDropZoneViewModel::exportWorkspaceFiles(QString folder)
     if (!summary.error.isEmpty()) {
         showMessage(summary.error, Field::exportError);
     } else {
-        QString text = summary.exported == 1 ? u"Exported 1 file"_s : u"Exported %1 files"_s.arg(summary.exported);
+        QString text = u"Exported "_s + countedText(summary.exported, u"file"_s);
         QStringList notes;
         if (summary.failed > 0)
             notes.append(u"%1 failed"_s.arg(summary.failed));
