@@ -9,12 +9,12 @@
 #include "settings/TovimbleSettingsStore.h"
 
 #include "AwaitTask.h"
+#include "ChildProcessTest.h"
 #include "LockedKeyring.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 #include "UnansweredKeyringPrompter.h"
 
-#include <QProcess>
 #include <QQmlApplicationEngine>
 #include <QQuickWindow>
 
@@ -30,33 +30,11 @@ constexpr char kTryAgainChildVariable[] = "TOVIMBLE_TEST_KEYRING_TRY_AGAIN_CHILD
 class KeyringTryAgainTest : public QObject {
     Q_OBJECT
 
-    bool ranInChild()
-    {
-        if (qEnvironmentVariableIsSet(kTryAgainChildVariable))
-            return false;
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(kTryAgainChildVariable), QStringLiteral("1"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--class=KeyringTryAgainTest"), QStringLiteral("tryAgainAfterTheUnlockStartsTheServer")});
-        const bool finished = child.waitForFinished(180000);
-        if (!finished)
-            child.kill();
-        const QByteArray output = child.readAll();
-        [&] {
-            QVERIFY2(finished, "the child hung");
-            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-            QVERIFY2(output.contains(", 0 failed,"), output.constData());
-        }();
-        return true;
-    }
-
 private slots:
     void tryAgainAfterTheUnlockStartsTheServer()
     {
-        if (ranInChild())
+        if (ranInChildProcess(kTryAgainChildVariable, QStringLiteral("KeyringTryAgainTest"),
+                              QStringLiteral("tryAgainAfterTheUnlockStartsTheServer")))
             return;
         TestDataFolder data;
         const QString trusted = TLSIdentity::loadOrCreate(KeychainHelper::shared()).fingerprint;

@@ -4,6 +4,7 @@
 
 #include "AwaitTask.h"
 #include "LockedKeyring.h"
+#include "ChildProcessTest.h"
 #include "SettingsTestSupport.h"
 #include "TestRegistry.h"
 #include "UnansweredKeyringPrompter.h"
@@ -42,31 +43,6 @@ QString readingOutcome(const KeychainHelper& keychain, const QString& account)
 class KeyringQuitTest : public QObject {
     Q_OBJECT
 
-    static bool isChild() { return qEnvironmentVariableIsSet(kQuitChildVariable); }
-
-    bool ranInChild(const QString& row)
-    {
-        if (isChild())
-            return false;
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QString::fromLatin1(kQuitChildVariable), QStringLiteral("1"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--class=KeyringQuitTest"), QStringLiteral("aQuitDoesNotWaitForAKeyringPrompt:") + row});
-        const bool finished = child.waitForFinished(120000);
-        if (!finished)
-            child.kill();
-        const QByteArray output = child.readAll();
-        [&] {
-            QVERIFY2(finished, "the child hung");
-            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-            QVERIFY2(output.contains(", 0 failed,"), output.constData());
-        }();
-        return true;
-    }
-
 private slots:
     void aQuitDoesNotWaitForAKeyringPrompt_data()
     {
@@ -77,7 +53,9 @@ private slots:
     void aQuitDoesNotWaitForAKeyringPrompt()
     {
         QFETCH(bool, bySignal);
-        if (ranInChild(QString::fromLatin1(QTest::currentDataTag())))
+        if (ranInChildProcess(kQuitChildVariable, QStringLiteral("KeyringQuitTest"),
+                              QStringLiteral("aQuitDoesNotWaitForAKeyringPrompt:") + QString::fromLatin1(QTest::currentDataTag()), {},
+                              120000))
             return;
         const KeychainHelper keychain(uniqueTestService());
         QVERIFY(keychain.save(QStringLiteral("locked_item"), QByteArrayLiteral("lichen-parapet-umber-52")));

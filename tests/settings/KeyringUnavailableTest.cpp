@@ -4,6 +4,7 @@
 #include "core/AppSupportDirectory.h"
 #include "core/JsonFile.h"
 
+#include "ChildProcessTest.h"
 #include "SettingsTestSupport.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -42,26 +43,10 @@ class KeyringUnavailableTest : public QObject {
     // that it passed. Returns true in the parent, false in the child.
     bool ranInChild(const char* function, const QString& busAddress)
     {
-        if (isChild())
-            return false;
-        QProcess child;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
-        environment.insert(QString::fromLatin1(kChildVariable), QStringLiteral("1"));
-        child.setProcessEnvironment(environment);
-        child.setProcessChannelMode(QProcess::MergedChannels);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {QStringLiteral("--class=KeyringUnavailableTest"), QString::fromLatin1(function)});
-        const bool finished = child.waitForFinished(120000);
-        if (!finished)
-            child.kill();
-        const QByteArray output = child.readAll();
-        [&] {
-            QVERIFY2(finished, "the child hung");
-            QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0, output.constData());
-            QVERIFY2(output.contains(", 0 failed,"), output.constData());
-        }();
-        return true;
+        QProcessEnvironment bus;
+        bus.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), busAddress);
+        return ranInChildProcess(kChildVariable, QStringLiteral("KeyringUnavailableTest"), QString::fromLatin1(function),
+                                 bus, 120000);
     }
 
 private slots:
