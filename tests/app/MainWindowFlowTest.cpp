@@ -585,6 +585,51 @@ private slots:
         QVERIFY(list->property("following").toBool());
     }
 
+    // While a reply grows past the list's height, each frame draws the
+    // list at its end: it follows in the frame of the growth, not in a
+    // frame after it, which drew the whole list a second time.
+    void aGrowingReplyIsDrawnAtTheListsEnd()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        serveLongReply(server, 80, 20);
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        window.type(u"messageField"_s, u"Tell me a lot"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QQuickItem* list = nullptr;
+        QTRY_VERIFY((list = window.shown(u"messageList"_s)));
+        // How far the list's view is from its content's end.
+        const auto shortOfEnd = [list] {
+            return list->property("endY").toReal() - list->property("contentY").toReal();
+        };
+        int growingFrames = 0;
+        qreal drawnHeight = -1;
+        qreal farthest = 0;
+        const QMetaObject::Connection check = connect(window.window, &QQuickWindow::afterSynchronizing, list, [&] {
+            const qreal contentHeight = list->property("contentHeight").toReal();
+            const bool grew = contentHeight != drawnHeight;
+            drawnHeight = contentHeight;
+            if (!grew || !chat.isProcessing() || contentHeight <= list->height()
+                || !list->property("following").toBool())
+                return;
+            ++growingFrames;
+            farthest = std::max(farthest, shortOfEnd());
+        }, Qt::DirectConnection);
+        QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing(), 20000);
+        disconnect(check);
+        QTRY_VERIFY(lastRowInView(list));
+        QVERIFY(growingFrames > 0);
+        // Where a list at its end rests: its bottom margin's distance.
+        QVERIFY2(farthest <= shortOfEnd() + 1,
+                 qPrintable(u"a frame drew the list %1 px short of its end, at rest %2"_s.arg(farthest).arg(shortOfEnd())));
+    }
+
     // The live figures show under a streaming reply and go with it; the
     // budget's pause banner is in the pane and takes no room without a
     // pause.

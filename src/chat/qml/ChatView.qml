@@ -332,7 +332,17 @@ Rectangle {
                 }
             }
             onCountChanged: Qt.callLater(followIfFollowing)
-            onContentHeightChanged: Qt.callLater(followIfFollowing)
+            // A reply growing while a turn runs is followed in the frame
+            // that draws it (positionViewAtEnd would lay the list out inside
+            // its own layout; a conversation opening keeps the later pass,
+            // its rows' estimates still settling): the later pass alone
+            // moved the whole list in a frame of its own, so each streamed
+            // update repainted it twice.
+            onContentHeightChanged: {
+                if (following && count > 0 && pane.chat.isProcessing)
+                    contentY = Math.max(originY - topMargin, originY + contentHeight - height)
+                Qt.callLater(followIfFollowing)
+            }
             onHeightChanged: Qt.callLater(followIfFollowing)
             onVisibleChanged: Qt.callLater(followIfFollowing)
             Connections {
