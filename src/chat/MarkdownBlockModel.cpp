@@ -299,7 +299,10 @@ void MarkdownBlockModel::setText(const QString& text)
     } else {
         blocks = splitFrom(text, 0);
     }
+    const bool lengthChanges = text.size() != m_text.size();
     m_text = text;
+    if (lengthChanges)
+        emit lengthChanged();
 
     const qsizetype newCount = kept + blocks.texts.size();
     const qsizetype oldCount = m_blocks.texts.size();

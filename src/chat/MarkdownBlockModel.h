@@ -15,8 +15,9 @@ class MarkdownBlockModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
-    // The text's length, without a copy of it for the view.
-    Q_PROPERTY(int length READ length NOTIFY textChanged)
+    // The text's length, without a copy of it for the view; told before
+    // the rows change, so the views of new rows know it.
+    Q_PROPERTY(int length READ length NOTIFY lengthChanged)
 
 public:
     enum Role {
@@ -76,6 +77,7 @@ public:
 
 signals:
     void textChanged();
+    void lengthChanged();
 
 private:
     // The blocks, where each begins in the text, and for a piece of a

@@ -62,15 +62,17 @@ Column {
             const slot = blockRepeater.itemAt(index)
             if (!slot)
                 continue
-            const drawn = builtWhole || (slot.y + slot.height >= drawnTop && slot.y <= drawnBottom)
-            if (drawn && !slot.drawn)
+            const drawn = slot.y + slot.height >= drawnTop && slot.y <= drawnBottom
+            if ((drawn || builtWhole) && !slot.built)
                 slot.placeBefore = slot.height
+            slot.built = drawn || builtWhole
             slot.drawn = drawn
         }
     }
-    // A reply of a few screens is built whole, as it comes: its blocks
-    // have their real heights from the start, so the list places its rows
-    // once. Past that only the blocks near the screen are built.
+    // A reply of a few screens is built whole, as it comes (the blocks
+    // away from the band hidden): its blocks have their real heights from
+    // the start, so the list places its rows once. Past that only the
+    // blocks near the screen are built.
     readonly property int wholeUpTo: 32768
     readonly property bool builtWhole: (view.blocks ? view.blocks : ownBlocks).length <= wholeUpTo
     onBuiltWholeChanged: checkBandsLater()
@@ -94,6 +96,8 @@ Column {
             // for the width it was built at: a kept height goes stale when
             // the width changes, so at another width it is guessed again
             // until the block is built anew.
+            // Built, and drawn (only inside the band).
+            property bool built: false
             property bool drawn: false
             // Its height just before it was built.
             property real placeBefore: 0
@@ -111,6 +115,7 @@ Column {
             Component.onCompleted: {
                 if (view.builtWhole) {
                     placeBefore = height
+                    built = true
                     drawn = true
                 }
                 view.checkBandsLater()
@@ -128,7 +133,8 @@ Column {
             Loader {
                 id: blockLoader
                 width: view.width
-                active: slot.drawn
+                active: slot.built
+                visible: slot.drawn
                 sourceComponent: slot.isCode ? codeBlock : textBlock
                 // The place it takes now against the one it had: the list
                 // above moves along when the place lies above the screen.
