@@ -65,7 +65,7 @@ Column {
             const drawn = slot.y + slot.height >= drawnTop && slot.y <= drawnBottom
             if ((drawn || builtWhole) && !slot.built)
                 slot.placeBefore = slot.height
-            slot.built = drawn || builtWhole
+            slot.built = drawn || builtWhole || slot.builtAtStart
             slot.drawn = drawn
         }
     }
@@ -98,6 +98,10 @@ Column {
             // until the block is built anew.
             // Built, and drawn (only inside the band).
             property bool built: false
+            // Built with the reply while it was short: it stays built (a
+            // bounded few screens), as taking many tables down at once
+            // held a stream's step for seconds.
+            property bool builtAtStart: false
             property bool drawn: false
             // Its height just before it was built.
             property real placeBefore: 0
@@ -116,6 +120,7 @@ Column {
                 if (view.builtWhole) {
                     placeBefore = height
                     built = true
+                    builtAtStart = true
                     drawn = true
                 }
                 view.checkBandsLater()
