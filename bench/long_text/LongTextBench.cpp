@@ -7,12 +7,12 @@
 // 300 KB. Reports the whole stream's time and its slowest step, and the
 // time to show the whole 300 KB reply at once (a chat opened again).
 //
-// Aim: the slowest step of a 300 KB stream (a table's: 150 KB) < 100 ms
-// whatever its shape (a token laid out whole held the window for
-// minutes). The growth of the whole stream's time with the text is shown
-// beside it: each
-// step still hands the view the whole text so far. A whole 300 KB reply
-// opens in < 1 s (a 3,000-row table held the window for minutes).
+// Aims: the slowest step of a 300 KB stream < 50 ms whatever its shape
+// (a token laid out whole held the window for minutes, a table's every
+// cell was drawn on every step), the whole stream's time growing no faster
+// than 1.5 times the text's (x4 text: < x6 time), and a whole 300 KB reply
+// opened in < 500 ms (a 10,000-row table held the window for 45 s): the
+// view builds only the blocks near the screen.
 #include "LoadAverage.h"
 #include "BenchAim.h"
 #include "QuickViewFixture.h"
@@ -61,6 +61,9 @@ Result streamInto(const QString& text)
     // A window of a fixed size, as the message list's viewport is.
     view.view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.view.resize(700, 600);
+    // The list always tells the view where the screen is.
+    view.root->setProperty("visibleTop", 0);
+    view.root->setProperty("visibleBottom", 600);
     Result result;
     QElapsedTimer whole;
     whole.start();
@@ -68,6 +71,7 @@ Result streamInto(const QString& text)
         QElapsedTimer step;
         step.start();
         view.root->setProperty("text", text.left(std::min(end, text.size())));
+        QMetaObject::invokeMethod(view.root, "forceLayout");
         // The screen at the reply's end, as the message list follows it.
         const qreal bottom = view.root->property("implicitHeight").toReal();
         view.root->setProperty("visibleTop", bottom - 600);
@@ -94,10 +98,17 @@ double openWhole(const QString& text)
     QuickViewFixture view(u"MarkdownView.qml"_s, {});
     view.view.setResizeMode(QQuickView::SizeRootObjectToView);
     view.view.resize(700, 600);
+    view.root->setProperty("visibleTop", 0);
+    view.root->setProperty("visibleBottom", 600);
     QElapsedTimer open;
     open.start();
     view.root->setProperty("text", text);
-    (void)view.root->property("implicitHeight").toReal();
+    QMetaObject::invokeMethod(view.root, "forceLayout");
+    // Opened at its end, as the message list opens a chat.
+    const qreal bottom = view.root->property("implicitHeight").toReal();
+    view.root->setProperty("visibleTop", bottom - 600);
+    view.root->setProperty("visibleBottom", bottom);
+    view.root->setY(600 - bottom);
     QCoreApplication::processEvents();
     (void)view.root->property("implicitHeight").toReal();
     return double(open.nsecsElapsed()) / 1e6;
@@ -111,28 +122,23 @@ int main(int argc, char** argv)
     std::printf("load: %s\n", qPrintable(loadAverage()));
     for (const QString& shape : {u"token"_s, u"paragraph"_s, u"paragraphs"_s, u"table"_s}) {
         double first = 0;
-        // A table's stream redraws in time that grows with the table (the
-        // software renderer walks every cell's node): streamed to 150 KB
-        // only, else this one shape takes the benchmark's ten minutes.
-        const bool table = shape == u"table"_s;
-        const qsizetype largest = table ? 150 : 300;
         for (const qsizetype kb : {qsizetype(75), qsizetype(150), qsizetype(300)}) {
-            if (kb > largest)
-                break;
             const Result result = streamInto(shaped(shape, kb * 1024));
             std::printf("%-10s %4lld KB: whole stream %8.1f ms, slowest step %6.1f ms\n", qPrintable(shape),
                         static_cast<long long>(kb), result.totalMs, result.slowestMs);
             if (kb == 75)
                 first = result.totalMs;
-            if (kb == largest) {
-                BenchAim::judge(result.slowestMs < 100, "%-10s slowest step < 100 ms (x%lld text: x%.1f time)",
-                                qPrintable(shape), static_cast<long long>(largest / 75),
-                                result.totalMs / std::max(first, 1.0));
+            if (kb == 300) {
+                const double growth = result.totalMs / std::max(first, 1.0);
+                BenchAim::judge(result.slowestMs < 50, "%-10s slowest step < 50 ms: %.1f ms", qPrintable(shape),
+                                result.slowestMs);
+                BenchAim::judge(growth < 6, "%-10s whole stream x4 text: x%.1f time, aim < x6", qPrintable(shape),
+                                growth);
             }
             std::fflush(stdout);
         }
         const double openMs = openWhole(shaped(shape, 300 * 1024));
-        BenchAim::judge(openMs < 1000, "%-10s 300 KB opened whole: %.1f ms, aim < 1000 ms", qPrintable(shape), openMs);
+        BenchAim::judge(openMs < 500, "%-10s 300 KB opened whole: %.1f ms, aim < 500 ms", qPrintable(shape), openMs);
     }
     return BenchAim::exitCode();
 }

@@ -87,16 +87,40 @@ bool isDelimiterRow(QStringView line)
     return dash && row.contains(u'|');
 }
 
-// The header row and delimiter row a table block begins with, else empty.
+// The block quote markers a line begins with ("> ", "> > "), with the
+// blanks around them: a quoted table's rows begin with them.
+QStringView quoteMarkersOf(QStringView line)
+{
+    qsizetype at = 0;
+    for (;;) {
+        qsizetype marker = at;
+        while (marker < line.size() && marker - at < 3 && line.at(marker) == u' ')
+            ++marker;
+        if (marker >= line.size() || line.at(marker) != u'>')
+            return line.left(at);
+        at = marker + 1;
+        if (at < line.size() && line.at(at) == u' ')
+            ++at;
+    }
+}
+
+// The header row and delimiter row a table block begins with (inside the
+// same block quote markers, if any), else empty.
 QString tableHeadOf(QStringView block)
 {
     const qsizetype first = block.indexOf(u'\n');
-    if (first < 0 || !block.left(first).contains(u'|'))
+    if (first < 0)
+        return {};
+    const QStringView headRow = block.left(first);
+    const QStringView quote = quoteMarkersOf(headRow);
+    if (!headRow.mid(quote.size()).contains(u'|'))
         return {};
     qsizetype second = block.indexOf(u'\n', first + 1);
     if (second < 0)
         second = block.size();
-    if (!isDelimiterRow(block.mid(first + 1, second - first - 1)))
+    const QStringView delimiter = block.mid(first + 1, second - first - 1);
+    const QStringView delimiterQuote = quoteMarkersOf(delimiter);
+    if (delimiterQuote.count(u'>') != quote.count(u'>') || !isDelimiterRow(delimiter.mid(delimiterQuote.size())))
         return {};
     return block.left(second).toString();
 }
@@ -275,7 +299,10 @@ void MarkdownBlockModel::setText(const QString& text)
     } else {
         blocks = splitFrom(text, 0);
     }
+    const bool lengthChanges = text.size() != m_text.size();
     m_text = text;
+    if (lengthChanges)
+        emit lengthChanged();
 
     const qsizetype newCount = kept + blocks.texts.size();
     const qsizetype oldCount = m_blocks.texts.size();
@@ -339,13 +366,16 @@ QVariant MarkdownBlockModel::data(const QModelIndex& index, int role) const
     case IsCodeRole: return fencedCode(block).has_value();
     case CodeRole: return fencedCode(block).value_or(FencedCode()).code;
     case LanguageRole: return fencedCode(block).value_or(FencedCode()).language;
+    case LineCountRole: return int(block.count(u'\n') + 1);
+    case IsTableRole: return !fencedCode(block) && !tableHeadOf(block).isEmpty();
     default: return {};
     }
 }
 
 QHash<int, QByteArray> MarkdownBlockModel::roleNames() const
 {
-    return {{BlockRole, "block"}, {IsCodeRole, "isCode"}, {CodeRole, "code"}, {LanguageRole, "language"}};
+    return {{BlockRole, "block"}, {IsCodeRole, "isCode"}, {CodeRole, "code"}, {LanguageRole, "language"},
+            {LineCountRole, "lineCount"}, {IsTableRole, "isTable"}};
 }
 
 QString MarkdownBlockModel::withTagsAsText(const QString& block)

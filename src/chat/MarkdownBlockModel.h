@@ -15,6 +15,9 @@ class MarkdownBlockModel : public QAbstractListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(QString text READ text WRITE setText NOTIFY textChanged)
+    // The text's length, without a copy of it for the view; told before
+    // the rows change, so the views of new rows know it.
+    Q_PROPERTY(int length READ length NOTIFY lengthChanged)
 
 public:
     enum Role {
@@ -22,11 +25,14 @@ public:
         IsCodeRole,    // a fenced code block
         CodeRole,      // its lines between the fences (the closing one may not have come yet)
         LanguageRole,  // the word after the opening fence
+        LineCountRole, // its lines, for a height guessed before it is laid out
+        IsTableRole,   // a table or a piece of one
     };
 
     using QAbstractListModel::QAbstractListModel;
 
     const QString& text() const { return m_text; }
+    int length() const { return int(m_text.size()); }
     void setText(const QString& text);
 
     int rowCount(const QModelIndex& parent = {}) const override;
@@ -64,12 +70,14 @@ public:
     // own: a streamed update lays out the growing piece only.
     static constexpr qsizetype kPieceChars = 16384;
     // A table of more rows than this goes in pieces of at most this many
-    // rows (and kPieceChars), each under the table's own header: Qt reads
-    // a Markdown table in time that grows with the square of its rows.
+    // rows (and kPieceChars), each under the table's own header (and its
+    // block quote markers): Qt reads a Markdown table in time that grows
+    // with the square of its rows.
     static constexpr qsizetype kTableRows = 100;
 
 signals:
     void textChanged();
+    void lengthChanged();
 
 private:
     // The blocks, where each begins in the text, and for a piece of a

@@ -11,6 +11,9 @@
 
 #include <QElapsedTimer>
 #include <QQuickItem>
+#include <QQuickTextDocument>
+#include <QTextDocument>
+#include <QTextTable>
 #include <QWheelEvent>
 
 #include <optional>
@@ -458,12 +461,21 @@ private slots:
         QMetaObject::invokeMethod(pane.list, "positionViewAtEnd");
         QQuickItem* row = nullptr;
         waitUntil([&] { return (row = pane.rowAt(3)) != nullptr; }, "the reply's row");
-        const QList<QQuickItem*> texts = QuickViewFixture::visualChildren(row, u"replyText"_s);
+        // Each piece is built near the screen only: brought there one by
+        // one, its text read while it is built.
+        QStringList texts;
+        for (QQuickItem* slot : QuickViewFixture::visualChildren(row, u"replyBlock"_s)) {
+            auto* content = pane.list->property("contentItem").value<QQuickItem*>();
+            pane.list->setProperty("contentY", slot->mapToItem(content, QPointF(0, 0)).y());
+            QList<QQuickItem*> built;
+            waitUntil([&] { return !(built = QuickViewFixture::visualChildren(slot, u"replyText"_s)).isEmpty(); },
+                      "a piece of the reply built on screen");
+            texts.append(built.first()->property("text").toString());
+        }
         QVERIFY(texts.size() >= reply.size() / MarkdownBlockModel::kPieceChars);
         QString shown;
-        for (QQuickItem* text : texts) {
+        for (QString piece : texts) {
             // The view gives its Markdown back with a paragraph's end.
-            QString piece = text->property("text").toString();
             while (piece.endsWith(u'\n'))
                 piece.chop(1);
             QVERIFY2(piece.size() <= MarkdownBlockModel::kPieceChars + MarkdownBlockModel::kPieceChars / MarkdownBlockModel::kUnbrokenRun + 1,
@@ -485,6 +497,64 @@ private slots:
         }
         QVERIFY(longestRun(asked) <= MarkdownBlockModel::kUnbrokenRun);
         QCOMPARE(asked.remove(QChar(0x200B)), question);
+    }
+
+    // A stored reply of one 10,000-row table opens with only the pieces
+    // near the screen built (each piece is a table of its own, and every
+    // built cell is laid out and drawn), and its other end, reached at
+    // once, shows its own rows.
+    void aLongTableReplyBuildsOnlyWhatIsOnScreen()
+    {
+        const int rows = 10000;
+        Conversation conversation = ordinaryChat(1);
+        QString table = u"| id | name | value |\n|---|---|---|\n"_s;
+        for (int n = 0; n < rows; ++n)
+            table += u"| %1 | the reply goes on | %2 |\n"_s.arg(n).arg(n * 7);
+        AssistantMessage reply = AssistantMessage::make(MessageRole::assistant, table);
+        reply.timestamp = conversation.messages.last().timestamp.addSecs(5);
+        conversation.messages.append(reply);
+        StoredChat opened(conversation);
+        ChatPane& pane = opened.open(2);
+        QQuickItem* row = nullptr;
+        waitUntil([&] { return (row = pane.rowAt(1)) != nullptr; }, "the reply's row");
+        const int pieces = int(QuickViewFixture::visualChildren(row, u"replyBlock"_s).size());
+        QCOMPARE(pieces, rows / int(MarkdownBlockModel::kTableRows));
+        // What is built: the screen (700) and at most two band steps (800)
+        // on either side, in pieces of 100 rows at least a line (17) each.
+        const int bound = 2 + (700 + 4 * 800) / (int(MarkdownBlockModel::kTableRows) * 17);
+        const auto built = [&] { return QuickViewFixture::visualChildren(row, u"replyText"_s); };
+        // The piece on screen showing the row numbered `number`, drawn.
+        const auto shows = [&](int number) {
+            for (QQuickItem* text : built()) {
+                const QRectF rect = pane.list->mapRectFromItem(text, QRectF(0, 0, text->width(), text->height()));
+                if (!text->isVisible() || rect.bottom() <= 0 || rect.top() >= pane.list->height())
+                    continue;
+                auto* document = text->property("textDocument").value<QQuickTextDocument*>();
+                for (QTextFrame* frame : document->textDocument()->rootFrame()->childFrames()) {
+                    auto* cells = qobject_cast<QTextTable*>(frame);
+                    for (int r = 1; cells && r < cells->rows(); ++r) {
+                        const auto cell = [&](int c) { return cells->cellAt(r, c).firstCursorPosition().block().text(); };
+                        if (cell(0) == QString::number(number) && cell(1) == u"the reply goes on"_s
+                            && cell(2) == QString::number(number * 7))
+                            return true;
+                    }
+                }
+            }
+            return false;
+        };
+        QTRY_VERIFY2(pane.endProblems().isEmpty() && pane.hiddenProblems().isEmpty(),
+                     qPrintable(pane.endProblems() + pane.hiddenProblems()));
+        QVERIFY2(built().size() <= bound, qPrintable(u"%1 of %2 pieces built"_s.arg(built().size()).arg(pieces)));
+        QVERIFY(shows(rows - 1));
+
+        // At the top, then at the end again at once, as the End key goes.
+        QMetaObject::invokeMethod(pane.list, "scrollTo", Q_ARG(QVariant, u"oldest"_s));
+        QTRY_VERIFY2(pane.hiddenProblems().isEmpty() && shows(0), qPrintable(pane.hiddenProblems()));
+        QVERIFY2(built().size() <= bound, qPrintable(u"%1 of %2 pieces built"_s.arg(built().size()).arg(pieces)));
+        QMetaObject::invokeMethod(pane.list, "scrollTo", Q_ARG(QVariant, u"newest"_s));
+        QTRY_VERIFY2(pane.endProblems().isEmpty() && pane.hiddenProblems().isEmpty() && shows(rows - 1),
+                     qPrintable(pane.endProblems() + pane.hiddenProblems()));
+        QVERIFY2(built().size() <= bound, qPrintable(u"%1 of %2 pieces built"_s.arg(built().size()).arg(pieces)));
     }
 };
 

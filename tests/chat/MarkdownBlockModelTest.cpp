@@ -112,10 +112,11 @@ private slots:
     {
         QTest::addColumn<QString>("text");
         QTest::addColumn<int>("rows");
-        const auto table = [](int rows, const QString& cell) {
-            QString text = u"| id | name | value |\n|:---|---|--:|\n"_s;
+        // Inside a block quote, every line begins with its markers.
+        const auto table = [](int rows, const QString& cell, const QString& quote = {}) {
+            QString text = quote + u"| id | name | value |\n"_s + quote + u"|:---|---|--:|\n"_s;
             for (int row = 0; row < rows; ++row)
-                text += u"| %1 | %2 | %3 |\n"_s.arg(row).arg(cell).arg(row * 7);
+                text += quote + u"| %1 | %2 | %3 |\n"_s.arg(row).arg(cell).arg(row * 7);
             text.chop(1);
             return text;
         };
@@ -125,6 +126,10 @@ private slots:
             << table(int(MarkdownBlockModel::kTableRows) + 1, u"x"_s) << int(MarkdownBlockModel::kTableRows) + 1;
         QTest::newRow("after a paragraph, before another")
             << u"The results:\n\n"_s + table(450, u"y"_s) + u"\n\nThat is all."_s << 450;
+        QTest::newRow("in a block quote") << table(3000, u"quoted"_s, u"> "_s) << 3000;
+        QTest::newRow("in a block quote, long rows") << table(250, QString(300, u'q'), u">"_s) << 250;
+        QTest::newRow("in a nested block quote")
+            << u"The results:\n\n"_s + table(450, u"z"_s, u"> > "_s) + u"\n\nThat is all."_s << 450;
     }
     void aLongTableGoesInPiecesUnderItsHeader()
     {
@@ -151,7 +156,7 @@ private slots:
         QCOMPARE(shownRows.size(), rows);
         for (int row = 0; row < rows; ++row)
             QCOMPARE(shownRows.at(row), QString::number(row));
-        QVERIFY(blocks.first().startsWith(u"The results:"_s) || blocks.first().startsWith(u"| id |"_s));
+        QVERIFY(blocks.first().startsWith(u"The results:"_s) || blocks.first().contains(u"| id |"_s));
         // Streamed in steps of any size, the rows are those of the whole text.
         for (const qsizetype step : {qsizetype(37), qsizetype(997)}) {
             MarkdownBlockModel model;

@@ -149,6 +149,17 @@ struct QuickViewFixture {
             QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, row), Q_ARG(int, index));
             if (!row || !row->isVisible())
                 continue;
+            // A block's place on screen holds its built view (a block is
+            // built only near the screen).
+            for (QQuickItem* slot : visualChildren(row, QStringLiteral("replyBlock"))) {
+                const QRectF rect = list->mapRectFromItem(slot, QRectF(0, 0, slot->width(), slot->height()));
+                if (rect.bottom() < 0 || rect.top() > list->height() || rect.height() <= 0 || !slot->isVisible())
+                    continue;
+                const QList<QQuickItem*> loaders = slot->childItems();
+                if (loaders.isEmpty() || loaders.first()->childItems().isEmpty())
+                    return QStringLiteral("row %1: a block's place on screen at %2..%3 holds nothing built")
+                        .arg(index).arg(rect.top()).arg(rect.bottom());
+            }
             for (QQuickItem* text : visualChildren(row, QStringLiteral("replyText"))) {
                 const QRectF rect = list->mapRectFromItem(text, QRectF(0, 0, text->width(), text->height()));
                 if (rect.bottom() < 0 || rect.top() > list->height() || rect.height() <= 0)

@@ -49,6 +49,9 @@ Item {
     signal openInWorkspaceRequested(string path)
     // The turn's trace; offered when there is an event store.
     signal traceRequested(string messageID)
+    // A block of the reply built at another height than its place had
+    // (MarkdownView.blockResized).
+    signal replyBlockResized(real delta, bool above)
 
     readonly property color gold: "#C89B3C"
     // A prompt the app's own loop sent (a refinement pass, a run's next
@@ -285,6 +288,7 @@ Item {
                             visibleTop: row.visibleTop
                             visibleBottom: row.visibleBottom
                             blocks: row.markdown
+                            onBlockResized: (delta, above) => row.replyBlockResized(delta, above)
                         }
                         TextEdit {
                             objectName: "emptyReplyNote"

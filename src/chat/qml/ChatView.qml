@@ -408,6 +408,12 @@ Rectangle {
                     traceSheet.turnID = messageID
                     traceSheet.open()
                 }
+                // A reply's block above the screen built at its real
+                // height: the screen stays on what it showed.
+                onReplyBlockResized: (delta, above) => {
+                    if (above && !messageList.following)
+                        messageList.contentY += delta
+                }
             }
         }
 

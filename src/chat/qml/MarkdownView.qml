@@ -3,10 +3,12 @@ import Tovimble
 
 // Markdown shown block by block: a change redraws only the blocks that
 // changed, so a long reply streams without its whole text being parsed and
-// laid out again on every update. Blocks outside the visible band (in this
-// view's coordinates, with a screen of margin) keep their place but are
-// not drawn, so a long reply does not fill the scene graph. Fenced code
-// gets a box of its own that scrolls sideways instead of running past the
+// laid out again on every update. Only the blocks near the visible band (in
+// this view's coordinates, with a screen of margin) are built; the others
+// keep a place of the height they had when last built at this width, or of
+// a height guessed from their lines until then. So a reply of any length
+// costs what is on screen, when opened and on every frame. Fenced code gets
+// a box of its own that scrolls sideways instead of running past the
 // bubble, with a copy button.
 Column {
     id: view
@@ -35,43 +37,117 @@ Column {
 
     MarkdownBlockModel { id: ownBlocks }
 
+    // Guesses of a block's height before it is built: its lines at the
+    // view's font (a table's rows in their cells).
+    FontMetrics {
+        id: metrics
+        font.pixelSize: view.pixelSize
+    }
+    readonly property real lineHeight: Math.ceil(metrics.height)
+    readonly property real charsPerLine: Math.max(8, Math.floor(width / Math.max(1, metrics.averageCharacterWidth)))
+
+    // A built block whose height is not what its place had before it was
+    // built moved what follows it; `above` says it lies wholly above the
+    // visible band, where the list keeps the screen still by moving along.
+    signal blockResized(real delta, bool above)
+
+    // Which blocks are built, checked once the blocks have their places:
+    // a new block sits at the top until the column places it, and building
+    // a block can change its height, which moves the ones after it. So the
+    // check runs after the change that caused it, once for all blocks.
+    function checkBandsLater() { Qt.callLater(view.checkBands) }
+    function checkBands() {
+        forceLayout()
+        for (let index = 0; index < blockRepeater.count; ++index) {
+            const slot = blockRepeater.itemAt(index)
+            if (!slot)
+                continue
+            const drawn = slot.y + slot.height >= drawnTop && slot.y <= drawnBottom
+            if ((drawn || builtWhole) && !slot.built)
+                slot.placeBefore = slot.height
+            slot.built = drawn || builtWhole || slot.builtAtStart
+            slot.drawn = drawn
+        }
+    }
+    // A reply of a few screens is built whole, as it comes (the blocks
+    // away from the band hidden): its blocks have their real heights from
+    // the start, so the list places its rows once. Past that only the
+    // blocks near the screen are built.
+    readonly property int wholeUpTo: 32768
+    readonly property bool builtWhole: (view.blocks ? view.blocks : ownBlocks).length <= wholeUpTo
+    onBuiltWholeChanged: checkBandsLater()
+    onDrawnTopChanged: checkBandsLater()
+    onDrawnBottomChanged: checkBandsLater()
+    onWidthChanged: checkBandsLater()
+
     Repeater {
+        id: blockRepeater
         model: view.blocks ? view.blocks : ownBlocks
         delegate: Item {
             id: slot
+            objectName: "replyBlock"
             required property string block
             required property bool isCode
             required property string code
             required property string language
-            // Drawn only inside the band. A hidden block is still laid out
-            // at the view's width, so its place is always its real height:
-            // a kept height goes stale when the width changes while it is
-            // hidden, and the list then miscounts where its end is.
-            // Showing a block can change its height (a text lays itself out
-            // again), which moves it: the check runs once the layout has
-            // settled instead of inside the change that caused it.
-            property bool drawn: true
-            function checkBand() {
-                // A block removed before its check ran has no view any more.
-                if (!view)
-                    return
-                drawn = y + height >= view.drawnTop && y <= view.drawnBottom
+            required property int lineCount
+            required property bool isTable
+            // Built only near the band. A block once built keeps its height
+            // for the width it was built at: a kept height goes stale when
+            // the width changes, so at another width it is guessed again
+            // until the block is built anew.
+            // Built, and drawn (only inside the band).
+            property bool built: false
+            // Built with the reply while it was short: it stays built (a
+            // bounded few screens), as taking many tables down at once
+            // held a stream's step for seconds.
+            property bool builtAtStart: false
+            property bool drawn: false
+            // Its height just before it was built.
+            property real placeBefore: 0
+            property real keptHeight: -1
+            property real keptWidth: -1
+            readonly property real guessedHeight: {
+                if (isCode)
+                    return (lineCount - 1) * (view.lineHeight - 1) + 44
+                if (isTable)
+                    return lineCount * (view.lineHeight + 6) + 4
+                return Math.max(1, Math.ceil(block.length / view.charsPerLine) + lineCount - 1) * view.lineHeight
             }
-            onYChanged: Qt.callLater(checkBand)
-            onHeightChanged: Qt.callLater(checkBand)
-            Connections {
-                target: view
-                function onDrawnTopChanged() { Qt.callLater(slot.checkBand) }
-                function onDrawnBottomChanged() { Qt.callLater(slot.checkBand) }
+            onYChanged: view.checkBandsLater()
+            onHeightChanged: view.checkBandsLater()
+            Component.onCompleted: {
+                if (view.builtWhole) {
+                    placeBefore = height
+                    built = true
+                    builtAtStart = true
+                    drawn = true
+                }
+                view.checkBandsLater()
             }
-            Component.onCompleted: checkBand()
             width: view.width
-            height: blockLoader.height
+            height: blockLoader.item ? blockLoader.item.height
+                                     : keptWidth === view.width && keptHeight >= 0 ? keptHeight : guessedHeight
+            property real placeHeight: height
+            onPlaceHeightChanged: {
+                if (blockLoader.item) {
+                    keptHeight = placeHeight
+                    keptWidth = view.width
+                }
+            }
             Loader {
                 id: blockLoader
                 width: view.width
+                active: slot.built
                 visible: slot.drawn
                 sourceComponent: slot.isCode ? codeBlock : textBlock
+                // The place it takes now against the one it had: the list
+                // above moves along when the place lies above the screen.
+                onLoaded: {
+                    const was = slot.placeBefore
+                    if (item.height !== was)
+                        view.blockResized(item.height - was, slot.y + was <= view.visibleTop)
+                }
             }
 
             Component {
