@@ -1,6 +1,5 @@
 #include "core/SecretRedaction.h"
 #include "core/SecretValues.h"
-#include "core/ShownReading.h"
 
 #include "core/Logging.h"
 #include "core/Text.h"
@@ -1940,22 +1939,6 @@ void rememberJsonSecrets(const QJsonValue& value, bool secretName)
 } // namespace
 
 namespace SecretRedaction {
-
-ShownAs shownAs(char32_t c)
-{
-    switch (readingOf(c)) {
-    case Reading::content: return ShownAs::content;
-    case Reading::blank: return ShownAs::blank;
-    case Reading::lineBreak: return ShownAs::lineBreak;
-    case Reading::unseen: return ShownAs::unseen;
-    }
-    return ShownAs::content;
-}
-
-QString foldedCase(QStringView text)
-{
-    return FoldedText(text).text();
-}
 
 bool containsCredential(const QString& text)
 {
