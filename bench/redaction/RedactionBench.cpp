@@ -94,6 +94,12 @@ int main(int argc, char** argv)
         QStringLiteral("Plum\ntree & 7 "), QStringLiteral("correct horse \r\n  battery "),
         QStringLiteral("Plum t\nr\ne\ne "), QStringLiteral("a\n"), QStringLiteral("kiwi-\u00adlantern\u200b-"),
         QStringLiteral("VGhlIHF1aWNrIGJyb3duIGZveCBqdW1wcyBvdmVyIHRoZSBsYXp5IGRvZy4g"),
+        // Secrets' starts between many breaks, so the readings multiply;
+        // long runs of what rendering drops, tag characters and variation
+        // selectors among them; CRLF mixtures inside a passphrase.
+        QStringLiteral("c\no\nr\nr\ne\nc\nt\n-\nh\no\nr\ns\ne\n-\n"), QStringLiteral("correct\n \nhorse\r\n\n"),
+        QStringLiteral("\u00ad\u200b\ufe0f\u2060"), QString::fromUcs4(U"\U000E0041\U000E0100\u200d", 3),
+        QStringLiteral("correct\r\n\r horse \u00a0\r\n battery\u00ad staple\n"),
     };
     // The keyring's items as the app remembers them at start.
     for (int i = 0; i < 50; ++i)

@@ -536,9 +536,11 @@ public:
                     continue;
                 }
                 const int depth = m_nodes[std::size_t(node)].depth + 1;
+                const int letters = m_nodes[std::size_t(node)].letters + (unit == u' ' ? 0 : 1);
                 m_nodes.emplace_back();
                 node = int(m_nodes.size()) - 1;
                 m_nodes.back().depth = depth;
+                m_nodes.back().letters = letters;
                 m_edges.emplace(key, node);
             }
             const int content = int(units.size() - units.count(u' '));
@@ -587,6 +589,19 @@ public:
         // same in every reading of the breaks.
         std::vector<qsizetype> recent(std::size_t(m_longestContent) + 1);
         qsizetype contentRead = 0;
+        // What a reading given up (settle) might still have found: from
+        // where its value would begin, as many content units on as the
+        // longest value holds. Taken whole, as a search given up is.
+        qsizetype givenUpFrom = -1;
+        int givenUpLeft = 0;
+        qsizetype contentEnd = 0;
+        const auto giveUp = [&](int letters) {
+            if (letters <= 0)
+                return;
+            const qsizetype start = recent[std::size_t((contentRead - letters) % qsizetype(recent.size()))];
+            givenUpFrom = givenUpFrom < 0 ? start : std::min(givenUpFrom, start);
+            givenUpLeft = m_longestContent;
+        };
         std::vector<int> states{0};
         std::vector<int> next;
         for (qsizetype at = 0; at < units.size();) {
@@ -613,7 +628,7 @@ public:
                     if (broken)
                         next.push_back(state);
                 }
-                settle(next);
+                giveUp(settle(next));
                 states.swap(next);
                 continue;
             }
@@ -621,32 +636,42 @@ public:
                 const qsizetype unitAt = at + k;
                 recent[std::size_t(contentRead % qsizetype(recent.size()))] = unitAt;
                 ++contentRead;
+                contentEnd = unitAt + 1;
                 int longest = 0;
                 for (int& state : states) {
                     state = step(state, units.at(unitAt).unicode());
                     longest = std::max(longest, m_nodes[std::size_t(state)].content);
                 }
                 if (states.size() > 1)
-                    settle(states);
+                    giveUp(settle(states));
                 if (longest > 0) {
                     const qsizetype first = recent[std::size_t((contentRead - longest) % qsizetype(recent.size()))];
                     found(first, unitAt + 1);
                 }
+                if (givenUpFrom >= 0 && --givenUpLeft <= 0) {
+                    found(givenUpFrom, unitAt + 1);
+                    givenUpFrom = -1;
+                }
             }
             at += length;
         }
+        if (givenUpFrom >= 0)
+            found(givenUpFrom, contentEnd);
     }
 
 private:
     struct Node {
         int fail = 0;
         int depth = 0;
+        // The content units (all but blanks) of its own text.
+        int letters = 0;
         // The content units (all but blanks) of the longest value that ends
         // this node's text; 0: none.
         int content = 0;
     };
     // Readings followed side by side, at most: past that, the ones that
-    // read least of a value so far give way. Each break doubles them only
+    // read least of a value so far give way, and what they might still
+    // find is taken (find). Each break doubles them only
     // while a value's reading goes on through it, and they meet again
     // where they read the same, so a text must hold values' pieces between
     // many breaks to come near it.
@@ -667,11 +692,12 @@ private:
         }
         return std::max(next, 0);
     }
-    // The readings once each, the start left out when any other goes on.
-    void settle(std::vector<int>& states) const
+    // The readings once each, the start left out when any other goes on;
+    // the most content units a reading given up had read (0: none given up).
+    int settle(std::vector<int>& states) const
     {
         if (states.size() < 2)
-            return;
+            return 0;
         std::sort(states.begin(), states.end());
         states.erase(std::unique(states.begin(), states.end()), states.end());
         if (states.size() > 1 && states.front() == 0)
@@ -680,8 +706,13 @@ private:
             std::nth_element(states.begin(), states.begin() + kMostReadings, states.end(), [this](int a, int b) {
                 return m_nodes[std::size_t(a)].depth > m_nodes[std::size_t(b)].depth;
             });
+            int letters = 0;
+            for (auto it = states.begin() + kMostReadings; it != states.end(); ++it)
+                letters = std::max(letters, m_nodes[std::size_t(*it)].letters);
             states.resize(kMostReadings);
+            return letters;
         }
+        return 0;
     }
 
     std::vector<Node> m_nodes;

@@ -546,9 +546,11 @@ void DaemonEnvelopeScanner::finishValue()
         m_tokenRead = true;
         break;
     case Member::protocolVersion:
-        if (!value.isDouble() || value.toDouble() != double(qint64(value.toDouble())))
+        // As the decoder reads it (wholeNumber): one past a double's
+        // precision as written, one past 64 bits not at all.
+        m_version = wholeNumber(value);
+        if (!m_version)
             return giveUp();
-        m_version = qint64(value.toDouble());
         break;
     case Member::correlationID:
         if (value.isString())

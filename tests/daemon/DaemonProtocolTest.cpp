@@ -278,6 +278,9 @@ private slots:
                                              << reading << true << u"abc"_s << qint64(1);
         QTest::newRow("escapes and blanks") << QByteArray("{ \"token\" :\t\"a\\/b\\u0063\" , ")
                                             << reading << true << u"a/bc"_s << qint64(-1);
+        QTest::newRow("a version past a double's precision")
+            << QByteArray(R"({"protocolVersion":9007199254740993,"token":"abc",)") << reading << true << u"abc"_s
+            << qint64(9007199254740993);
         QTest::newRow("a null token") << QByteArray(R"({"protocolVersion":2,"token":null,)")
                                       << reading << true << QString() << qint64(2);
         QTest::newRow("no token yet") << QByteArray(R"({"protocolVersion":1,"request":{"ping":{}})")
