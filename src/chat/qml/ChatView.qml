@@ -409,9 +409,12 @@ Rectangle {
                     traceSheet.open()
                 }
                 // A reply's block above the screen built at its real
-                // height: the screen stays on what it showed.
+                // height: the screen stays on what it showed. Only for a
+                // row reaching into the screen: the list itself keeps the
+                // screen still when a row wholly above it changes height.
                 onReplyBlockResized: (delta, above) => {
-                    if (above && !messageList.following)
+                    if (above && !messageList.following && y < messageList.contentY
+                            && y + height > messageList.contentY)
                         messageList.contentY += delta
                 }
             }
