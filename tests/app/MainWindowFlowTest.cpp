@@ -625,9 +625,13 @@ private slots:
         disconnect(check);
         QTRY_VERIFY(lastRowInView(list));
         QVERIFY(growingFrames > 0);
-        // Where a list at its end rests: its bottom margin's distance.
-        QVERIFY2(farthest <= shortOfEnd() + 1,
-                 qPrintable(u"a frame drew the list %1 px short of its end, at rest %2"_s.arg(farthest).arg(shortOfEnd())));
+        // A list at its end rests within its bottom margin of it (at 0 or
+        // at the margin, as its last positioning left it); a frame drawn
+        // before the list followed is a line or more short.
+        const qreal margin = list->property("bottomMargin").toReal();
+        QVERIFY2(farthest <= std::max(shortOfEnd(), margin) + 1,
+                 qPrintable(u"a frame drew the list %1 px short of its end, at rest %2, its margin %3"_s.arg(farthest)
+                                .arg(shortOfEnd()).arg(margin)));
     }
 
     // The live figures show under a streaming reply and go with it; the
