@@ -186,6 +186,10 @@ private slots:
         QCOMPARE(empty.text("traceSummary"), u"No spans recorded"_s);
         QVERIFY(!empty.enabled("traceExport"));
         QVERIFY(empty.visible("traceEmpty"));
+        // The empty state stands in the middle of the sheet, not in a
+        // column as narrow as its widest line at the left.
+        empty.view.resize(920, 600);
+        QTRY_COMPARE(empty.item("traceEmpty")->width(), empty.root->width());
         QCOMPARE(empty.text("traceConversation"), uuidText(log.conversation).left(8) + u"…"_s);
 
         log.event(AgentEventType::toolCall, u"files_read"_s, 0, 800, true);
