@@ -518,9 +518,9 @@ private slots:
         QQuickItem* row = nullptr;
         waitUntil([&] { return (row = pane.rowAt(1)) != nullptr; }, "the reply's row");
         const int pieces = int(QuickViewFixture::visualChildren(row, u"replyBlock"_s).size());
-        QCOMPARE(pieces, rows / int(MarkdownBlockModel::kTableRows));
+        QCOMPARE(pieces, (rows + int(MarkdownBlockModel::kTableRows) - 1) / int(MarkdownBlockModel::kTableRows));
         // What is built: the screen (700) and at most two band steps (800)
-        // on either side, in pieces of 100 rows at least a line (17) each.
+        // on either side, in pieces of kTableRows rows at least a line (17) each.
         const int bound = 2 + (700 + 4 * 800) / (int(MarkdownBlockModel::kTableRows) * 17);
         const auto built = [&] { return QuickViewFixture::visualChildren(row, u"replyText"_s); };
         // The piece on screen showing the row numbered `number`, drawn.

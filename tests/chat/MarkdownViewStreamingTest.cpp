@@ -130,7 +130,7 @@ private slots:
         }
         QVERIFY(removed.isEmpty());
         QVERIFY(reset.isEmpty());
-        QCOMPARE(shown.blocks.rowCount(), int(3000 / MarkdownBlockModel::kTableRows));
+        QCOMPARE(shown.blocks.rowCount(), int((3000 + MarkdownBlockModel::kTableRows - 1) / MarkdownBlockModel::kTableRows));
     }
 
     // The pieces a stream grew read as the whole text read at once: the
