@@ -49,6 +49,12 @@ int authorize(void* tag, int action, const char* first, const char* second, cons
         // The app sets how far its own files may grow; SQL it runs may not.
         if (effects && second && name == "max_page_count")
             return deny(u"PRAGMA max_page_count with a value"_s);
+        // Nor where temporary data goes, how much memory caches and sorts
+        // take, or the heap limits of the whole process.
+        if (effects && second
+            && (name == "temp_store" || name == "cache_size" || name == "soft_heap_limit"
+                || name == "hard_heap_limit"))
+            return deny(u"PRAGMA "_s + QString::fromLatin1(name) + u" with a value"_s);
         if (reader && effects && second && !isReportingPragma(name))
             return deny(u"PRAGMA "_s + QString::fromLatin1(name) + u" with a value"_s);
         return SQLITE_OK;
@@ -138,6 +144,9 @@ void harden(SqliteDatabase& db)
     sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // Temporary data in files, where the connection's file layer counts it;
+    // in memory it would have no bound.
+    db.execute(u"PRAGMA temp_store = FILE"_s);
     const bool readOnly = sqlite3_db_readonly(handle, "main") == 1;
     sqlite3_set_authorizer(handle, authorize, const_cast<char*>(readOnly ? &kReaderTag : &kWriterTag));
 }

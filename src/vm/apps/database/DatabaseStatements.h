@@ -26,7 +26,9 @@ struct Effects {
 // of a database the app opens): ATTACH and DETACH refused and no
 // database may be attached at all; load_extension and extension loading
 // off; defensive mode (no writable_schema), schema code untrusted; on a
-// read-only connection a PRAGMA that sets a value is refused too.
+// read-only connection a PRAGMA that sets a value is refused too; on every
+// connection temporary data goes to files, and SQL may not set where it
+// goes, the cache size or the heap limits.
 void harden(SqliteDatabase& db);
 
 // The first keyword of one statement's text, comments and white space

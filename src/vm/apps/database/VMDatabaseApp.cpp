@@ -7,6 +7,7 @@
 #include "storage/SqlitePool.h"
 #include "vm/apps/database/DatabaseCsv.h"
 #include "vm/apps/database/DatabaseStatements.h"
+#include "vm/apps/database/DatabaseTempStorage.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
@@ -66,14 +67,17 @@ const QString kDatabaseMissingTable = u"no such table"_s;
 // The app's own files get the write-ahead log; another program's file is
 // opened in its own journal mode, and read-only while nothing changes it,
 // so that reading leaves it as it was (no mode switch, no log files).
-SqlitePoolOptions databasePoolOptions(bool own, bool readOnly)
+// Every connection keeps its temporary files in the app's counted store,
+// which lives as long as the last of them.
+SqlitePoolOptions databasePoolOptions(bool own, bool readOnly, const std::shared_ptr<DatabaseTempStorage>& temp)
 {
     SqlitePoolOptions options;
     options.maximumReaders = 2;
     options.restrictFilesToOwner = false;
     options.writeAheadLog = own;
     options.readOnly = readOnly;
-    options.configureConnection = [](SqliteDatabase& db) { DatabaseStatements::harden(db); };
+    options.vfs = temp->vfsName();
+    options.configureConnection = [temp](SqliteDatabase& db) { DatabaseStatements::harden(db); };
     return options;
 }
 
@@ -115,9 +119,16 @@ VMDatabaseApp::VMDatabaseApp(VMState* vmState, LinuxBridge* bridge, QString mana
       m_bridge(bridge),
       m_guard(QDir::homePath(),
               managedDirectory.isEmpty() ? appSupportDirectory(u"v2/Databases"_s) : managedDirectory,
-              appSupportRoot())
+              appSupportRoot()),
+      m_tempStorage(std::make_shared<DatabaseTempStorage>(m_limits.tempBytes))
 {
     QDir().mkpath(m_guard.managedDirectory());
+}
+
+void VMDatabaseApp::setLimits(const Limits& limits)
+{
+    m_limits = limits;
+    m_tempStorage->setLimit(limits.tempBytes);
 }
 
 VMDatabaseApp::~VMDatabaseApp() = default;
@@ -210,7 +221,7 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const
     }
     auto handle = std::make_shared<DatabaseHandle>();
     handle->own = own;
-    handle->pool = std::make_shared<SqlitePool>(path, databasePoolOptions(own, !own && exists));
+    handle->pool = std::make_shared<SqlitePool>(path, databasePoolOptions(own, !own && exists, m_tempStorage));
     const QString name = QFileInfo(path).completeBaseName();
     handle->id = path;
     handle->path = path;
@@ -238,7 +249,7 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::resolveDatabase(co
     // Another program's file gets a writer only once a call changes it,
     // still in its own journal mode.
     if (forChange && handle->pool->isReadOnly())
-        handle->pool = std::make_shared<SqlitePool>(handle->path, databasePoolOptions(handle->own, false));
+        handle->pool = std::make_shared<SqlitePool>(handle->path, databasePoolOptions(handle->own, false, m_tempStorage));
     return handle;
 }
 
@@ -306,11 +317,25 @@ void VMDatabaseApp::limitGrowth(SqliteDatabase& db, const DatabaseHandle& handle
     db.execute(u"PRAGMA max_page_count = %1"_s.arg(std::max<qint64>(1, room / page)));
 }
 
+void VMDatabaseApp::throwIfTempBoundStopped(const QString& tool) const
+{
+    const quint64 refusals = m_tempStorage->refusals();
+    if (refusals == m_tempRefusalsSeen)
+        return;
+    m_tempRefusalsSeen = refusals;
+    throw DatabaseError(DatabaseErrorCode::refused,
+                        u"%1 stopped: the statement needed more than %2 of temporary storage (a sort, grouping, "
+                        "DISTINCT, materialised subquery, temp table or WITH RECURSIVE that makes too many rows). "
+                        "Narrow it with WHERE or LIMIT, or let an index do the ordering."_s
+                            .arg(tool, byteText(m_limits.tempBytes)));
+}
+
 void VMDatabaseApp::rethrowWriteFailure(const DatabaseHandle& handle) const
 {
     try {
         throw;
     } catch (const SqliteError& error) {
+        throwIfTempBoundStopped(u"db_exec"_s);
         if (error.code() != SQLITE_FULL || !handle.own)
             throw;
         throw DatabaseError(DatabaseErrorCode::refused,
@@ -356,6 +381,17 @@ VMDatabaseApp::QueryResult VMDatabaseApp::runQuery(const QString& sql, const Dat
     };
     if (!reads.contains(keyword))
         throw refuse();
+    try {
+        return readQuery(sql, handle, refuse);
+    } catch (const SqliteError&) {
+        throwIfTempBoundStopped(u"db_query"_s);
+        throw;
+    }
+}
+
+VMDatabaseApp::QueryResult VMDatabaseApp::readQuery(const QString& sql, const DatabaseHandle& handle,
+                                                    const std::function<DatabaseError()>& refuse) const
+{
     return handle.pool->read([&](SqliteDatabase& db) {
         QueryResult result;
         bool rest = false;

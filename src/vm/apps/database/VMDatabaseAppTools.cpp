@@ -7,6 +7,7 @@
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
 
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -398,10 +399,34 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
 
 VMDatabaseApp::ExecOutcome VMDatabaseApp::executeMutation(const QString& sql, DatabaseHandle& handle)
 {
+    const auto release = qScopeGuard([&] { releaseEmptyTempSchema(handle); });
     try {
         return handle.pool->write([&](SqliteDatabase& db) { return runMutation(db, sql, handle); });
     } catch (const SqliteError&) {
         rethrowWriteFailure(handle);
+    }
+}
+
+void VMDatabaseApp::releaseEmptyTempSchema(DatabaseHandle& handle) const
+{
+    if (m_tempStorage->heldBytes() == 0 || handle.pool->isReadOnly())
+        return;
+    try {
+        handle.pool->writeWithoutTransaction([](SqliteDatabase& db) {
+            {
+                // Done before the switch, which no open read may span.
+                SqliteStatement objects = db.prepare(u"SELECT count(*) FROM temp.sqlite_master"_s);
+                if (!objects.step() || objects.int64(0) != 0)
+                    return;
+            }
+            // Setting where temporary data goes closes the temp database;
+            // setting it back leaves it as it was.
+            db.execute(u"PRAGMA temp_store = DEFAULT"_s);
+            db.execute(u"PRAGMA temp_store = FILE"_s);
+        });
+    } catch (const std::exception& error) {
+        qCWarning(lcVm, "VMDatabaseApp: the temp database of %s was kept: %s", qUtf8Printable(handle.name),
+                  error.what());
     }
 }
 
