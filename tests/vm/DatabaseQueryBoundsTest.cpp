@@ -141,6 +141,39 @@ private slots:
         QCOMPARE(f.app->tempStorage().heldBytes(), 0);
     }
 
+    // What a query's result holds and its answer carries back is bounded
+    // however wide, long or many its values: long texts are cut, rows past
+    // the bounds are left out, and the answer says so.
+    void aQueryResultIsBounded()
+    {
+        BoundsFixture f(&m_state);
+        QVERIFY2(f.made_, qPrintable(f.madeText));
+        QStringList wide{u"id"_s};
+        for (int i = 0; i < 40; ++i)
+            wide.append(u"printf('%.*c', 100, 'y') AS c%1"_s.arg(i));
+        const ToolResultPayload many = f.run(u"db_query"_s, u"SELECT "_s + wide.join(u", "_s) + u" FROM t"_s);
+        QVERIFY2(!many.isError, qPrintable(many.content.left(300)));
+        QVERIFY2(many.content.size() <= VMDatabaseApp::kQueryTextLimit + 200, qPrintable(QString::number(many.content.size())));
+        QVERIFY2(many.content.endsWith(u"characters; select fewer columns or rows)"_s), qPrintable(many.content.right(200)));
+
+        const ToolResultPayload longText = f.run(u"db_query"_s, u"SELECT printf('%.*c', 1000000, 'z') AS long"_s);
+        QVERIFY2(!longText.isError, qPrintable(longText.content.left(300)));
+        const QString kept = f.app->lastQueryResult()->rows.value(0).value(0);
+        QCOMPARE(kept, QString(VMDatabaseApp::kCellKeptBytes, u'z') + u"..."_s);
+
+        const ToolResultPayload heavy = f.run(u"db_query"_s, u"SELECT id, printf('%.*c', 100000, 'w') FROM t"_s);
+        QVERIFY2(!heavy.isError, qPrintable(heavy.content.left(300)));
+        qsizetype held = 0;
+        for (const QStringList& row : f.app->lastQueryResult()->rows)
+            for (const QString& cell : row)
+                held += cell.size();
+        QVERIFY2(held <= VMDatabaseApp::kQueryHeldCharacters + VMDatabaseApp::kCellKeptBytes + 16,
+                 qPrintable(QString::number(held)));
+        QVERIFY(f.app->lastQueryResult()->truncated);
+        QVERIFY2(heavy.content.endsWith(u"(truncated to %1 rows)"_s.arg(f.app->lastQueryResult()->rows.size())),
+                 qPrintable(heavy.content.right(200)));
+    }
+
     // SQL may not move temporary data into memory, where nothing counts
     // it, nor grow the caches or set the process's heap limits.
     void sqlCannotMoveOrGrowTemporaryData_data()

@@ -43,9 +43,17 @@ QString databaseCellText(sqlite3_stmt* statement, int column)
             return QString::number(qint64(value));
         return QString::number(value, 'g', QLocale::FloatingPointShortest);
     }
-    case SQLITE_TEXT:
-        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                                 sqlite3_column_bytes(statement, column));
+    case SQLITE_TEXT: {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        const int bytes = sqlite3_column_bytes(statement, column);
+        if (bytes <= VMDatabaseApp::kCellKeptBytes)
+            return QString::fromUtf8(text, bytes);
+        // Cut where a character begins.
+        int kept = VMDatabaseApp::kCellKeptBytes;
+        while (kept > 0 && (uchar(text[kept]) & 0xc0) == 0x80)
+            --kept;
+        return QString::fromUtf8(text, kept) + u"..."_s;
+    }
     case SQLITE_BLOB:
         return u"<blob %1 bytes>"_s.arg(sqlite3_column_bytes(statement, column));
     default:
@@ -404,6 +412,7 @@ VMDatabaseApp::QueryResult VMDatabaseApp::readQuery(const QString& sql, const Da
             if (!sqlite3_stmt_readonly(statement))
                 throw refuse();
             const int columns = sqlite3_column_count(statement);
+            qsizetype held = 0;
             for (;;) {
                 const int code = sqlite3_step(statement);
                 if (code == SQLITE_DONE)
@@ -416,13 +425,20 @@ VMDatabaseApp::QueryResult VMDatabaseApp::readQuery(const QString& sql, const Da
                 }
                 QStringList row;
                 row.reserve(columns);
-                for (int column = 0; column < columns; ++column)
+                for (int column = 0; column < columns; ++column) {
                     row.append(databaseCellText(statement, column));
+                    held += row.last().size();
+                }
                 result.rows.append(row);
+                if (held > kQueryHeldCharacters) {
+                    result.truncated = true;
+                    break;
+                }
             }
             if (!result.rows.isEmpty()) {
                 for (int column = 0; column < columns; ++column)
-                    result.columns.append(QString::fromUtf8(sqlite3_column_name(statement, column)));
+                    result.columns.append(
+                        QString::fromUtf8(sqlite3_column_name(statement, column)).left(kCellKeptBytes));
             }
         });
         return result;
@@ -456,10 +472,22 @@ QString VMDatabaseApp::markdownTable(const QueryResult& result)
     for (qsizetype width : widths)
         separators.append(QString(width, u'-'));
     lines.append(line(separators));
-    for (const QStringList& row : result.rows)
-        lines.append(line(row));
-    if (result.truncated)
-        lines.append(u"(truncated to %1 rows)"_s.arg(kQueryRowLimit));
+    qsizetype size = lines.first().size() + lines.last().size() + 2;
+    qsizetype shown = 0;
+    for (const QStringList& row : result.rows) {
+        QString text = line(row);
+        size += text.size() + 1;
+        if (size > kQueryTextLimit)
+            break;
+        lines.append(std::move(text));
+        ++shown;
+    }
+    if (shown < result.rows.size())
+        lines.append(u"(cut to %1 rows: an answer holds at most %2 characters; select fewer columns or rows)"_s
+                         .arg(shown)
+                         .arg(kQueryTextLimit));
+    else if (result.truncated)
+        lines.append(u"(truncated to %1 rows)"_s.arg(result.rows.size()));
     else
         lines.append(u"(%1 row%2)"_s.arg(result.rows.size()).arg(result.rows.size() == 1 ? QString() : u"s"_s));
     return lines.join(u'\n');

@@ -59,6 +59,13 @@ class VMDatabaseApp : public QObject, public VMAppToolProvider, public EditSnaps
 public:
     static constexpr int kQueryRowLimit = 200;
     static constexpr int kCellWidthLimit = 60;
+    // What a query's result holds: of one text cell so many bytes (room
+    // for a secret to be redacted whole where the answer cuts it), of all
+    // its cells so many characters (the rows after are left out); and
+    // what its answer to the caller holds.
+    static constexpr int kCellKeptBytes = 64 * 1024;
+    static constexpr qsizetype kQueryHeldCharacters = 8 * 1024 * 1024;
+    static constexpr qsizetype kQueryTextLimit = 256 * 1024;
     static constexpr int kDumpRowLimit = 1000;
     static constexpr qsizetype kDumpTextLimit = 200000;
     static constexpr int kCsvSampleRows = 200;
