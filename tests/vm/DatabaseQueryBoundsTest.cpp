@@ -97,6 +97,43 @@ private slots:
         QVERIFY2(!after.isError && after.content.contains(u"| 3000 "_s), qPrintable(after.content));
     }
 
+    // A statement that would hold the app's thread long (a long recursive
+    // query, a join of large tables without an index) is stopped past its
+    // steps, in a query or a change, and the app goes on.
+    void aStatementPastItsStepsIsStopped_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("sql");
+        QTest::newRow("a long recursive query")
+            << u"db_query"_s
+            << u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 100000000) "
+               "SELECT count(*) FROM c"_s;
+        QTest::newRow("a join without an index")
+            << u"db_query"_s << u"SELECT count(*) FROM t a, t b, (SELECT id FROM t LIMIT 30) c WHERE a.name < b.name"_s;
+        QTest::newRow("a change that counts long")
+            << u"db_exec"_s
+            << u"UPDATE t SET score = (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
+               "WHERE x < 100000000) SELECT count(*) FROM c) WHERE id = 1"_s;
+    }
+
+    void aStatementPastItsStepsIsStopped()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, sql);
+        BoundsFixture f(&m_state);
+        QVERIFY2(f.made_, qPrintable(f.madeText));
+        VMDatabaseApp::Limits limits = f.app->limits();
+        limits.statementSteps = 50'000'000;
+        f.app->setLimits(limits);
+
+        const ToolResultPayload answer = f.run(tool, sql);
+        QVERIFY2(answer.isError, qPrintable(answer.content.left(300)));
+        QVERIFY2(answer.content.contains(u"Stopped: the statement ran past 50000000 steps"_s), qPrintable(answer.content));
+        const ToolResultPayload after = f.run(u"db_query"_s, u"SELECT count(*), min(score) FROM t"_s);
+        QVERIFY2(!after.isError && after.content.contains(u"| 3000 "_s), qPrintable(after.content));
+        QVERIFY2(after.content.section(u'\n', 2, 2).remove(u' ') == u"|3000|0|"_s, qPrintable(after.content));
+    }
+
     // Joins over thousands of rows, orderings, aggregates, a temp table and
     // a sort that spills to a temporary file within the bound.
     void ordinaryWorkPassesTheBound_data()

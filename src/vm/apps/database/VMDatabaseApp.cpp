@@ -403,7 +403,7 @@ VMDatabaseApp::QueryResult VMDatabaseApp::readQuery(const QString& sql, const Da
     return handle.pool->read([&](SqliteDatabase& db) {
         QueryResult result;
         bool rest = false;
-        DatabaseStatements::firstStatement(db.handle(), sql, &rest, [&](sqlite3_stmt* statement,
+        DatabaseStatements::firstStatement(db.handle(), sql, m_limits.statementSteps, &rest, [&](sqlite3_stmt* statement,
                                                                          const DatabaseStatements::Effects&) {
             if (rest)
                 throw DatabaseError(DatabaseErrorCode::badArgs,

@@ -77,12 +77,15 @@ public:
     // database past them is refused; a write that would grow its file past
     // the bytes fails); and so many bytes of temporary files (sorts,
     // groupings, recursive queries, temp tables) on all its connections
-    // together (a statement that needs more is stopped).
+    // together (a statement that needs more is stopped); and so many steps
+    // of SQLite's engine for one statement of a call, which runs on the
+    // main thread (past them it is stopped).
     struct Limits {
         int openDatabases = 24;
         int managedEntries = 400;
         qint64 managedBytes = qint64(4) << 30;
         qint64 tempBytes = qint64(512) << 20;
+        qint64 statementSteps = 1'000'000'000;
     };
 
     struct DatabaseHandle {

@@ -440,7 +440,7 @@ VMDatabaseApp::ExecOutcome VMDatabaseApp::runMutation(SqliteDatabase& db, const 
     QStringList beforeParts;
     // Foreign keys are checked at the end of the run, as one change.
     db.execute(u"PRAGMA defer_foreign_keys = ON"_s);
-    DatabaseStatements::forEachStatement(raw, sql, [&](sqlite3_stmt* statement,
+    DatabaseStatements::forEachStatement(raw, sql, m_limits.statementSteps, [&](sqlite3_stmt* statement,
                                                        const DatabaseStatements::Effects& effects) {
         const QString keyword = DatabaseStatements::firstKeyword(QString::fromUtf8(sqlite3_sql(statement)));
         if (keyword == u"VACUUM"_s)
