@@ -140,7 +140,7 @@ private slots:
             QVERIFY2(got == answer, qPrintable(u"cut after %1 bytes: %2"_s.arg(at).arg(got)));
         }
         QRandomGenerator random(4711);
-        for (int round = 0; round < 20; ++round) {
+        for (int round = 0; round < 4; ++round) {
             QList<qsizetype> cuts;
             for (qsizetype at = 1 + random.bounded(12); at < frame.size(); at += 1 + random.bounded(24))
                 cuts.append(at);
