@@ -2,6 +2,7 @@
 #include "core/SecretValues.h"
 
 #include "core/Logging.h"
+#include "core/ShownText.h"
 #include "core/Text.h"
 
 #include <QJsonArray>
@@ -10,9 +11,6 @@
 #include <QPromise>
 #include <QRegularExpression>
 #include <QSet>
-
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include <qcoro/qcorofuture.h>
 
@@ -386,128 +384,11 @@ QList<std::pair<qsizetype, qsizetype>> dataPayloads(const QString& text)
     return spans;
 }
 
-// A text case-folded the full Unicode way ("STRASSE" and "straße" both as
-// "strasse", "ﬁ" as "fi"), with the run of the original each unit comes from.
-class FoldedText {
-public:
-    explicit FoldedText(QStringView text)
-    {
-        m_text.reserve(text.size());
-        bool mapped = false;
-        for (qsizetype at = 0; at < text.size();) {
-            const char16_t c = text.at(at).unicode();
-            if (c < 0x80) {
-                m_text.append(QChar(c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c));
-                if (mapped) {
-                    m_from.push_back(at);
-                    m_to.push_back(at + 1);
-                }
-                ++at;
-                continue;
-            }
-            const int length = QChar::isHighSurrogate(c) && at + 1 < text.size() && text.at(at + 1).isLowSurrogate() ? 2 : 1;
-            // A folding is at most three code points.
-            UChar folded[8];
-            UErrorCode status = U_ZERO_ERROR;
-            int32_t written = u_strFoldCase(folded, 8, reinterpret_cast<const UChar*>(text.utf16()) + at, length,
-                                            U_FOLD_CASE_DEFAULT, &status);
-            if (U_FAILURE(status) || written <= 0 || written > 8) {
-                std::copy_n(reinterpret_cast<const UChar*>(text.utf16()) + at, length, folded);
-                written = length;
-            }
-            if (written != length && !mapped) {
-                // The units so far stand where they stood.
-                m_from.reserve(text.size() + 16);
-                m_to.reserve(text.size() + 16);
-                for (qsizetype i = 0; i < m_text.size(); ++i) {
-                    m_from.push_back(i);
-                    m_to.push_back(i + 1);
-                }
-                mapped = true;
-            }
-            m_text.append(reinterpret_cast<const QChar*>(folded), written);
-            for (int k = 0; mapped && k < written; ++k) {
-                m_from.push_back(at);
-                m_to.push_back(at + length);
-            }
-            at += length;
-        }
-    }
-
-    const QString& text() const { return m_text; }
-
-    // The run of the original text that the folded run [start, end) comes from.
-    std::pair<qsizetype, qsizetype> original(qsizetype start, qsizetype end) const
-    {
-        if (m_from.empty() || start >= end)
-            return {start, end};
-        return {m_from[std::size_t(start)], m_to[std::size_t(end - 1)]};
-    }
-
-private:
-    QString m_text;
-    // Empty while every unit stands where it stood.
-    std::vector<qsizetype> m_from;
-    std::vector<qsizetype> m_to;
-};
-
-// How a unit reads once the text is shown: as itself, as a blank (spaces,
-// tabs, no-break spaces), as a line break, or not at all (a soft hyphen, a
-// zero-width space or joiner, a word joiner, a byte-order mark, a variation
-// selector: what rendering drops).
-enum class Reading { content, blank, lineBreak, unseen };
-
-Reading readingOf(char32_t c)
-{
-    if (c < 0x80) {
-        if (c == u' ' || c == u'\t')
-            return Reading::blank;
-        if (c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f')
-            return Reading::lineBreak;
-        return Reading::content;
-    }
-    if (c == 0x85 || c == 0x2028 || c == 0x2029)
-        return Reading::lineBreak;
-    if (u_hasBinaryProperty(UChar32(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
-        return Reading::unseen;
-    if (u_isUWhiteSpace(UChar32(c)))
-        return Reading::blank;
-    return Reading::content;
-}
-
-// The code point at `at` and how many units it takes.
-std::pair<char32_t, int> pointAt(const QString& units, qsizetype at)
-{
-    const QChar c = units.at(at);
-    if (c.isHighSurrogate() && at + 1 < units.size() && units.at(at + 1).isLowSurrogate())
-        return {QChar::surrogateToUcs4(c, units.at(at + 1)), 2};
-    return {char32_t(c.unicode()), 1};
-}
-
-// A value as it is sought: without what rendering drops, each run of
-// blanks and breaks inside it one blank, none at its ends.
-QString valueReading(const QString& value)
-{
-    QString units;
-    units.reserve(value.size());
-    bool blank = false;
-    for (qsizetype at = 0; at < value.size();) {
-        const auto [point, length] = pointAt(value, at);
-        switch (readingOf(point)) {
-        case Reading::unseen: break;
-        case Reading::blank:
-        case Reading::lineBreak: blank = !units.isEmpty(); break;
-        case Reading::content:
-            if (blank)
-                units.append(u' ');
-            blank = false;
-            units.append(QStringView(value).sliced(at, length));
-            break;
-        }
-        at += length;
-    }
-    return units;
-}
+using ShownText::FoldedText;
+using ShownText::pointAt;
+using ShownText::Reading;
+using ShownText::readingOf;
+using ShownText::valueReading;
 
 // Values sought in a text all at once: one automaton (Aho-Corasick) over
 // their units, so the text is read once however many values there are, and
@@ -877,7 +758,7 @@ class Pass {
 public:
     explicit Pass(const QString& text, int failingSearch = -1,
                   qsizetype longest = SecretRedaction::kLongestReadText)
-        : m_text(text), m_subject(wellFormed(text.left(longest))), m_failingSearch(failingSearch)
+        : m_text(text), m_subject(ShownText::wellFormed(text.left(longest))), m_failingSearch(failingSearch)
     {
         // What lies past the longest text read is not read: it goes, with
         // the word the limit cuts (a secret's first letters do not stay).
@@ -1021,18 +902,6 @@ private:
         qsizetype start;
         qsizetype end;
     };
-    static QString wellFormed(const QString& text)
-    {
-        QString subject = text;
-        for (qsizetype i = 0; i < subject.size(); ++i) {
-            const QChar c = subject.at(i);
-            if (c.isHighSurrogate() && i + 1 < subject.size() && subject.at(i + 1).isLowSurrogate())
-                ++i;
-            else if (c.isSurrogate())
-                subject[i] = QChar::ReplacementCharacter;
-        }
-        return subject;
-    }
 
     const QString& m_text;
     const QString m_subject;
