@@ -398,14 +398,19 @@ using ShownText::valueReading;
 // blank or nothing (a line wrapped at a value's blank, or inside a word of
 // it). The readings of such breaks are followed side by side; they meet
 // again as they reach the same place in the automaton.
+// How a value is sought: as it reads shown in any letter case or as it is
+// written, or unit for unit as given (nothing passed over, no blank read as
+// another).
+enum class Seeking { anyCase, asWritten, asGiven };
+
 class ValueAutomaton {
 public:
-    // Each value as given, or folded to be sought in any letter case.
-    ValueAutomaton(const QStringList& values, bool anyCase)
+    ValueAutomaton(const QStringList& values, Seeking seeking) : m_asGiven(seeking == Seeking::asGiven)
     {
         m_nodes.emplace_back();
         for (const QString& value : values) {
-            const QString units = valueReading(anyCase ? FoldedText(value).text() : value);
+            const QString units = m_asGiven ? ShownText::wellFormed(value)
+                                            : valueReading(seeking == Seeking::anyCase ? FoldedText(value).text() : value);
             if (units.isEmpty())
                 continue;
             int node = 0;
@@ -417,14 +422,14 @@ public:
                     continue;
                 }
                 const int depth = m_nodes[std::size_t(node)].depth + 1;
-                const int letters = m_nodes[std::size_t(node)].letters + (unit == u' ' ? 0 : 1);
+                const int letters = m_nodes[std::size_t(node)].letters + (unit == u' ' && !m_asGiven ? 0 : 1);
                 m_nodes.emplace_back();
                 node = int(m_nodes.size()) - 1;
                 m_nodes.back().depth = depth;
                 m_nodes.back().letters = letters;
                 m_edges.emplace(key, node);
             }
-            const int content = int(units.size() - units.count(u' '));
+            const int content = int(m_asGiven ? units.size() : units.size() - units.count(u' '));
             Node& end = m_nodes[std::size_t(node)];
             end.content = std::max(end.content, content);
             m_longestContent = std::max(m_longestContent, content);
@@ -487,7 +492,7 @@ public:
         std::vector<int> next;
         for (qsizetype at = 0; at < units.size();) {
             const auto [point, length] = pointAt(units, at);
-            const Reading reading = readingOf(point);
+            const Reading reading = m_asGiven ? Reading::content : readingOf(point);
             if (reading == Reading::unseen) {
                 at += length;
                 continue;
@@ -520,7 +525,7 @@ public:
                 contentEnd = unitAt + 1;
                 int longest = 0;
                 for (int& state : states) {
-                    state = step(state, units.at(unitAt).unicode());
+                    state = step(state, length == 1 ? char16_t(point) : units.at(unitAt).unicode());
                     longest = std::max(longest, m_nodes[std::size_t(state)].content);
                 }
                 if (states.size() > 1)
@@ -599,6 +604,7 @@ private:
     std::vector<Node> m_nodes;
     std::unordered_map<quint64, int> m_edges;
     int m_longestContent = 0;
+    bool m_asGiven;
 };
 
 // Whether a value reads as an ordinary word ("Sunshine", "dolphins"):
@@ -615,15 +621,21 @@ bool readsAsWord(const QString& value)
 
 // The values a text loses: each in any letter case ("Correct-Horse" for
 // "correct-horse", "STRASSE" for "straße"), but one that reads as an
-// ordinary word only as it is written.
+// ordinary word only as it is written. A value whose reading once shown is
+// shorter than `shortestReading` (most of it what rendering drops, a run of
+// blanks that reads as one) goes only as given: sought as it reads, it would
+// be a short word of ordinary text.
 class KnownValues {
 public:
-    explicit KnownValues(const QStringList& values)
-        : m_anyCase(filtered(values, false), true), m_asWritten(filtered(values, true), false)
+    explicit KnownValues(const QStringList& values,
+                         qsizetype shortestReading = SecretRedaction::kMinimumKnownSecretLength)
+        : m_anyCase(filtered(values, shortestReading, Seeking::anyCase), Seeking::anyCase),
+          m_asWritten(filtered(values, shortestReading, Seeking::asWritten), Seeking::asWritten),
+          m_asGiven(filtered(values, shortestReading, Seeking::asGiven), Seeking::asGiven)
     {
     }
 
-    bool isEmpty() const { return m_anyCase.isEmpty() && m_asWritten.isEmpty(); }
+    bool isEmpty() const { return m_anyCase.isEmpty() && m_asWritten.isEmpty() && m_asGiven.isEmpty(); }
 
     // The runs of the original text that hold a value, `folded` being that
     // text in one letter case (made only when asked for).
@@ -638,14 +650,18 @@ public:
             });
         }
         m_asWritten.find(text, found);
+        m_asGiven.find(text, found);
     }
 
 private:
-    static QStringList filtered(const QStringList& values, bool words)
+    static QStringList filtered(const QStringList& values, qsizetype shortestReading, Seeking seeking)
     {
         QStringList kept;
         for (const QString& value : values) {
-            if (readsAsWord(value) == words)
+            const Seeking way = valueReading(value).size() < shortestReading ? Seeking::asGiven
+                                : readsAsWord(value)                          ? Seeking::asWritten
+                                                                              : Seeking::anyCase;
+            if (way == seeking)
                 kept.append(value);
         }
         return kept;
@@ -653,6 +669,7 @@ private:
 
     ValueAutomaton m_anyCase;
     ValueAutomaton m_asWritten;
+    ValueAutomaton m_asGiven;
 };
 
 // The remembered secrets, longest first, and the automaton that finds them.
@@ -1844,7 +1861,8 @@ QString withoutValues(const QString& text, const QStringList& values)
 {
     if (text.isEmpty() || values.isEmpty())
         return text;
-    const KnownValues search(values);
+    // Each value however short; one that reads as nothing goes as given.
+    const KnownValues search(values, 1);
     if (search.isEmpty())
         return text;
     Pass pass(text);

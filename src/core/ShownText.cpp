@@ -28,9 +28,11 @@ Reading readingOf(char32_t c)
 std::pair<char32_t, int> pointAt(QStringView units, qsizetype at)
 {
     const QChar c = units.at(at);
+    if (!c.isSurrogate())
+        return {char32_t(c.unicode()), 1};
     if (c.isHighSurrogate() && at + 1 < units.size() && units.at(at + 1).isLowSurrogate())
         return {QChar::surrogateToUcs4(c, units.at(at + 1)), 2};
-    return {char32_t(c.unicode()), 1};
+    return {char32_t(QChar::ReplacementCharacter), 1};
 }
 
 QString wellFormed(const QString& text)
@@ -61,7 +63,10 @@ QString valueReading(QStringView value)
             if (blank)
                 units.append(u' ');
             blank = false;
-            units.append(value.sliced(at, length));
+            if (length == 1)
+                units.append(QChar(char16_t(point)));
+            else
+                units.append(value.sliced(at, length));
             break;
         }
         at += length;

@@ -20,8 +20,8 @@ namespace ShownText {
 enum class Reading { content, blank, lineBreak, unseen };
 Reading readingOf(char32_t c);
 
-// The code point at `at` and how many units it takes (a surrogate pair as
-// one).
+// The code point at `at` and how many units it takes: a surrogate pair as
+// one, a lone surrogate as U+FFFD, which is what shows in its place.
 std::pair<char32_t, int> pointAt(QStringView units, qsizetype at);
 
 // The text with each lone surrogate as U+FFFD, one for one, so every
@@ -29,7 +29,8 @@ std::pair<char32_t, int> pointAt(QStringView units, qsizetype at);
 QString wellFormed(const QString& text);
 
 // A value as it is sought: without what rendering drops, each run of
-// blanks and breaks inside it one blank, none at its ends.
+// blanks and breaks inside it one blank, none at its ends, a lone
+// surrogate as U+FFFD (as a text it stands in is read: wellFormed).
 QString valueReading(QStringView value);
 
 // A text case-folded the full Unicode way ("STRASSE" and "straße" both as
