@@ -145,16 +145,21 @@ qsizetype startAt(QStringView text, const SecretKeys& secrets, qsizetype window)
 // Where, at or before `end`, `text` may be cut to show: no secret begun
 // before the cut goes on after it. A cut before a secret's last letters
 // (one that begins another, or the word still being written) would show
-// the rest of it, so each cut is read again. A high surrogate at the end
-// is half of a character still coming, perhaps one that rendering drops.
+// the rest of it, so each cut is read again, as far back as the window
+// reaches: starts of secrets one after another past that hold all of the
+// text. A high surrogate at the end is half of a character still coming,
+// perhaps one that rendering drops.
 qsizetype showableEnd(QStringView text, qsizetype end, const SecretKeys& secrets)
 {
     if (end > 0 && text.at(end - 1).isHighSurrogate())
         --end;
+    const qsizetype lowest = std::max<qsizetype>(0, end - StreamRedactor::kWindow);
     for (;;) {
-        const qsizetype start = startAt(text.first(end), secrets, StreamRedactor::kWindow);
+        const qsizetype start = startAt(text.first(end), secrets, end - lowest);
         if (start >= end)
             return end;
+        if (start <= lowest)
+            return 0;
         end = start;
     }
 }
