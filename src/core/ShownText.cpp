@@ -7,15 +7,8 @@
 
 namespace ShownText {
 
-Reading readingOf(char32_t c)
+Reading readingBeyondAscii(char32_t c)
 {
-    if (c < 0x80) {
-        if (c == u' ' || c == u'\t')
-            return Reading::blank;
-        if (c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f')
-            return Reading::lineBreak;
-        return Reading::content;
-    }
     if (c == 0x85 || c == 0x2028 || c == 0x2029)
         return Reading::lineBreak;
     if (u_hasBinaryProperty(UChar32(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
@@ -23,16 +16,6 @@ Reading readingOf(char32_t c)
     if (u_isUWhiteSpace(UChar32(c)))
         return Reading::blank;
     return Reading::content;
-}
-
-std::pair<char32_t, int> pointAt(QStringView units, qsizetype at)
-{
-    const QChar c = units.at(at);
-    if (!c.isSurrogate())
-        return {char32_t(c.unicode()), 1};
-    if (c.isHighSurrogate() && at + 1 < units.size() && units.at(at + 1).isLowSurrogate())
-        return {QChar::surrogateToUcs4(c, units.at(at + 1)), 2};
-    return {char32_t(QChar::ReplacementCharacter), 1};
 }
 
 QString wellFormed(const QString& text)

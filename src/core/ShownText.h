@@ -18,11 +18,31 @@ namespace ShownText {
 // spaces and joiners, a word joiner, a byte-order mark, variation
 // selectors, tag characters).
 enum class Reading { content, blank, lineBreak, unseen };
-Reading readingOf(char32_t c);
+// Beyond ASCII, from ICU's tables.
+Reading readingBeyondAscii(char32_t c);
+// Inline: the searches ask it of every unit of a text.
+inline Reading readingOf(char32_t c)
+{
+    if (c >= 0x80)
+        return readingBeyondAscii(c);
+    if (c == u' ' || c == u'\t')
+        return Reading::blank;
+    if (c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f')
+        return Reading::lineBreak;
+    return Reading::content;
+}
 
 // The code point at `at` and how many units it takes: a surrogate pair as
 // one, a lone surrogate as U+FFFD, which is what shows in its place.
-std::pair<char32_t, int> pointAt(QStringView units, qsizetype at);
+inline std::pair<char32_t, int> pointAt(QStringView units, qsizetype at)
+{
+    const QChar c = units.at(at);
+    if (!c.isSurrogate())
+        return {char32_t(c.unicode()), 1};
+    if (c.isHighSurrogate() && at + 1 < units.size() && units.at(at + 1).isLowSurrogate())
+        return {QChar::surrogateToUcs4(c, units.at(at + 1)), 2};
+    return {char32_t(QChar::ReplacementCharacter), 1};
+}
 
 // The text with each lone surrogate as U+FFFD, one for one, so every
 // position stays.
