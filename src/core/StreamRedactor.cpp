@@ -194,11 +194,6 @@ qsizetype StreamRedactor::secretStartAt(QStringView text, const QStringList& sec
     return startAt(text, keysOf(secrets), window);
 }
 
-qsizetype StreamRedactor::rememberedSecretStartAt(QStringView text, qsizetype window)
-{
-    return secretStartAt(text, SecretRedaction::rememberedSecrets(), window);
-}
-
 void StreamRedactor::reset()
 {
     m_raw.clear();

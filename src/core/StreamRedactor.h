@@ -36,8 +36,6 @@ public:
     // shown (ShownText), in one letter case, without blanks, breaks and
     // what rendering drops. Only the last `window` characters are read.
     static qsizetype secretStartAt(QStringView text, const QStringList& secrets, qsizetype window = kWindow);
-    // secretStartAt over the remembered secrets.
-    static qsizetype rememberedSecretStartAt(QStringView text, qsizetype window = kWindow);
 
     // A decided piece is at least this long, and decided only when this
     // much has come after it.
