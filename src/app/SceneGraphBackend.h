@@ -47,6 +47,8 @@ bool wantsSoftwareRenderer(const Inputs& inputs);
 // render thread for it can leave a window's destructor waiting for ever: a
 // release it takes between two frames ends its loop, yet it then sleeps
 // instead of ending, and the destructor waits for the thread to end.
+// A frame asked for is drawn at the GUI thread's next turn unless
+// QT_QPA_UPDATE_IDLE_TIME names another wait.
 void useSoftwareRenderer();
 
 // Runs `program --probe-gl-renderer` and reads its answer.
