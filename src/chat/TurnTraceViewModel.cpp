@@ -161,13 +161,16 @@ QString TurnTraceViewModel::summaryText() const
     if (all.isEmpty())
         return u"No spans recorded"_s;
     const auto countOf = [&](auto predicate) { return std::count_if(all.cbegin(), all.cend(), predicate); };
-    QStringList parts{QString::number(all.size()) + u" spans"_s};
+    const auto counted = [](qsizetype count, const QString& noun) {
+        return QString::number(count) + u' ' + noun + (count == 1 ? u""_s : u"s"_s);
+    };
+    QStringList parts{counted(all.size(), u"span"_s)};
     if (const auto tools = countOf([](const TraceSpan& s) { return s.kind == TraceSpanKind::toolCall; }))
-        parts << QString::number(tools) + u" tools"_s;
+        parts << counted(tools, u"tool"_s);
     if (const auto models = countOf([](const TraceSpan& s) { return s.kind == TraceSpanKind::apiCall; }))
         parts << QString::number(models) + u" LLM"_s;
     if (const auto errors = countOf([](const TraceSpan& s) { return s.success == false; }))
-        parts << QString::number(errors) + u" errors"_s;
+        parts << counted(errors, u"error"_s);
     const auto [lower, upper] = timeRange();
     parts << formatDuration(double(lower.msecsTo(upper)));
     return parts.join(u" · "_s);

@@ -1,5 +1,7 @@
 #include "core/SaveDestination.h"
 
+#include "core/AppSupportDirectory.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -168,6 +170,21 @@ FileChoice fileChoice(const QUrl& chosen, const QString& proposedName, const QUr
     return {QDir(folder).filePath(nameOnDisk(folder, name)), QString(), false};
 }
 
+// Whether a file in `folder` would be among the app's own (its stores,
+// settings, plug-ins), however the folder is reached: by links, by "..",
+// or as a folder still to be made inside it.
+bool insideAppData(const QString& folder)
+{
+    const QString root = QFileInfo(appSupportRoot()).canonicalFilePath();
+    if (root.isEmpty())
+        return false;
+    QString existing = QDir::cleanPath(folder);
+    while (!QFileInfo::exists(existing) && existing != QFileInfo(existing).path())
+        existing = QFileInfo(existing).path();
+    const QString reached = QFileInfo(existing).canonicalFilePath();
+    return reached == root || reached.startsWith(root + u'/');
+}
+
 // Syncs the folder, so the new name outlasts a crash as the file's bytes do.
 void syncFolder(const QString& folder)
 {
@@ -262,6 +279,8 @@ Choice choose(const QUrl& chosen, const QString& proposedName, const QUrl& shown
         choice.linkTarget.clear();
         return choice;
     };
+    if (insideAppData(folder))
+        return refuse(u"\u201C%1\u201D is where Tovimble keeps its own data; choose a folder outside it."_s.arg(folder));
     if (!QFileInfo(folder).isDir()) {
         // Only a folder typed as such is made: a mistyped folder in a path
         // would otherwise take the file somewhere nobody looks.

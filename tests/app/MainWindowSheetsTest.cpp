@@ -648,6 +648,25 @@ private slots:
         QTRY_COMPARE(window.focused(), window.shown(u"messageField"_s));
     }
 
+    // Escape closes it as well, though the keyboard stays with the
+    // composer all along; the draft stays as typed.
+    void escapeClosesTheHealthCheckOverTheDraft()
+    {
+        Session session(false);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        QTRY_COMPARE(window.focused(), window.shown(u"messageField"_s));
+        keyClicks(window.window, u"a draft"_s);
+        viewState(window)->setShowHealthCheck(true);
+        QTRY_VERIFY(window.shown(u"healthCheckRows"_s));
+        QTRY_VERIFY_WITH_TIMEOUT(!session.coordinator->healthCheck()->isRunning(), 20000);
+        QTest::keyClick(window.window, Qt::Key_Escape);
+        QTRY_VERIFY(!window.shown(u"healthCheckRows"_s));
+        QVERIFY(!viewState(window)->showHealthCheck());
+        QCOMPARE(window.shown(u"messageField"_s)->property("text").toString(), u"a draft"_s);
+        QTRY_COMPARE(window.focused(), window.shown(u"messageField"_s));
+    }
+
     // Missing boot images: "How to Install" leads to the workspace panel,
     // which says where the images belong and how to build them.
     void theInstallFixShowsHowToBuildTheImages()

@@ -80,7 +80,7 @@ private slots:
         model.setTurnID(uuidText(log.turn));
         model.setActive(true);
         QTRY_COMPARE(model.count(), 3);
-        QCOMPARE(model.summaryText(), u"3 spans · 2 tools · 1 LLM · 1 errors · 4.00s"_s);
+        QCOMPARE(model.summaryText(), u"3 spans · 2 tools · 1 LLM · 1 error · 4.00s"_s);
         QCOMPARE(model.tickLabels(), (QStringList{u"0ms"_s, u"1.00s"_s, u"2.00s"_s, u"3.00s"_s, u"4.00s"_s}));
         const QVariantList rows = model.spanRows();
         const QVariantMap failed = rows[2].toMap();
@@ -168,6 +168,7 @@ private slots:
         const auto [lower, upper] = model.timeRange();
         QCOMPARE(lower.msecsTo(upper), 1);
         QCOMPARE(model.barGeometry(model.spans().first()), (std::pair<double, double>{0.0, 0.0}));
+        QVERIFY2(model.summaryText().startsWith(u"1 span · 1 tool · "_s), qPrintable(model.summaryText()));
     }
 
     void theViewShowsTheTurn()
@@ -186,6 +187,10 @@ private slots:
         QCOMPARE(empty.text("traceSummary"), u"No spans recorded"_s);
         QVERIFY(!empty.enabled("traceExport"));
         QVERIFY(empty.visible("traceEmpty"));
+        // The empty state stands in the middle of the sheet, not in a
+        // column as narrow as its widest line at the left.
+        empty.view.resize(920, 600);
+        QTRY_COMPARE(empty.item("traceEmpty")->width(), empty.root->width());
         QCOMPARE(empty.text("traceConversation"), uuidText(log.conversation).left(8) + u"…"_s);
 
         log.event(AgentEventType::toolCall, u"files_read"_s, 0, 800, true);
@@ -202,7 +207,7 @@ private slots:
         QCOMPARE(dialog->property("acceptLabel").toString(), u"Save"_s);
         QCOMPARE(dialog->property("selectedFile").toUrl().fileName(),
                  u"trace-"_s + uuidText(log.turn).left(8) + u".json"_s);
-        QCOMPARE(view.text("traceSummary"), u"2 spans · 1 tools · 1 LLM · 2.00s"_s);
+        QCOMPARE(view.text("traceSummary"), u"2 spans · 1 tool · 1 LLM · 2.00s"_s);
         QVERIFY(view.visible("traceDetailsPlaceholder"));
         QSignalSpy closed(view.root, SIGNAL(closeRequested()));
         view.root->setProperty("hoveredSpan", view.root->property("model").value<TurnTraceViewModel*>()->spanRows()[0]);

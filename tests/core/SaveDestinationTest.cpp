@@ -1,5 +1,7 @@
 #include "core/SaveDestination.h"
 
+#include "core/AppSupportDirectory.h"
+
 #include "FullFileSystem.h"
 #include "TestRegistry.h"
 
@@ -355,6 +357,54 @@ private slots:
         QStringList expected = before;
         expected.removeOne(name);
         QCOMPARE(after, expected);
+    }
+
+    // An export never lands among the app's own files (its stores, its
+    // settings, its plug-ins), reached by name or through a linked folder,
+    // even where the person agreed to replace what is there; a link of the
+    // person's that points at one is replaced itself, what it points to stays.
+    void theAppsOwnFilesAreNoPlaceToSave_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("the settings file") << u"{app}/settings.json"_s << true;
+        QTest::newRow("a new name among the app's files") << u"{app}/new.json"_s << true;
+        QTest::newRow("the app's folder, the proposed name in it") << u"{app}"_s << true;
+        QTest::newRow("a new folder inside the app's") << u"{app}/new/"_s << true;
+        QTest::newRow("the settings file through a linked folder") << u"{shown}/data/settings.json"_s << true;
+        QTest::newRow("the app's folder written with dots") << u"{shown}/../app/settings.json"_s << true;
+        QTest::newRow("the person's link to the settings file") << u"{shown}/link.json"_s << false;
+        QTest::newRow("the person's own folder") << u"{shown}/replay-1.json"_s << false;
+    }
+    void theAppsOwnFilesAreNoPlaceToSave()
+    {
+        QFETCH(QString, answer);
+        QFETCH(bool, refused);
+        const QString root = appSupportDirectory(u"v2"_s);
+        QTemporaryDir app(root + u"/save-XXXXXX"_s);
+        QTemporaryDir person;
+        QVERIFY(app.isValid() && person.isValid());
+        const QString settings = app.filePath(u"settings.json"_s);
+        QVERIFY(writeContent(settings, "the app's own"));
+        const QString shown = person.filePath(u"shown"_s);
+        QVERIFY(QDir().mkpath(shown));
+        QVERIFY(QFile::link(app.path(), shown + u"/data"_s));
+        QVERIFY(QFile::link(app.path(), person.filePath(u"app"_s)));
+        QVERIFY(QFile::link(settings, shown + u"/link.json"_s));
+        const QString path = QString(answer).replace(u"{app}"_s, app.path()).replace(u"{shown}"_s, shown);
+        const QStringList before = QDir(app.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+        const SaveDestination::Choice choice
+            = SaveDestination::choose(QUrl::fromLocalFile(path), u"replay-1.json"_s, QUrl::fromLocalFile(shown));
+        QCOMPARE(choice.problem.isEmpty(), !refused);
+        const SaveDestination::Saved saved = SaveDestination::save(
+            QUrl::fromLocalFile(path), u"replay-1.json"_s,
+            choice.replaces ? SaveDestination::Existing::replace : SaveDestination::Existing::keep, "the export");
+        QCOMPARE(saved.error.isEmpty(), !refused);
+        if (refused)
+            QVERIFY2(saved.error.contains(u"Tovimble keeps its own data"_s), qPrintable(saved.error));
+        QCOMPARE(contentOf(settings), QByteArray("the app's own"));
+        QCOMPARE(QDir(app.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
     }
 
     // The old file stays whole until the new one is: a write that fails

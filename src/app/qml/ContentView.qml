@@ -348,6 +348,13 @@ Item {
                      ? Popup.NoAutoClose : Popup.CloseOnEscape
         shown: contentState.showHealthCheck && root.coordinator.healthCheck !== null
         onClosed: contentState.showHealthCheck = false
+        // Without the keyboard the sheet's own Escape never arrives; a
+        // shortcut of the sheet's still counts over the chat beneath it.
+        Shortcut {
+            sequence: "Escape"
+            enabled: healthCheckSheet.visible && healthCheckSheet.closePolicy !== Popup.NoAutoClose
+            onActivated: healthCheckSheet.close()
+        }
         content: HealthCheckView {
             healthCheck: root.coordinator.healthCheck
             accent: root.gold

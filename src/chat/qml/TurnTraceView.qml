@@ -105,7 +105,9 @@ Rectangle {
             Layout.fillWidth: true
             Layout.fillHeight: true
             spacing: 12
-            Item { Layout.fillHeight: true }
+            // Wide as the sheet: without an item that fills the width the
+            // column is only as wide as its widest line, at the left.
+            Item { Layout.fillHeight: true; Layout.fillWidth: true }
             Label { Layout.alignment: Qt.AlignHCenter; text: "〰"; font.pixelSize: 32; color: "#6b6b6b" }
             Label { Layout.alignment: Qt.AlignHCenter; text: "No trace data for this turn"; font.pixelSize: 14; font.weight: Font.Medium; color: "#6b6b6b" }
             Label {
