@@ -47,9 +47,13 @@ bool wantsSoftwareRenderer(const Inputs& inputs);
 // render thread for it can leave a window's destructor waiting for ever: a
 // release it takes between two frames ends its loop, yet it then sleeps
 // instead of ending, and the destructor waits for the thread to end.
-// A frame asked for is drawn at the GUI thread's next turn unless
-// QT_QPA_UPDATE_IDLE_TIME names another wait.
 void useSoftwareRenderer();
+
+// For the software renderer, however it was chosen, on the GUI thread
+// (QSG_RENDER_LOOP not "threaded"): a frame asked for is drawn at the
+// thread's next turn unless QT_QPA_UPDATE_IDLE_TIME names another wait.
+// Before the first window.
+void drawAskedFramesAtOnce();
 
 // Runs `program --probe-gl-renderer` and reads its answer.
 QString probeInChildProcess(const QString& program);

@@ -57,8 +57,12 @@ bool TovimbleApp::chooseSceneGraphBackend()
     // streaming reply then stalls for hundreds of milliseconds, and the
     // OpenGL path keeps far more memory.
     if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")
-        || qEnvironmentVariableIsSet("QMLSCENE_DEVICE"))
+        || qEnvironmentVariableIsSet("QMLSCENE_DEVICE")) {
+        // The software renderer named outright draws asked frames at once too.
+        if (qgetenv("QT_QUICK_BACKEND") == "software" || qgetenv("QMLSCENE_DEVICE") == "softwarecontext")
+            SceneGraphBackend::drawAskedFramesAtOnce();
         return false;
+    }
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland")))
         return false;
