@@ -56,6 +56,7 @@
 #include "chat/WorkspaceFileOpener.h"
 #include "workspace/ChatAutoSaver.h"
 #include "workspace/ConversationRemnants.h"
+#include "conversation/TurnSoFarStore.h"
 #include "conversation/ConversationBackupManager.h"
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
@@ -955,6 +956,8 @@ void AppCoordinator::buildConversationRemnants()
     m_conversationRemnants->addStore(m_userProfileStore);
     m_conversationRemnants->addStore(m_taskRunner);
     m_conversationRemnants->addStore(m_autonomousState);
+    if (m_conversationStore)
+        m_conversationRemnants->addStore(m_conversationStore->turnSoFarStore());
     if (m_conversationStore)
         m_conversationRemnants->setStoredCheck(storedCheck(m_conversationStore->dir()));
     if (m_chatViewModel)

@@ -50,6 +50,8 @@ AssistantService::AssistantService(TovimbleSettingsStore& settingsStore, Assista
       m_privacyRegistry(&PrivacyRegistry::shared()),
       m_sleep(cancellableSleep)
 {
+    m_turnSoFarTimer.setSingleShot(true);
+    connect(&m_turnSoFarTimer, &QTimer::timeout, this, &AssistantService::keepTurnSoFar);
 }
 
 AssistantService::~AssistantService()
@@ -130,18 +132,6 @@ void AssistantService::setLastActivityAt(const QDateTime& time)
 {
     m_lastActivityAt = time;
     emit lastActivityAtChanged();
-}
-
-void AssistantService::publish(const StreamingEvent& event)
-{
-    emit streamingEvent(event);
-}
-
-void AssistantService::notifyConversationUpdated(const Conversation& conversation)
-{
-    m_delegates.invoke([this, &conversation](AssistantServiceDelegate* delegate) {
-        delegate->assistantServiceDidUpdateConversation(this, conversation);
-    });
 }
 
 ConversationPrivacy AssistantService::effectivePrivacy(const Conversation& conversation) const

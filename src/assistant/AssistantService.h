@@ -18,11 +18,13 @@
 #include "assistant/UserProfileStore.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QList>
 #include <QObject>
 #include <QPointer>
 #include <QString>
+#include <QTimer>
 
 #include <qcoro/qcorotask.h>
 
@@ -278,6 +280,10 @@ private:
     // touching the service again.
     static void throwIfGone(const QPointer<AssistantService>& self);
     void notifyConversationUpdated(const Conversation& conversation);
+    // What the running turn has so far goes to its claim to keep: at once
+    // (`now`, a finished step) or at most once a second while it streams.
+    void noteTurnSoFar(bool now);
+    void keepTurnSoFar();
 
     // Bookkeeping.
     void recordAnswer(AssistantMessage& answer, const Conversation& conversation, const TovimbleSettings& settings);
@@ -337,5 +343,7 @@ private:
 
     CancelToken m_turnCancel;
     TurnState* m_activeTurn = nullptr;  // in the frame of the running send()
+    QTimer m_turnSoFarTimer;
+    QElapsedTimer m_turnSoFarKept;
     Sleep m_sleep;
 };

@@ -20,6 +20,7 @@
 #include "assistant/SelfHealingExecutor.h"
 #include "assistant/VMDesktopState.h"
 #include "assistant/EditSnapshotStore.h"
+#include "conversation/StreamedReply.h"
 
 #include <QElapsedTimer>
 
@@ -78,6 +79,8 @@ struct AssistantService::TurnState {
     qint64 step = 0;  // model calls started
     bool startedTaskBudget = false;
     CancelToken cancel;
+    QUuid questionID;  // the first message the turn keeps so far
+    StreamedReply streamed;
     // The whole input of the turn's last model call, as the provider
     // counted it; 0 before the first and after a compaction.
     qint64 lastRequestTokens = 0;
@@ -124,6 +127,10 @@ QCoro::Task<void> AssistantService::send(QString userText, Conversation* convers
     if (const std::shared_ptr<VMDesktopState> vmState = m_collaborators.vmState.lock())
         vmState->setCurrentConversationID(conversation->id);
 
+    if (!conversation->messages.isEmpty())
+        turn.questionID = conversation->messages.constLast().id;
+    m_turnSoFarKept.invalidate();
+
     m_toolRouter.resultCache().beginTurn();
     // Room for the turn's own messages: an append to a full list moves
     // every message of the conversation to a new one.
@@ -163,10 +170,67 @@ QCoro::Task<void> AssistantService::send(QString userText, Conversation* convers
         endTurn(&turn);
     }
     m_activeTurn = nullptr;
+    m_turnSoFarTimer.stop();
     releaseTaskBudget(turn.startedTaskBudget);
     finishTurnState(turn.turnKey);
     if (failure)
         std::rethrow_exception(failure);
+}
+
+void AssistantService::publish(const StreamingEvent& event)
+{
+    if (m_activeTurn) {
+        m_activeTurn->streamed.note(event);
+        if (event.as<StreamingEvent::ContentDelta>())
+            noteTurnSoFar(false);
+    }
+    emit streamingEvent(event);
+}
+
+void AssistantService::notifyConversationUpdated(const Conversation& conversation)
+{
+    if (m_activeTurn && m_activeTurn->conversation == &conversation)
+        noteTurnSoFar(true);
+    m_delegates.invoke([this, &conversation](AssistantServiceDelegate* delegate) {
+        delegate->assistantServiceDidUpdateConversation(this, conversation);
+    });
+}
+
+void AssistantService::noteTurnSoFar(bool now)
+{
+    constexpr qint64 kIntervalMs = 1000;
+    if (!m_activeTurn)
+        return;
+    if (now || !m_turnSoFarKept.isValid() || m_turnSoFarKept.elapsed() >= kIntervalMs) {
+        keepTurnSoFar();
+    } else if (!m_turnSoFarTimer.isActive()) {
+        m_turnSoFarTimer.start(int(kIntervalMs - m_turnSoFarKept.elapsed()));
+    }
+}
+
+void AssistantService::keepTurnSoFar()
+{
+    m_turnSoFarTimer.stop();
+    if (!m_activeTurn)
+        return;
+    m_turnSoFarKept.start();
+    const Conversation& conversation = *m_activeTurn->conversation;
+    // From the question on: the turn's own messages are the last ones.
+    const QList<AssistantMessage>& messages = conversation.messages;
+    qsizetype from = messages.size();
+    while (from > 0 && messages.at(from - 1).id != m_activeTurn->questionID)
+        --from;
+    // A compaction folded the question away: the turn began at the last
+    // question after it.
+    if (from == 0) {
+        from = messages.size();
+        while (from > 0 && messages.at(from - 1).role != MessageRole::user)
+            --from;
+    }
+    Conversation soFar;
+    soFar.messages = messages.mid(std::max<qsizetype>(from - 1, 0));
+    m_activeTurn->streamed.keepCutOffIn(soFar);
+    m_turnClaims.keepTurnSoFar(conversation.id, std::move(soFar.messages));
 }
 
 void AssistantService::abandonActiveTurn()

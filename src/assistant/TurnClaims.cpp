@@ -10,6 +10,14 @@
 
 #include <variant>
 
+// A claim's writes of what its turn has so far: they may outlast the claim.
+struct TurnClaims::SoFarWrites {
+    QUuid conversationID;
+    ConversationStore* store = nullptr;  // the claim's while its turn is noted under way
+    std::optional<QList<AssistantMessage>> waiting;  // given and not yet taken by a write
+    bool writing = false;
+};
+
 struct TurnClaims::Claim::State {
     QPointer<TurnClaims> owner;
     QUuid conversationID;
@@ -17,6 +25,7 @@ struct TurnClaims::Claim::State {
     quint64 serial = 0;
     // Set once the turn is noted under way, until its end is noted.
     ConversationStore* notedIn = nullptr;
+    std::shared_ptr<SoFarWrites> soFar = std::make_shared<SoFarWrites>();
 
     ~State()
     {
@@ -52,14 +61,19 @@ QCoro::Task<void> TurnClaims::Claim::keepQuestion(ConversationStore& store, Conv
     const std::shared_ptr<State> state = m_state;
     QCoro::Task<void> saving = store.saveTurnStartAsync(std::move(conversation));
     co_await saving;
-    if (state)
+    if (state) {
         state->notedIn = &store;
+        state->soFar->conversationID = state->conversationID;
+        state->soFar->store = &store;
+    }
 }
 
 void TurnClaims::Claim::noteEnded()
 {
     if (!m_state)
         return;
+    m_state->soFar->store = nullptr;
+    m_state->soFar->waiting.reset();
     if (ConversationStore* store = std::exchange(m_state->notedIn, nullptr)) {
         runDetached(store->noteTurnEndedAsync(m_state->conversationID), lcStorage,
                     QStringLiteral("TurnClaims: noting a turn's end"));
@@ -77,6 +91,7 @@ std::optional<TurnClaims::Claim> TurnClaims::claim(const QUuid& conversationID, 
     claim.m_state->holder = holder;
     claim.m_state->serial = ++m_serial;
     m_claims.insert(conversationID, {holder, claim.m_state->serial});
+    m_claimStates.insert(conversationID, claim.m_state);
     emit claimsChanged();
     emit changed(QPrivateSignal());
     return claim;
@@ -115,6 +130,31 @@ void TurnClaims::leaveLine(const QUuid& conversationID, quint64 ticket)
     emit changed(QPrivateSignal());
 }
 
+void TurnClaims::keepTurnSoFar(const QUuid& conversationID, QList<AssistantMessage> messages)
+{
+    const std::shared_ptr<Claim::State> state = m_claimStates.value(conversationID).lock();
+    if (!state || !state->soFar->store)
+        return;
+    state->soFar->waiting = std::move(messages);
+    if (!state->soFar->writing) {
+        state->soFar->writing = true;
+        runDetached(writeTurnSoFar(state->soFar), lcStorage, QStringLiteral("TurnClaims: keeping what a turn has so far"));
+    }
+}
+
+QCoro::Task<void> TurnClaims::writeTurnSoFar(std::shared_ptr<SoFarWrites> writes)
+{
+    const auto done = qScopeGuard([writes] { writes->writing = false; });
+    // Each write is queued on the store's worker ahead of the end's note,
+    // which removes what it wrote; a copy given after the end stays here.
+    while (writes->waiting && writes->store) {
+        QList<AssistantMessage> messages = std::move(*writes->waiting);
+        writes->waiting.reset();
+        QCoro::Task<void> saving = writes->store->saveTurnSoFarAsync(writes->conversationID, std::move(messages));
+        co_await saving;
+    }
+}
+
 std::optional<TurnClaims::Holder> TurnClaims::holderOf(const QUuid& conversationID) const
 {
     const auto it = m_claims.constFind(conversationID);
@@ -129,6 +169,7 @@ void TurnClaims::release(const QUuid& conversationID, quint64 serial)
     if (it == m_claims.cend() || it->second != serial)
         return;
     m_claims.erase(it);
+    m_claimStates.remove(conversationID);
     emit claimsChanged();
     emit changed(QPrivateSignal());
 }

@@ -70,6 +70,11 @@ public:
 
     // Nothing when the conversation is claimed already.
     std::optional<Claim> claim(const QUuid& conversationID, Holder holder);
+    // What the turn in the conversation has added so far, for its store to
+    // keep (ConversationStore::saveTurnSoFar) once its question is kept and
+    // until its end is noted; one write at a time, a newer copy waiting in
+    // place of an older one. Nothing without such a claim.
+    void keepTurnSoFar(const QUuid& conversationID, QList<AssistantMessage> messages);
     // Claims the conversation once no other turn holds it, after the turns
     // that came to wait for it before, in the order they came. A stop ends
     // the wait (OperationCancelledError), and so does the end of these
@@ -102,7 +107,11 @@ private:
     // Resumes at the next change, or when `stop` is cancelled.
     QCoro::Task<> nextChange(CancelToken stop);
 
+    struct SoFarWrites;
+    static QCoro::Task<void> writeTurnSoFar(std::shared_ptr<SoFarWrites> writes);
+
     QHash<QUuid, std::pair<Holder, quint64>> m_claims;  // holder and the claim's serial
+    QHash<QUuid, std::weak_ptr<Claim::State>> m_claimStates;
     quint64 m_serial = 0;
     QHash<QUuid, QList<quint64>> m_lines;  // who waits for each conversation, by ticket
     quint64 m_tickets = 0;

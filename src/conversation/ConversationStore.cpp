@@ -2,6 +2,7 @@
 
 #include "conversation/ConversationFile.h"
 #include "conversation/ConversationSearchIndex.h"
+#include "conversation/TurnSoFarStore.h"
 #include "storage/PrivacyRegistry.h"
 #include "core/SecretRedaction.h"
 #include "core/JsonFile.h"
@@ -91,7 +92,8 @@ private:
 } // namespace
 
 ConversationStore::ConversationStore(QString dir, ConversationSearchIndex& searchIndex, PrivacyRegistry& privacyRegistry)
-    : m_dir(std::move(dir)), m_searchIndex(searchIndex), m_privacyRegistry(privacyRegistry)
+    : m_dir(std::move(dir)), m_searchIndex(searchIndex), m_privacyRegistry(privacyRegistry),
+      m_turnSoFar(std::make_shared<TurnSoFarStore>(m_dir + QStringLiteral("/.turns-so-far")))
 {
     m_worker.setMaxThreadCount(1);
     // A failure shows up in the operations themselves.
@@ -99,11 +101,12 @@ ConversationStore::ConversationStore(QString dir, ConversationSearchIndex& searc
     // Saves cut short (the app killed while writing) leave temporaries
     // beside the files; cleared off the caller's thread, before any other
     // operation of the worker.
-    m_worker.start([dir = m_dir] {
+    m_worker.start([dir = m_dir, soFar = m_turnSoFar] {
         static const QString conversationFile =
             QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\.json");
         if (const int removed = removeStaleWriteTemporaries(dir, conversationFile); removed > 0)
             qCInfo(lcStorage, "ConversationStore: removed %d temporary files of interrupted saves", removed);
+        soFar->removeStaleTemporaries();
     });
 }
 
@@ -368,15 +371,31 @@ void ConversationStore::saveTurnStart(const Conversation& conversation)
     std::lock_guard guard(m_lock);
     if (conversation.privacy != ConversationPrivacy::normal || m_privacyRegistry.isPrivate(conversation.id))
         return;
+    // What an earlier turn of it left is in its file by now.
+    m_turnSoFar->remove(conversation.id);
     if (turnsUnderWay().contains(conversation.id))
         return;
     m_turnsUnderWay->insert(conversation.id);
     writeTurnsUnderWay();
 }
 
+void ConversationStore::saveTurnSoFar(const QUuid& conversationID, const QList<AssistantMessage>& messages)
+{
+    std::lock_guard guard(m_lock);
+    // A turn that ended (its end came first in call order) or was never
+    // noted keeps nothing; nor does a private or deleted conversation.
+    if (!turnsUnderWay().contains(conversationID) || m_privacyRegistry.isPrivate(conversationID))
+        return;
+    Conversation soFar = Conversation::make();
+    soFar.id = conversationID;
+    soFar.messages = messages;
+    m_turnSoFar->write(conversationID, encodeConversationFile(soFar));
+}
+
 void ConversationStore::noteTurnEnded(const QUuid& conversationID)
 {
     std::lock_guard guard(m_lock);
+    m_turnSoFar->remove(conversationID);
     if (turnsUnderWay().remove(conversationID))
         writeTurnsUnderWay();
 }
@@ -391,19 +410,38 @@ QList<QUuid> ConversationStore::closeCutOffTurns(const QString& noteText)
     }
     for (const QUuid& id : std::as_const(cutOff)) {
         std::optional<Conversation> conversation = m_privacyRegistry.isPrivate(id) ? std::nullopt : load(id);
-        if (!conversation || !endsUnanswered(*conversation))
+        if (!conversation)
             continue;
-        conversation->appendMessage(AssistantMessage::make(MessageRole::system, noteText));
+        bool changed = false;
+        // What the turn had when the app ended, less what a save before
+        // the end (a quit's) already holds.
+        if (const std::optional<Conversation> soFar = readConversationFile(m_turnSoFar->filePath(id))) {
+            const QSet<QUuid> held = messageIDs(*conversation);
+            for (const AssistantMessage& message : soFar->messages) {
+                if (!held.contains(message.id)) {
+                    conversation->appendMessage(message);
+                    changed = true;
+                }
+            }
+        }
+        const bool unanswered = endsUnanswered(*conversation);
+        if (unanswered)
+            conversation->appendMessage(AssistantMessage::make(MessageRole::system, noteText));
+        if (!changed && !unanswered)
+            continue;
         try {
             save(*conversation);
-            noted.append(id);
+            if (unanswered)
+                noted.append(id);
         } catch (const ConversationStoreError& error) {
             qCWarning(lcStorage).noquote() << "ConversationStore: a cut-off turn could not be noted —" << error.what();
         }
     }
     std::lock_guard guard(m_lock);
-    for (const QUuid& id : std::as_const(cutOff))
+    for (const QUuid& id : std::as_const(cutOff)) {
         m_turnsUnderWay->remove(id);
+        m_turnSoFar->remove(id);
+    }
     writeTurnsUnderWay();
     return noted;
 }
@@ -484,6 +522,14 @@ QCoro::Task<void> ConversationStore::saveTurnStartAsync(Conversation conversatio
     const AsyncUnderWay underWay(m_asyncUnderWay);
     auto saving = runOnWorker(&m_worker, [this, conversation] { saveTurnStart(conversation); });
     co_await saving;
+}
+
+QCoro::Task<void> ConversationStore::saveTurnSoFarAsync(QUuid conversationID, QList<AssistantMessage> messages)
+{
+    const AsyncUnderWay underWay(m_asyncUnderWay);
+    QFuture<void> operation =
+        QtConcurrent::run(&m_worker, [this, conversationID, messages] { saveTurnSoFar(conversationID, messages); });
+    co_await operation;
 }
 
 QCoro::Task<void> ConversationStore::noteTurnEndedAsync(QUuid conversationID)

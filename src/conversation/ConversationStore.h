@@ -22,6 +22,7 @@
 
 class ConversationSearchIndex;
 class PrivacyRegistry;
+class TurnSoFarStore;
 
 enum class ConversationStoreErrorCode { writeFailed };
 
@@ -106,13 +107,22 @@ public:
     // app's end cut off. A private conversation is saved as save() does,
     // and never noted.
     void saveTurnStart(const Conversation& conversation);
+    // What a noted turn has added so far (its question on, with the reply
+    // streaming now as it would be kept cut off), kept in the turn's own
+    // small file (turnSoFarStore) until the turn's end: its cost follows
+    // the turn, not the conversation. Nothing for a turn not noted, or a
+    // private conversation. Never throws.
+    void saveTurnSoFar(const QUuid& conversationID, const QList<AssistantMessage>& messages);
     void noteTurnEnded(const QUuid& conversationID);
     // At start, before any turn begins: each conversation noted under way
-    // whose stored copy ends without an answer (the question, a tool's
-    // result, a call the model asked for) gets a system message of
-    // `noteText` after it, saved; then the notes go. Returns those that got
-    // one.
+    // gets back what its turn had added (saveTurnSoFar) and its stored copy
+    // does not hold; one that still ends without an answer (the question, a
+    // tool's result, a call the model asked for) gets a system message of
+    // `noteText` after it; each is saved; then the notes go. Returns those
+    // that got the message.
     QList<QUuid> closeCutOffTurns(const QString& noteText);
+    // The files of saveTurnSoFar, for the delete's list of stores.
+    const std::shared_ptr<TurnSoFarStore>& turnSoFarStore() const { return m_turnSoFar; }
 
     // The saved conversation of that id as a file in the format, with its
     // name. Throws ConversationExportError: notFound when no saved file
@@ -126,6 +136,7 @@ public:
     QCoro::Task<std::optional<Conversation>> loadAsync(QUuid conversationID);
     QCoro::Task<void> deleteAsync(QUuid conversationID);
     QCoro::Task<void> saveTurnStartAsync(Conversation conversation);
+    QCoro::Task<void> saveTurnSoFarAsync(QUuid conversationID, QList<AssistantMessage> messages);
     QCoro::Task<void> noteTurnEndedAsync(QUuid conversationID);
     QCoro::Task<QList<QUuid>> closeCutOffTurnsAsync(QString noteText);
     // Reads in turn with the other operations, renders off the store's
@@ -163,6 +174,7 @@ private:
     // and a save need not read it back.
     QHash<QUuid, FileStamp> m_knownStamps;
     std::optional<QSet<QUuid>> m_turnsUnderWay;
+    std::shared_ptr<TurnSoFarStore> m_turnSoFar;
     // Shared with the operations' coroutines, which may end after the store.
     std::shared_ptr<std::atomic<int>> m_asyncUnderWay = std::make_shared<std::atomic<int>>(0);
 };

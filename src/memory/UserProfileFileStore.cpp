@@ -326,6 +326,14 @@ void UserProfileFileStore::append(const QString& fact, UserProfileSection sectio
         }
         updated = current.left(bodyStart) + newBody + current.mid(bodyEnd);
     }
+    // A person's own longer file stays theirs; only a growth past the bound
+    // is refused.
+    if (updated.size() > kMemoriesCharacterLimit && updated.size() > current.size())
+        throw UserProfileError(UserProfileErrorCode::full,
+                               u"the memories hold at most %1 characters, and this fact would make them %2. Forget "
+                               "something first, or ask the person to shorten memories.md."_s
+                                   .arg(kMemoriesCharacterLimit)
+                                   .arg(updated.size()));
     write(memoriesPath(), updated);
     m_memories.text = updated;
 }

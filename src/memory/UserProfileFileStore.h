@@ -29,6 +29,7 @@ enum class UserProfileErrorCode {
     writeFailed,
     needleTooShort,  // a forget text shorter than the minimum
     unreadableFile,  // the file did not read whole: the app leaves it as it is
+    full,            // the memories hold as much as a fact may grow them to
 };
 
 // What a forget found, and whether it removed it.
@@ -120,6 +121,10 @@ public:
     // The same, in the caller's thread.
     bool forgetEventsOf(const QUuid& conversationID);
 
+    // The memories go into the system prompt of every model call, and a
+    // block's calls can file facts of their own without end: a fact that
+    // would grow them past this many characters is refused (full).
+    static constexpr qsizetype kMemoriesCharacterLimit = 64 << 10;
     static constexpr qsizetype kMinimumForgetLength = 3;
     static constexpr qsizetype kUnconfirmedForgetLimit = 3;
     // The person's saves (and the soul's reset): a file that did not read

@@ -96,7 +96,7 @@ private slots:
 
         QProcess app;
         app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        app.start(QStringLiteral(TOVIMBLE_AUTO_RUN_PROBE_PATH), {u"Build the site"_s});
+        app.start(QStringLiteral(TOVIMBLE_CHAT_PROBE_PATH), {u"/auto Build the site"_s});
         QVERIFY(app.waitForStarted(10000));
         const auto ended = qScopeGuard([&app] {
             if (app.state() != QProcess::NotRunning) {

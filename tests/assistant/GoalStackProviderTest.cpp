@@ -7,6 +7,7 @@
 #include "TestRegistry.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -162,6 +163,37 @@ private slots:
         QCOMPARE(f.stack->goal(*f.stack->cursorID())->constraints, (QStringList{u"keep API"_s, u"no globals"_s}));
         QVERIFY(!f.call(u"goal_push"_s, R"({"description":"Deeper","constraints":"keep API"})").isError);
         QVERIFY(f.stack->goal(*f.stack->cursorID())->constraints.isEmpty());
+    }
+
+    // However often a block's calls push and pop goals of their own, the
+    // tree keeps its bound, and a push past it, or of a text past its
+    // length, is refused with words that say so.
+    void theTreeStaysBounded()
+    {
+        GoalToolsFixture f;
+        f.buildTree();
+        QString refusal;
+        for (int i = 0; i < GoalStack::maxGoals + 20; ++i) {
+            const QByteArray push = QJsonDocument(QJsonObject{{u"description"_s, u"Step %1"_s.arg(i)}}).toJson();
+            const ToolResultPayload pushed = f.call(u"goal_push"_s, push);
+            if (pushed.isError) {
+                refusal = pushed.content;
+                break;
+            }
+            QVERIFY(!f.call(u"goal_pop"_s, R"({"outcome":"completed"})").isError);
+        }
+        QVERIFY2(refusal.contains(u"holds at most %1 goals"_s.arg(GoalStack::maxGoals)), qPrintable(refusal));
+        QVERIFY(f.stack->goals().size() <= GoalStack::maxGoals);
+
+        GoalToolsFixture g;
+        g.buildTree();
+        const QString text(GoalStack::maxGoalCharacters + 1, u'a');
+        const ToolResultPayload long_ =
+            g.call(u"goal_push"_s, QJsonDocument(QJsonObject{{u"description"_s, text}}).toJson());
+        QVERIFY(long_.isError);
+        QVERIFY2(long_.content.contains(u"at most %1 characters"_s.arg(GoalStack::maxGoalCharacters)),
+                 qPrintable(long_.content.left(300)));
+        QCOMPARE(g.stack->goals().size(), 3);
     }
 
     // The model's reason reaches the lessons file and later prompts only

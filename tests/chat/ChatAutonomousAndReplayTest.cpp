@@ -1,5 +1,7 @@
 #include "agent/autonomous/AutonomousAgentLoop.h"
 #include "agent/runner/AutonomousStatePersistence.h"
+#include "agent/runner/PhasedTaskRunner.h"
+#include "automation/BackgroundTaskEngine.h"
 #include "replay/ReplayMockToolProvider.h"
 #include "assistant/ReplayStore.h"
 #include "core/UuidText.h"
@@ -11,6 +13,9 @@
 #include "QuickViewFixture.h"
 #include "StoredConversations.h"
 #include "TestRegistry.h"
+
+#include <QDBusConnection>
+#include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
 
@@ -393,6 +398,56 @@ private slots:
             for (QQuickItem* part : card->childItems())
                 QVERIFY2(rowsUnder(list, part).isEmpty(), qPrintable(rowsUnder(list, part)));
         }
+    }
+
+    // An "/auto" run's card sits above its conversation's first message,
+    // in its own place in the column: the reply under it is not covered.
+    void theTaskRunnersCardSitsAboveTheFirstMessage()
+    {
+        ChatFixture chat;
+        BackgroundTaskEngine engine{nullptr, QDBusConnection(u"tovimble-test-no-bus"_s)};
+        auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
+        ChatViewModel* vm = chat.vm.get();
+        runner->setConversationHooks([vm] { return vm->makeAutoRunConversation(); },
+                                     [vm](const Conversation& conversation) { vm->keepAutoRunPhase(conversation); });
+        runner->setPlanner([](QString, CancelToken) -> QCoro::Task<PhasedTaskRunner::PlannedSteps> {
+            co_return PhasedTaskRunner::PlannedSteps{u"Tidy the garden shed"_s, {u"Sort"_s, u"Sweep"_s, u"Label"_s}};
+        });
+        chat.vm->setTaskRunner(runner);
+        const auto wound = qScopeGuard([&] {
+            runner->cancel();
+            chat.server.releaseHeld();
+            waitUntil([&] { return runner->runsInFlight() == 0 && !chat.vm->assistantService().isProcessing(); },
+                      "the run to wind down");
+        });
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())},
+                                                  {u"taskRunner"_s, QVariant::fromValue(runner.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(900, 700);
+        // The first phase's reply streams and waits for the rest.
+        FakeHttpServer::Response held = chat.answer({u"Sorting the shelves "_s, u"one by one."_s});
+        held.holdFromPart = 1;
+        chat.server.enqueue(held);
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        chat.type(u"/auto tidy the shed"_s);
+        QQuickItem* list = pane.item("messageList");
+        QTRY_VERIFY(pane.visible("taskRunnerLoader") && list->property("count").toInt() > 0
+                    && chat.server.heldCount() == 1);
+        QQuickItem* first = nullptr;
+        QMetaObject::invokeMethod(list, "positionViewAtBeginning");
+        const auto placed = [&](QString* why) {
+            QMetaObject::invokeMethod(list, "itemAtIndex", Q_RETURN_ARG(QQuickItem*, first), Q_ARG(int, 0));
+            const auto* card = qvariant_cast<QQuickItem*>(pane.item("taskRunnerLoader")->property("item"));
+            if (!first || !card || card->childItems().isEmpty())
+                return false;
+            const QQuickItem* drawn = card->childItems().first();
+            const qreal cardBottom = drawn->mapToScene(QPointF(0, drawn->height())).y();
+            const qreal rowTop = first->mapToScene(QPointF(0, 0)).y();
+            *why = u"the card ends at %1, the first message begins at %2"_s.arg(cardBottom).arg(rowTop);
+            return cardBottom <= rowTop;
+        };
+        QString why;
+        QTRY_VERIFY2(placed(&why), qPrintable(why));
     }
 
     // The run's progress panel belongs to the run's conversation: a

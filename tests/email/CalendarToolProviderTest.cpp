@@ -5,6 +5,7 @@
 #include "MailServers.h"
 #include "TestRegistry.h"
 
+#include <QDirIterator>
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
 #include <QTest>
@@ -169,6 +170,62 @@ private slots:
                  QStringLiteral("Event not found"));
         QCOMPARE(calendarCall(provider, QStringLiteral("calendar_search"), {{QStringLiteral("query"), s("Moved")}}).content,
                  QStringLiteral("No events matching 'Moved'."));
+    }
+
+    // Every listing reads every event of the folder: however many events a
+    // block's calls create, or however long their texts, the folder keeps
+    // its count and each file its bytes, and a call past them is refused
+    // with words that say so. An update of a kept event still goes in.
+    void theLocalStoreKeepsBoundedEvents_data()
+    {
+        QTest::addColumn<int>("notesCharacters");
+        QTest::addColumn<QString>("refusal");
+        QTest::newRow("many events") << 10 << QStringLiteral("holds at most 20 events");
+        QTest::newRow("long notes") << 40'000 << QStringLiteral("an event holds at most 65536 bytes");
+    }
+    void theLocalStoreKeepsBoundedEvents()
+    {
+        QFETCH(int, notesCharacters);
+        QFETCH(QString, refusal);
+        QTemporaryDir dir;
+        auto store = std::make_shared<LocalCalendarStore>(dir.path());
+        store->setLimits({.events = 20, .eventBytes = 64 << 10});
+        CalendarToolProvider provider([store] { return store; }, [] { return true; });
+        const QString start = QDateTime::currentDateTimeUtc().addDays(1).toString(Qt::ISODate);
+        int created = 0;
+        QString refused;
+        QString kept;
+        for (int i = 0; i < 40; ++i) {
+            // Non-ASCII text: the bound is the file's, in bytes.
+            const ToolResultPayload answer = calendarCall(
+                provider, QStringLiteral("calendar_create"),
+                {{QStringLiteral("title"), ToolValue::string(QStringLiteral("e%1").arg(i))},
+                 {QStringLiteral("start"), ToolValue::string(start)},
+                 {QStringLiteral("end"), ToolValue::string(start)},
+                 {QStringLiteral("notes"), ToolValue::string(QString(notesCharacters * (i + 1) / 20, QChar(0x00E9)))}});
+            if (answer.isError) {
+                QVERIFY2(answer.content.contains(refusal), qPrintable(answer.content.left(300)));
+                refused = answer.content;
+            } else {
+                ++created;
+                kept = idIn(answer.content);
+            }
+        }
+        QVERIFY(created > 0);
+        QVERIFY(!refused.isEmpty());
+        qsizetype files = 0;
+        QDirIterator it(dir.path(), QDir::Files, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QFileInfo file(it.next());
+            ++files;
+            QVERIFY2(file.size() <= 64 << 10, qPrintable(QString::number(file.size())));
+        }
+        QCOMPARE(files, created);
+        QVERIFY(files <= 20);
+        const ToolResultPayload update =
+            calendarCall(provider, QStringLiteral("calendar_update"),
+                         {{QStringLiteral("eventID"), ToolValue::string(kept)}, {QStringLiteral("notes"), s("short")}});
+        QVERIFY2(!update.isError, qPrintable(update.content.left(300)));
     }
 
     void localStoreKeepsUIDsInsideItsFolder()

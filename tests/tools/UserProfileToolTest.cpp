@@ -189,6 +189,34 @@ private slots:
         QCOMPARE(profile.memoriesFile(), memories.toUtf8());
     }
 
+    // The memories go into every model call: however many facts of their
+    // own a block's calls file, the file stays at its bound and a fact past
+    // it is refused with words that say so; a forget makes room again.
+    void theMemoriesStayBounded()
+    {
+        ProfileFixture profile;
+        const QString filler = u" likes the colour of item %1 on the shelf."_s.repeated(6);
+        const int requests = int(UserProfileFileStore::kMemoriesCharacterLimit / filler.size()) + 20;
+        int refused = 0;
+        for (int i = 0; i < requests; ++i) {
+            const QString answer = profile.remember(u"Fact %1"_s.arg(i) + filler.arg(i), u"facts"_s);
+            if (!answer.startsWith(u"FAILED"_s))
+                continue;
+            ++refused;
+            QVERIFY2(answer.contains(u"the memories hold at most %1 characters"_s
+                                         .arg(UserProfileFileStore::kMemoriesCharacterLimit)),
+                     qPrintable(answer));
+        }
+        QVERIFY(refused > 0 && refused < requests);
+        const QString memories = QString::fromUtf8(profile.memoriesFile());
+        QVERIFY2(memories.size() <= UserProfileFileStore::kMemoriesCharacterLimit, qPrintable(QString::number(memories.size())));
+        QCOMPARE(profile.store->memories(), memories);
+        QVERIFY(memories.contains(u"- Fact 0 "_s));
+
+        QCOMPARE(profile.forget(u"of item 7 on"_s), u"Forgot any memories matching: of item 7 on"_s);
+        QVERIFY(!profile.remember(u"Uses Gmail."_s, u"facts"_s).startsWith(u"FAILED"_s));
+    }
+
     void aDeletedHeadingComesBackAtTheEnd()
     {
         ProfileFixture profile;

@@ -214,7 +214,7 @@ std::optional<GoalStack::Goal> GoalStack::push(const std::optional<QUuid>& paren
     const std::optional<QUuid> target = parentID ? parentID : m_cursorID;
     if (!target || !m_goals.contains(*target))
         return std::nullopt;
-    if (depthOf(*target) + 1 >= maxDepth)
+    if (depthOf(*target) + 1 >= maxDepth || pushRefusal(description, constraints))
         return std::nullopt;
     const QDateTime now = QDateTime::currentDateTimeUtc();
     const Goal child = newGoal(description, Status::pending, *target, constraints, now);
@@ -227,6 +227,21 @@ std::optional<GoalStack::Goal> GoalStack::push(const std::optional<QUuid>& paren
     store(parent);
     setCursorID(child.id);
     return child;
+}
+
+std::optional<QString> GoalStack::pushRefusal(const QString& description, const QStringList& constraints) const
+{
+    if (m_goals.size() >= maxGoals)
+        return QStringLiteral("the plan holds at most %1 goals, closed ones included. Go on with the goals it has.")
+            .arg(maxGoals);
+    qsizetype characters = description.size();
+    for (const QString& constraint : constraints)
+        characters += constraint.size();
+    if (characters > maxGoalCharacters)
+        return QStringLiteral("a goal's description and constraints hold at most %1 characters; these have %2.")
+            .arg(maxGoalCharacters)
+            .arg(characters);
+    return std::nullopt;
 }
 
 bool GoalStack::isClosed(const QUuid& id) const

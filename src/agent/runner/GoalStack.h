@@ -55,6 +55,11 @@ public:
     // A push that would nest deeper than this is refused, so every walk
     // over the tree stays shallow.
     static constexpr int maxDepth = PersistedGoal::maxDepth;
+    // Closed goals stay in the tree, and guest root can push and pop for a
+    // block without end: past so many goals, or a description and
+    // constraints longer than so many characters, a push is refused.
+    static constexpr int maxGoals = 500;
+    static constexpr qsizetype maxGoalCharacters = 4000;
 
     explicit GoalStack(QObject* parent = nullptr);
 
@@ -67,10 +72,13 @@ public:
     // pending child per task, in order; the cursor goes to the first task.
     Goal bootstrap(const QString& overallGoal, const QStringList& tasks);
     // A pending sub-goal under the parent (the cursor when none is given);
-    // the cursor moves to it. Nothing when there is no such parent or the
-    // tree would grow deeper than maxDepth.
+    // the cursor moves to it. Nothing when there is no such parent, the
+    // tree would grow deeper than maxDepth, or pushRefusal refuses it.
     std::optional<Goal> push(const std::optional<QUuid>& parentID, const QString& description,
                              const QStringList& constraints);
+    // Why a push of this text is refused (the tree is full, the text too
+    // long); nothing when it may go in.
+    std::optional<QString> pushRefusal(const QString& description, const QStringList& constraints) const;
     // Closes the cursor goal with the status; once all its siblings are
     // closed its parent closes too. The cursor moves to the parent.
     std::optional<Goal> pop(Goal::Status status, const std::optional<QString>& result);

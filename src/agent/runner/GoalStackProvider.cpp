@@ -152,6 +152,8 @@ GoalStackProvider::Outcome GoalStackProvider::push(const ToolValueObject& parame
                 constraints.append(element.stringPayload());
         }
     }
+    if (const std::optional<QString> refusal = m_stack->pushRefusal(description, constraints))
+        return {false, u"goal_push refused: "_s + *refusal};
     const std::optional<GoalStack::Goal> goal = m_stack->push(std::nullopt, description, constraints);
     if (!goal)
         return {false, u"No active plan — bootstrap the goal stack before calling goal_push"_s};

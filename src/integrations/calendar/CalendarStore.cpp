@@ -111,13 +111,29 @@ QCoro::Task<void> LocalCalendarStore::save(CalendarEvent event)
     if (!isUsableCalendarName(event.calendar) || !QDir(m_root + QLatin1Char('/') + event.calendar).exists())
         throw CalendarStoreError(CalendarStoreErrorCode::unknownCalendar,
                                  QStringLiteral("no calendar named \"%1\"").arg(event.calendar));
-    // An event moved to another calendar leaves its old file.
-    for (const CalendarEvent& old : readAll()) {
-        if (old.uid == event.uid && old.calendar != event.calendar)
+    const QByteArray text = ICalendarText::fromEvent(event);
+    if (text.size() > m_limits.eventBytes)
+        throw CalendarStoreError(CalendarStoreErrorCode::full,
+                                 QStringLiteral("the event takes %1 bytes, and an event holds at most %2 bytes. "
+                                                "Shorten its notes.")
+                                     .arg(text.size())
+                                     .arg(m_limits.eventBytes));
+    const QList<CalendarEvent> stored = readAll();
+    bool replaces = false;
+    for (const CalendarEvent& old : stored) {
+        if (old.uid != event.uid)
+            continue;
+        replaces = true;
+        // An event moved to another calendar leaves its old file.
+        if (old.calendar != event.calendar)
             QFile::remove(eventPath(old.calendar, old.uid));
     }
+    if (!replaces && stored.size() >= m_limits.events)
+        throw CalendarStoreError(CalendarStoreErrorCode::full,
+                                 QStringLiteral("this computer's calendar holds at most %1 events. Delete some first.")
+                                     .arg(m_limits.events));
     QSaveFile file(eventPath(event.calendar, event.uid));
-    if (!file.open(QIODevice::WriteOnly) || file.write(ICalendarText::fromEvent(event)) < 0 || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(text) < 0 || !file.commit())
         throw CalendarStoreError(CalendarStoreErrorCode::failed, file.errorString());
     co_return;
 }

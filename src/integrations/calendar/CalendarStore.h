@@ -13,7 +13,7 @@
 
 class QNetworkAccessManager;
 
-enum class CalendarStoreErrorCode { notFound, unknownCalendar, failed };
+enum class CalendarStoreErrorCode { notFound, unknownCalendar, failed, full };
 
 class CalendarStoreError : public ComponentError<CalendarStoreErrorCode> {
 public:
@@ -41,7 +41,19 @@ public:
 // (normally v2/Calendars); the calendar "Calendar" exists from the start.
 class LocalCalendarStore : public CalendarStore {
 public:
+    // What the calendar tools' calls may make the folder hold, whoever
+    // sends them (guest root answers for a block): so many events, each
+    // file of so many bytes. Every listing reads every event: a new event
+    // past the count, or an event whose file would be larger, is refused.
+    struct Limits {
+        int events = 5000;
+        qsizetype eventBytes = 64 << 10;
+    };
+
     explicit LocalCalendarStore(QString root);
+
+    const Limits& limits() const { return m_limits; }
+    void setLimits(const Limits& limits) { m_limits = limits; }
 
     QCoro::Task<QStringList> calendars() override;
     QString defaultCalendar() const override { return QStringLiteral("Calendar"); }
@@ -59,6 +71,7 @@ private:
     QString eventPath(const QString& calendar, const QString& uid) const;
 
     QString m_root;
+    Limits m_limits;
 };
 
 // One calendar collection on a CalDAV server (RFC 4791), with Basic

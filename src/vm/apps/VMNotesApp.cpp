@@ -22,6 +22,17 @@ ToolResultPayload notesAnswer(const ToolCall& call, QString content, bool isErro
 
 const QString kNoDocument = u"Error: No document open."_s;
 
+// The refusal of a change that would make the document `length` characters long.
+std::optional<QString> lengthRefusal(const QString& change, qsizetype length)
+{
+    if (length <= VMNotesApp::kDocumentCharacterLimit)
+        return std::nullopt;
+    return u"Error: %1: the document would hold %2 characters, and a document holds at most %3 characters. Save it "
+           "and go on in a new document."_s.arg(change)
+        .arg(length)
+        .arg(VMNotesApp::kDocumentCharacterLimit);
+}
+
 // Exact, case-sensitive, non-overlapping matches from the start; an empty
 // text is found between every two characters.
 qsizetype occurrences(const QString& text, const QString& part)
@@ -237,6 +248,8 @@ QCoro::Task<ToolResultPayload> VMNotesApp::run(ToolCall call)
             co_return notesAnswer(call, u"Error: Missing name/content"_s, true);
         if (const QString refusal = nameRefusal(*docName); !refusal.isEmpty())
             co_return notesAnswer(call, u"Error: "_s + refusal, true);
+        if (const std::optional<QString> refusal = lengthRefusal(u"Not created"_s, content->size()))
+            co_return notesAnswer(call, *refusal, true);
         const QString path = kDocsDir + u'/' + *docName;
         if (isShadowed())
             co_return notesAnswer(call, u"Simulated (shadow mode): nothing was written to "_s + path);
@@ -308,6 +321,9 @@ QCoro::Task<ToolResultPayload> VMNotesApp::run(ToolCall call)
         const qsizetype count = occurrences(m_openDocContent, *oldText);
         if (count != 1)
             co_return notesAnswer(call, u"Error: Found %1 occurrences, need exactly 1."_s.arg(count), true);
+        const qsizetype length = m_openDocContent.size() - oldText->size() + newText->size();
+        if (const std::optional<QString> refusal = lengthRefusal(u"Not replaced"_s, length))
+            co_return notesAnswer(call, *refusal, true);
         setWorking(u"Editing document"_s, *m_openDocPath);
         const QString before = m_openDocContent;
         QString after = before;
@@ -323,6 +339,9 @@ QCoro::Task<ToolResultPayload> VMNotesApp::run(ToolCall call)
         const std::optional<QString> addition = text(u"text"_s);
         if (!addition)
             co_return notesAnswer(call, u"Error: Missing text"_s, true);
+        const qsizetype length = m_openDocContent.size() + addition->size();
+        if (const std::optional<QString> refusal = lengthRefusal(u"Not appended"_s, length))
+            co_return notesAnswer(call, *refusal, true);
         setWorking(u"Appending to document"_s, *m_openDocPath);
         const QString before = m_openDocContent;
         setEdited(before + *addition);

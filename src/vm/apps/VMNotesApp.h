@@ -34,6 +34,10 @@ class VMNotesApp : public QObject, public VMAppToolProvider {
 
 public:
     static inline const QString kDocsDir = QStringLiteral("/root/documents");
+    // The open document is held here until it is saved, and a block can
+    // append to it without end: a create, edit or append that would make
+    // it longer is refused. Its UTF-8 stays within what notes_open reads.
+    static constexpr qsizetype kDocumentCharacterLimit = qsizetype(8) << 20;
 
     explicit VMNotesApp(VMState* vmState = nullptr, LinuxBridge* bridge = nullptr, QObject* parent = nullptr);
     ~VMNotesApp() override;

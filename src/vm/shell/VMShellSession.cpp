@@ -29,10 +29,27 @@ bool VMShellSession::isValidVariableName(QStringView key)
     return pattern.match(key).hasMatch();
 }
 
-bool VMShellSession::setEnvironmentVariable(const QString& key, const QString& value)
+bool VMShellSession::setEnvironmentVariable(const QString& key, const QString& value, QString* refusal)
 {
     if (!isValidVariableName(key)) {
         qCWarning(lcShellSession) << "Shell session: refused the variable name" << key;
+        if (refusal)
+            *refusal = QStringLiteral("Invalid variable name: ") + key;
+        return false;
+    }
+    qsizetype characters = key.size() + value.size();
+    for (auto it = m_environment.cbegin(); it != m_environment.cend(); ++it) {
+        if (it.key() != key)
+            characters += it.key().size() + it.value().size();
+    }
+    const bool added = !m_environment.contains(key);
+    if ((added && m_environment.size() >= kEnvironmentVariableLimit) || characters > kEnvironmentCharacterLimit) {
+        if (refusal)
+            *refusal = QStringLiteral("%1 was not set: the session keeps at most %2 variables and %3 characters of "
+                                      "their names and values. Unset one first.")
+                           .arg(key)
+                           .arg(kEnvironmentVariableLimit)
+                           .arg(kEnvironmentCharacterLimit);
         return false;
     }
     m_environment.insert(key, value);

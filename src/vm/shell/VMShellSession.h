@@ -51,9 +51,16 @@ public:
     virtual QCoro::Task<ShellResult> execute(QString command, double timeoutSeconds);
     virtual QCoro::Task<ShellResult> changeDirectory(QString path);
 
+    // Every variable goes with each later command, and a block can set
+    // them by names of its own: past so many, or so many characters of
+    // names and values, a new one is refused.
+    static constexpr int kEnvironmentVariableLimit = 256;
+    static constexpr qsizetype kEnvironmentCharacterLimit = 128 << 10;
+
     // Stores one variable for later commands. Refuses (false, nothing
-    // stored) a key that is not a shell variable name.
-    bool setEnvironmentVariable(const QString& key, const QString& value);
+    // stored, why in `refusal`) a key that is not a shell variable name,
+    // and one past the limits above.
+    bool setEnvironmentVariable(const QString& key, const QString& value, QString* refusal = nullptr);
     void unsetEnvironmentVariable(const QString& key);
     static bool isValidVariableName(QStringView key);
 

@@ -597,8 +597,11 @@ QCoro::Task<QString> VMTerminalApp::environment(QString action, std::optional<QS
             *isError = true;
             co_return u"Error: Missing key or value for 'set' action"_s;
         }
-        if (shell)
-            shell->setEnvironmentVariable(*key, *value);
+        QString refusal;
+        if (shell && !shell->setEnvironmentVariable(*key, *value, &refusal)) {
+            *isError = true;
+            co_return u"Error: "_s + refusal;
+        }
         appendLine(u"export "_s + *key + u'=' + *value, Kind::system);
         co_return u"Set "_s + *key + u'=' + *value;
     }

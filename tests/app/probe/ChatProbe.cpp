@@ -1,6 +1,6 @@
 // The app's services without a window, on the data folder of the
-// environment, with "/auto <request>" typed into its chat as a person types
-// it. It runs until it is killed.
+// environment, with its argument ("/auto <request>", a question) typed into
+// its chat as a person types it. It runs until it is killed.
 #include "app/AppCoordinator.h"
 #include "chat/ChatViewModel.h"
 
@@ -16,7 +16,7 @@ int main(int argc, char** argv)
     ChatViewModel* chat = coordinator.chatViewModel();
     if (!chat)
         return 3;
-    chat->setInputText(QStringLiteral("/auto ") + QString::fromLocal8Bit(argv[1]));
+    chat->setInputText(QString::fromLocal8Bit(argv[1]));
     chat->send();
     return app.exec();
 }

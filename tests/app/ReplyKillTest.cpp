@@ -1,0 +1,196 @@
+#include "app/AppCoordinator.h"
+#include "chat/ChatViewModel.h"
+#include "conversation/ConversationStore.h"
+#include "conversation/StreamedReply.h"
+#include "conversation/TurnSoFarStore.h"
+#include "core/JsonFile.h"
+#include "settings/TovimbleSettings.h"
+#include "workspace/ConversationRemnants.h"
+
+#include "../chat/ChatTestSupport.h"
+#include "AwaitTask.h"
+#include "FakeHttpServer.h"
+#include "ProviderFixtures.h"
+#include "TestDataFolder.h"
+#include "TestRegistry.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QTest>
+
+#include <csignal>
+
+using namespace Qt::StringLiterals;
+
+namespace {
+
+constexpr auto kReplyProvider = ModelProvider::deepseek;
+
+// The reply's parts up to "QUOKKA" reach the app; the rest waits.
+const QStringList kReplyParts = {u"Otters hold hands "_s, u"while they sleep, "_s, u"so they stay together: QUOKKA."_s,
+                                 u" And the rest never comes."_s};
+const QString kStreamedPart = u"Otters hold hands while they sleep, so they stay together: QUOKKA."_s;
+
+// The chat's streamed turn is answered with the reply, held after its third
+// part; any other call is refused.
+void serveHeldReply(FakeHttpServer& server)
+{
+    server.setHandler([](const FakeHttpServer::Request& request) {
+        if (!request.json().value(u"stream"_s).toBool()) {
+            return FakeHttpServer::Response::json(
+                400, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"only the chat's turn"_s},
+                                                          {u"type"_s, u"invalid_request_error"_s}}}});
+        }
+        FakeHttpServer::Response reply = ProviderFixtures::answer(kReplyProvider, true, kReplyParts);
+        for (int i = 0; i < reply.parts.size(); ++i) {
+            if (reply.parts.at(i).contains("never comes")) {
+                reply.holdFromPart = i;
+                break;
+            }
+        }
+        return reply;
+    });
+}
+
+void writeSettings(const TestDataFolder& data, const FakeHttpServer& server)
+{
+    TovimbleSettings settings;
+    ProviderFixtures::useFakeProvider(settings, kReplyProvider, server.baseURL(), true);
+    QDir().mkpath(data.appRoot() + u"/v2"_s);
+    QVERIFY(writeJsonFile(data.appRoot() + u"/v2/settings.json"_s, settings.toJson()));
+}
+
+// The files under the data folder that hold `text`.
+QStringList filesHolding(const TestDataFolder& data, const QByteArray& text)
+{
+    QStringList found;
+    QDirIterator files(data.path(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (file.open(QIODevice::ReadOnly) && file.readAll().contains(text))
+            found.append(file.fileName());
+    }
+    return found;
+}
+
+} // namespace
+
+// What a reply has streamed is on disk as it lands: a real app killed with
+// SIGKILL mid-reply opens the chat again with the streamed part, marked as
+// cut off; a deleted chat's streamed part goes with it.
+class ReplyKillTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void aReplyKilledMidStreamReopensWithWhatStreamed()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        serveHeldReply(server);
+        writeSettings(data, server);
+
+        QProcess app;
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(QStringLiteral(TOVIMBLE_CHAT_PROBE_PATH), {u"Why do otters hold hands?"_s});
+        QVERIFY(app.waitForStarted(10000));
+        const auto ended = qScopeGuard([&app] {
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished(10000);
+            }
+        });
+        // The reply has streamed up to its held part, and that much is on disk.
+        QVERIFY(waitUntil([&] { return server.heldCount() >= 1 || app.state() == QProcess::NotRunning; },
+                          "the reply to stream", 120000));
+        QCOMPARE(app.state(), QProcess::Running);
+        QVERIFY(waitUntil([&] { return !filesHolding(data, "QUOKKA").isEmpty(); }, "the streamed part on disk"));
+        ::kill(pid_t(app.processId()), SIGKILL);
+        QVERIFY(app.waitForFinished(20000));
+        QCOMPARE(app.exitStatus(), QProcess::CrashExit);
+        server.releaseHeld();
+
+        // The folder opened again: the chat as a person finds it.
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        QVERIFY(waitUntil([&] { return chat.hasLoadedConversations(); }, "the conversation list"));
+        QCOMPARE(chat.conversations().size(), 1);
+        const QUuid id = chat.conversations().first().id;
+        chat.selectConversation(id, QUuid());
+        QVERIFY(waitUntil([&] { return chat.activeConversation() && chat.activeConversation()->id == id; },
+                          "the chat to open"));
+        const QStringList expected = {u"user: Why do otters hold hands?"_s,
+                                      u"assistant: "_s + StreamedReply::withCutOffNote(kStreamedPart)};
+        QCOMPARE(ChatFixture::lines(*chat.activeConversation()), expected);
+        ConversationStore& store = *coordinator.conversationStore();
+        QVERIFY(waitUntil([&] { return store.asyncOperationsUnderWay() == 0; }, "the store's operations"));
+        QCOMPARE(ChatFixture::lines(store.load(id).value_or(Conversation())), expected);
+        // Kept in the conversation, the turn's own record is gone.
+        QVERIFY(filesHolding(data, "QUOKKA").contains(store.filePath(id)));
+        QCOMPARE(QDir(store.turnSoFarStore()->dir()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // Deleted while its reply streams, a normal chat leaves nothing of
+    // what streamed; a private one never had any of it on disk. What a turn
+    // whose end never came left goes with the chat too.
+    void aDeletedChatLeavesNoStreamedPart_data()
+    {
+        QTest::addColumn<QString>("privacy");
+        QTest::addColumn<bool>("streaming");
+        QTest::newRow("normal, while it streams") << u"normal"_s << true;
+        QTest::newRow("incognito, while it streams") << u"incognito"_s << true;
+        QTest::newRow("normal, left by a turn that never ended") << u"normal"_s << false;
+    }
+
+    void aDeletedChatLeavesNoStreamedPart()
+    {
+        QFETCH(QString, privacy);
+        QFETCH(bool, streaming);
+        TestDataFolder data;
+        FakeHttpServer server;
+        serveHeldReply(server);
+        writeSettings(data, server);
+        const auto released = qScopeGuard([&server] { server.releaseHeld(); });
+
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        ConversationStore& store = *coordinator.conversationStore();
+        QVERIFY(waitUntil([&] { return chat.hasLoadedConversations(); }, "the conversation list"));
+        QUuid id;
+        if (streaming) {
+            chat.newConversation(privacy);
+            chat.setInputText(u"Why do otters hold hands?"_s);
+            chat.send();
+            QVERIFY(chat.activeConversation());
+            id = chat.activeConversation()->id;
+            QVERIFY(waitUntil([&] { return server.heldCount() >= 1 && chat.activeConversation()
+                                        && chat.activeConversation()->messages.constLast().text.contains(u"QUOKKA"_s); },
+                              "the reply to stream"));
+        } else {
+            Conversation asked = Conversation::make();
+            asked.appendMessage(AssistantMessage::make(MessageRole::user, u"Why do otters hold hands?"_s));
+            id = asked.id;
+            store.saveTurnStart(asked);
+            store.saveTurnSoFar(id, {asked.messages.constFirst(), AssistantMessage::make(MessageRole::assistant, kStreamedPart)});
+        }
+        if (privacy == u"normal"_s) {
+            QVERIFY(waitUntil([&] { return !filesHolding(data, "QUOKKA").isEmpty(); }, "the streamed part on disk"));
+        } else {
+            QVERIFY(waitUntil([&] { return store.asyncOperationsUnderWay() == 0; }, "the store's operations"));
+            QCOMPARE(filesHolding(data, "QUOKKA"), QStringList());
+        }
+
+        awaitTask(chat.deleteConversation(id));
+        ConversationRemnants& remnants = *coordinator.conversationRemnants();
+        QVERIFY(waitUntil([&] { return remnants.removalsUnderWay() == 0 && !chat.hasTurnInFlight()
+                                    && store.asyncOperationsUnderWay() == 0; },
+                          "the delete and the turn's end"));
+        QCOMPARE(remnants.pendingStores(), QList<QUuid>());
+        QCOMPARE(filesHolding(data, "QUOKKA"), QStringList());
+    }
+};
+
+TOVIMBLE_TEST(ReplyKillTest)
+#include "ReplyKillTest.moc"
