@@ -287,7 +287,7 @@ private slots:
         QTest::addColumn<int>("forkSnapshots");
         QTest::addColumn<qsizetype>("size");
         QTest::newRow("forks hold the budget") << 4 << qsizetype(150000);
-        QTest::newRow("larger than the whole budget") << 0 << qsizetype(600000);
+        QTest::newRow("larger than the whole budget") << 0 << qsizetype(2000000);
     }
     void forksSurviveAndWhatCannotFitIsMarked()
     {
