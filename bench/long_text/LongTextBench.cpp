@@ -120,7 +120,11 @@ int main(int argc, char** argv)
 {
     QGuiApplication app(argc, argv);
     std::printf("load: %s\n", qPrintable(loadAverage()));
-    for (const QString& shape : {u"token"_s, u"paragraph"_s, u"paragraphs"_s, u"table"_s}) {
+    // The shapes named on the command line, else all of them.
+    QStringList shapes = app.arguments().mid(1);
+    if (shapes.isEmpty())
+        shapes = {u"token"_s, u"paragraph"_s, u"paragraphs"_s, u"table"_s};
+    for (const QString& shape : std::as_const(shapes)) {
         double first = 0;
         for (const qsizetype kb : {qsizetype(75), qsizetype(150), qsizetype(300)}) {
             const Result result = streamInto(shaped(shape, kb * 1024));

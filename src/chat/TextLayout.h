@@ -23,6 +23,7 @@ public:
     // Gives a Markdown view its text in one layout pass. Qt's Markdown
     // reader lays the document out again after every block it adds, and a
     // table's layout is the whole table: a 400-row table bound to a
-    // TextEdit's text held the window for half a minute.
+    // TextEdit's text held the window for half a minute. A table given
+    // again with rows added (a streamed piece) reads only the new rows.
     Q_INVOKABLE static void setMarkdown(QQuickTextDocument* document, const QString& text);
 };
