@@ -404,6 +404,15 @@ bool isJsonSpace(char c)
 
 void DaemonEnvelopeScanner::feed(QByteArrayView bytes)
 {
+    if (m_state == State::ended) {
+        for (const char c : bytes) {
+            if (!isJsonSpace(c)) {
+                m_state = State::trailingBytes;
+                break;
+            }
+        }
+        return;
+    }
     // It stops at the token: what a refusal names is what came before it.
     for (qsizetype i = 0; i < bytes.size() && m_state == State::reading && !m_tokenRead; ++i) {
         const char c = bytes[i];
@@ -513,6 +522,8 @@ void DaemonEnvelopeScanner::feed(QByteArrayView bytes)
                 giveUp();
             break;
         }
+        if (m_state == State::ended)
+            return feed(bytes.sliced(i + 1));
     }
 }
 

@@ -108,10 +108,14 @@ const DaemonJSONDecoder& daemonJSONDecoder();
 // version and correlation id a refusal names. It keeps a few hundred bytes
 // at most, whatever it is fed. A top level it cannot follow (an escaped
 // member name, a value of the wrong kind) makes it give up, and the frame is
-// then judged whole, by the decoder.
+// then judged whole, by the decoder. Past the envelope's end it reads on:
+// blanks may follow (the decoder takes them), anything else may not.
 class DaemonEnvelopeScanner {
 public:
-    enum class State { reading, ended, gaveUp };
+    // ended: the envelope closed without a token, blanks at most after it;
+    // trailingBytes: something else came after its end, which the decoder
+    // refuses.
+    enum class State { reading, ended, trailingBytes, gaveUp };
 
     void feed(QByteArrayView bytes);
     State state() const { return m_state; }

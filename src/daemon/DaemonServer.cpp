@@ -539,6 +539,9 @@ void DaemonServer::Shared::readFrom(Connection& connection)
             return;
         connection.lastRead = Clock::now();
         if (progress == FrameReader::Progress::frameComplete) {
+            // A frame that came whole is read as one that came in pieces.
+            if (!checkTokenEarly(connection))
+                return;
             const QByteArray body = connection.reader.takeBody();
             newFrame(connection);
             account(connection);
@@ -558,9 +561,10 @@ void DaemonServer::Shared::readFrom(Connection& connection)
     }
 }
 
-// The token of a frame still coming is checked as soon as it is in: a wrong
-// one is refused before the rest of the body is taken. False when the
-// connection reads no more.
+// The token of a frame is checked as soon as it is in: a wrong one is
+// refused before the rest of the body is taken. A frame that came whole
+// goes through here too, so the verdict is the same however its bytes came.
+// False when the connection reads no more.
 bool DaemonServer::Shared::checkTokenEarly(Connection& connection)
 {
     if (connection.tokenChecked || connection.scanner.state() == DaemonEnvelopeScanner::State::gaveUp)
@@ -589,7 +593,10 @@ bool DaemonServer::Shared::checkTokenEarly(Connection& connection)
                     true);
         return false;
     }
-    if (connection.scanner.state() == DaemonEnvelopeScanner::State::ended) {
+    // An envelope that ended without its token is judged whole once its
+    // frame is in (blanks may follow it); one followed by anything else
+    // cannot be read.
+    if (connection.scanner.state() == DaemonEnvelopeScanner::State::trailingBytes) {
         qCCritical(lcAssistant, "DaemonServer read error: the frame goes on past its envelope");
         close(connection);
         return false;

@@ -208,6 +208,37 @@ ALTER TABLE edit_snapshots ADD COLUMN contentBeforeCompressed BLOB;
 ALTER TABLE edit_snapshots ADD COLUMN contentAfterCompressed BLOB;
 ALTER TABLE edit_snapshots ADD COLUMN contentTooLarge INTEGER NOT NULL DEFAULT 0;
 )")},
+    // The history's bound: each row's stored bytes and running totals per
+    // line (main line 1, forks 0), kept by triggers on every insert and
+    // delete, so a record prunes without summing the table.
+    {QStringLiteral("boundEditSnapshots"), QStringLiteral(R"(
+ALTER TABLE edit_snapshots ADD COLUMN storedBytes INTEGER NOT NULL DEFAULT 0;
+UPDATE edit_snapshots SET storedBytes = COALESCE(length(CAST(contentBefore AS BLOB)), 0)
+    + COALESCE(length(CAST(contentAfter AS BLOB)), 0) + COALESCE(length(contentBeforeCompressed), 0)
+    + COALESCE(length(contentAfterCompressed), 0);
+CREATE INDEX idx_snapshots_line ON edit_snapshots (branch, sequenceNum, storedBytes);
+CREATE TABLE edit_snapshot_totals (
+    mainLine INTEGER NOT NULL PRIMARY KEY,
+    snapshots INTEGER NOT NULL,
+    storedBytes INTEGER NOT NULL
+);
+INSERT INTO edit_snapshot_totals SELECT 1, COUNT(*), COALESCE(SUM(storedBytes), 0) FROM edit_snapshots WHERE branch IS NULL;
+INSERT INTO edit_snapshot_totals SELECT 0, COUNT(*), COALESCE(SUM(storedBytes), 0) FROM edit_snapshots WHERE branch IS NOT NULL;
+CREATE TRIGGER edit_snapshots_counted AFTER INSERT ON edit_snapshots BEGIN
+    UPDATE edit_snapshot_totals SET snapshots = snapshots + 1, storedBytes = storedBytes + NEW.storedBytes
+        WHERE mainLine = (NEW.branch IS NULL);
+END;
+CREATE TRIGGER edit_snapshots_uncounted AFTER DELETE ON edit_snapshots BEGIN
+    UPDATE edit_snapshot_totals SET snapshots = snapshots - 1, storedBytes = storedBytes - OLD.storedBytes
+        WHERE mainLine = (OLD.branch IS NULL);
+END;
+CREATE TRIGGER edit_snapshots_recounted AFTER UPDATE OF branch, storedBytes ON edit_snapshots BEGIN
+    UPDATE edit_snapshot_totals SET snapshots = snapshots - 1, storedBytes = storedBytes - OLD.storedBytes
+        WHERE mainLine = (OLD.branch IS NULL);
+    UPDATE edit_snapshot_totals SET snapshots = snapshots + 1, storedBytes = storedBytes + NEW.storedBytes
+        WHERE mainLine = (NEW.branch IS NULL);
+END;
+)")},
 };
 
 void createParentFolder(const QString& path)

@@ -247,7 +247,8 @@ SqliteDatabase::SqliteDatabase(const QString& path, const SqliteOpenOptions& opt
 {
     const int flags = (options.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE)
                       | SQLITE_OPEN_NOMUTEX;
-    const int code = sqlite3_open_v2(path.toUtf8().constData(), &m_db, flags, nullptr);
+    const int code = sqlite3_open_v2(path.toUtf8().constData(), &m_db, flags,
+                                     options.vfs.isEmpty() ? nullptr : options.vfs.constData());
     if (code != SQLITE_OK) {
         const QString message = m_db ? QString::fromUtf8(sqlite3_errmsg(m_db)) : QString::fromUtf8(sqlite3_errstr(code));
         sqlite3_close_v2(m_db);

@@ -110,6 +110,8 @@ struct SqliteOpenOptions {
     bool foreignKeys = true;
     // Narrow a new file (and its log files) to its owner.
     bool restrictToOwner = true;
+    // The SQLite file layer to open it with; empty: the default one.
+    QByteArray vfs;
 };
 
 class SqliteDatabase {

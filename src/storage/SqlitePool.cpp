@@ -40,7 +40,8 @@ SqlitePool::SqlitePool(const QString& path, const SqlitePoolOptions& options)
       m_busyTimeoutMs(options.busyTimeoutMs),
       m_readerCacheKiB(options.readerCacheKiB),
       m_readerMapBytes(options.readerMapBytes),
-      m_configureConnection(options.configureConnection)
+      m_configureConnection(options.configureConnection),
+      m_vfs(options.vfs)
 {
     if (options.readOnly && !isInMemory()) {
         // Open one reader now, so that a file that cannot be read fails here.
@@ -52,6 +53,7 @@ SqlitePool::SqlitePool(const QString& path, const SqlitePoolOptions& options)
     writer.restrictToOwner = options.restrictFilesToOwner;
     writer.writeAheadLog = options.writeAheadLog;
     writer.foreignKeys = true;
+    writer.vfs = m_vfs;
     m_writer = std::make_unique<SqliteDatabase>(path, writer);
     // With the write-ahead log, NORMAL never corrupts the file; a power cut
     // may only lose the last commits. It spares an fsync per transaction.
@@ -119,6 +121,7 @@ std::unique_ptr<SqliteDatabase> SqlitePool::takeReader() const
     options.readOnly = true;
     options.busyTimeoutMs = m_busyTimeoutMs;
     options.foreignKeys = true;
+    options.vfs = m_vfs;
     try {
         auto reader = std::make_unique<SqliteDatabase>(m_path, options);
         reader->execute(QStringLiteral("PRAGMA cache_size = -%1").arg(m_readerCacheKiB));

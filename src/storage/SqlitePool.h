@@ -35,6 +35,8 @@ struct SqlitePoolOptions {
     // before any work reaches it: an authorizer, limits. A throw fails the
     // open.
     std::function<void(SqliteDatabase&)> configureConnection;
+    // The SQLite file layer of every connection; empty: the default one.
+    QByteArray vfs;
 };
 
 // A shared database file for stores that are used from several threads:
@@ -111,6 +113,7 @@ private:
     int m_readerCacheKiB;
     qint64 m_readerMapBytes;
     std::function<void(SqliteDatabase&)> m_configureConnection;
+    QByteArray m_vfs;
     std::unique_ptr<SqliteDatabase> m_writer;
     mutable std::recursive_mutex m_writerLock;
 

@@ -21,22 +21,54 @@ struct StoredContent {
     std::optional<QString> text;
     std::optional<QByteArray> compressed;
     bool tooLarge = false;
+    qint64 bytes = 0;  // as the row holds it
 };
 
 StoredContent storedForm(const std::optional<QString>& content)
 {
     StoredContent stored;
-    if (!content || content->size() <= EditSnapshot::kInlineContentLimit) {
+    if (!content)
+        return stored;
+    const QByteArray utf8 = content->toUtf8();
+    if (content->size() <= EditSnapshot::kInlineContentLimit) {
         stored.text = content;
+        stored.bytes = utf8.size();
         return stored;
     }
-    const QByteArray utf8 = content->toUtf8();
     if (utf8.size() > EditSnapshot::kMaxKeptContentBytes) {
         stored.tooLarge = true;
         return stored;
     }
     stored.compressed = qCompress(utf8, 6);
+    stored.bytes = stored.compressed->size();
     return stored;
+}
+
+struct LineTotals {
+    qint64 snapshots = 0;
+    qint64 bytes = 0;
+};
+
+// Deletes the main line's oldest snapshots until `bytes` and `snapshots`
+// more are freed; reads no more rows than it deletes (index on branch,
+// sequenceNum, storedBytes).
+void pruneMainLine(SqliteDatabase& db, qint64 bytes, qint64 snapshots)
+{
+    SqliteStatement oldest = db.prepareCached(
+        u"SELECT sequenceNum, storedBytes FROM edit_snapshots WHERE branch IS NULL ORDER BY sequenceNum"_s);
+    std::optional<qint64> last;
+    while ((bytes > 0 || snapshots > 0) && oldest.step()) {
+        last = oldest.int64(0);
+        bytes -= oldest.int64(1);
+        --snapshots;
+    }
+    oldest.reset();
+    if (!last)
+        return;
+    SqliteStatement remove =
+        db.prepareCached(u"DELETE FROM edit_snapshots WHERE branch IS NULL AND sequenceNum <= ?"_s);
+    remove.bindAll(*last);
+    remove.run();
 }
 
 std::optional<QString> readContent(const SqliteStatement& row, int textColumn, int compressedColumn, bool* damaged)
@@ -91,25 +123,43 @@ std::optional<qint64> AgentEditSnapshotStore::record(const EditSnapshot& snapsho
 {
     if (!m_database || m_privacy.isPrivate(parseUuid(snapshot.conversationID)))
         return std::nullopt;
-    const StoredContent before = storedForm(snapshot.contentBefore);
-    const StoredContent after = storedForm(snapshot.contentAfter);
-    const bool tooLarge = snapshot.contentTooLarge || before.tooLarge || after.tooLarge;
+    StoredContent before = storedForm(snapshot.contentBefore);
+    StoredContent after = storedForm(snapshot.contentAfter);
     try {
-        return m_database->dbPool().write([&](SqliteDatabase& db) {
+        return m_database->dbPool().write([&](SqliteDatabase& db) -> std::optional<qint64> {
+            LineTotals main;
+            LineTotals forks;
+            SqliteStatement totals =
+                db.prepareCached(u"SELECT mainLine, snapshots, storedBytes FROM edit_snapshot_totals"_s);
+            while (totals.step())
+                (totals.boolean(0) ? main : forks) = LineTotals{totals.int64(1), totals.int64(2)};
+            totals.reset();
+            // Forks are never pruned: what they leave is all the texts get.
+            if (forks.bytes + before.bytes + after.bytes > m_limits.storedBytes)
+                before = after = StoredContent{std::nullopt, std::nullopt, true, 0};
+            if (forks.snapshots + 1 > m_limits.snapshots) {
+                qCWarning(lcStorage, "Edit history is full of forks' snapshots; an edit of %s is not recorded",
+                          qUtf8Printable(snapshot.filePath));
+                return std::nullopt;
+            }
+            const qint64 bytes = before.bytes + after.bytes;
+            pruneMainLine(db, main.bytes + forks.bytes + bytes - m_limits.storedBytes,
+                          main.snapshots + forks.snapshots + 1 - m_limits.snapshots);
+            const bool tooLarge = snapshot.contentTooLarge || before.tooLarge || after.tooLarge;
             // The number is taken inside the insert, so two writers never
             // share one.
             SqliteStatement insert = db.prepareCached(
                 u"INSERT INTO edit_snapshots (id, filePath, operation, toolName, appID, contentBefore, contentAfter, "
                 u"metadata, timestamp, conversationID, sequenceNum, branch, contentBeforeCompressed, "
-                u"contentAfterCompressed, contentTooLarge) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
-                u"COALESCE(MAX(sequenceNum), 0) + 1, ?, ?, ?, ? FROM edit_snapshots"_s);
+                u"contentAfterCompressed, contentTooLarge, storedBytes) SELECT ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, "
+                u"COALESCE(MAX(sequenceNum), 0) + 1, ?, ?, ?, ?, ? FROM edit_snapshots"_s);
             insert.bindAll(snapshot.id, snapshot.filePath, snapshot.operation, snapshot.toolName, snapshot.appID,
                            before.text, after.text,
                            snapshot.metadata.isEmpty() ? std::optional<QString>() : std::optional(snapshot.metadata),
                            sqlDateText(snapshot.timestamp),
                            snapshot.conversationID.isEmpty() ? std::optional<QString>()
                                                              : std::optional(snapshot.conversationID),
-                           snapshot.branch, before.compressed, after.compressed, tooLarge);
+                           snapshot.branch, before.compressed, after.compressed, tooLarge, bytes);
             insert.run();
             SqliteStatement number = db.prepareCached(u"SELECT sequenceNum FROM edit_snapshots WHERE id = ?"_s);
             number.bindAll(snapshot.id);

@@ -15,6 +15,16 @@ class SqliteStatement;
 // Safe from any thread: every call is one read or write of the pool.
 class AgentEditSnapshotStore : public EditSnapshotStore {
 public:
+    // What the history keeps on this computer's disk, whoever makes the
+    // edits (guest root can repeat a block's calls): so many bytes of
+    // stored texts (both sides, as stored) and so many snapshots. A record
+    // past either deletes the main line's oldest snapshots; forks' stay.
+    // Set before the store is shared.
+    struct Limits {
+        qint64 storedBytes = qint64(512) << 20;
+        qint64 snapshots = 100000;
+    };
+
     // Without a database nothing is stored and every read is empty.
     AgentEditSnapshotStore(std::shared_ptr<AgentDatabase> database, const PrivacyRegistry& privacy);
 
@@ -28,6 +38,9 @@ public:
     bool discardBranch(const QString& branch, const QSet<QString>& keptPaths) override;
     bool clearAll() override;
     bool clearMainLine() override;
+
+    const Limits& limits() const { return m_limits; }
+    void setLimits(const Limits& limits) { m_limits = limits; }
 
     // The snapshots of one file, oldest first.
     QList<EditSnapshot> snapshots(const QString& filePath) const;
@@ -46,4 +59,5 @@ private:
 
     std::shared_ptr<AgentDatabase> m_database;
     const PrivacyRegistry& m_privacy;
+    Limits m_limits;
 };

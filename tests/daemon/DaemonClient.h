@@ -12,6 +12,7 @@
 #include <cstring>
 #include <optional>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -98,6 +99,15 @@ public:
     {
         pollfd fd{m_fd, POLLIN, 0};
         return m_fd >= 0 && ::poll(&fd, 1, 0) > 0;
+    }
+
+    // Whether the daemon has taken every byte sent so far (or the
+    // connection ended), so that what is sent next reaches it as a read of
+    // its own.
+    bool sentBytesTaken() const
+    {
+        int unread = 0;
+        return m_fd < 0 || ::ioctl(m_fd, TIOCOUTQ, &unread) != 0 || unread == 0;
     }
 
     QList<DaemonEnvelope> seen;

@@ -205,6 +205,8 @@ private slots:
                 envelope = daemonJSONDecoder().decode(json);
             } catch (const JsonDecodeError&) {
             }
+            if (scanned.state == int(DaemonEnvelopeScanner::State::trailingBytes))
+                QVERIFY2(!envelope, json.constData());
             if (!envelope || namesAMemberTwice(json))
                 continue;
             ++decided;

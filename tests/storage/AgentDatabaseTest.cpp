@@ -19,7 +19,7 @@ const QStringList kMigrationNames{
     "createEvents",         "createKVStore",       "createMemories",           "createEntities",
     "createEdges",          "createClusters",      "createVectors",            "createPhase5_6Tables",
     "createEditSnapshots",  "addEventConversationLink", "addBranchToSnapshots", "createPlatformSessions",
-    "keepLargeSnapshotContents",
+    "keepLargeSnapshotContents", "boundEditSnapshots",
 };
 
 QStringList column(SqliteDatabase& db, const QString& sql, const QVariant& argument = {})
@@ -99,7 +99,7 @@ private slots:
             const QStringList tables = column(db, QStringLiteral(
                 "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
                 "AND name != 'schema_migrations' ORDER BY name"));
-            QCOMPARE(tables, (QStringList{"clusters", "edges", "edit_snapshots", "entities", "events", "healing_patterns",
+            QCOMPARE(tables, (QStringList{"clusters", "edges", "edit_snapshot_totals", "edit_snapshots", "entities", "events", "healing_patterns",
                                           "kv_store", "memories", "platform_sessions", "skill_metrics", "triggers",
                                           "vectors", "workflows"}));
 
@@ -142,7 +142,8 @@ private slots:
                                     "contentAfter TEXT", "metadata TEXT", "timestamp DATETIME NOT NULL",
                                     "conversationID TEXT", "sequenceNum INTEGER NOT NULL", "branch TEXT",
                                     "contentBeforeCompressed BLOB", "contentAfterCompressed BLOB",
-                                    "contentTooLarge INTEGER NOT NULL DEFAULT 0"}},
+                                    "contentTooLarge INTEGER NOT NULL DEFAULT 0",
+                                    "storedBytes INTEGER NOT NULL DEFAULT 0"}},
                 {"platform_sessions", {"platform TEXT NOT NULL", "platform_user_id TEXT NOT NULL",
                                        "conversation_id TEXT NOT NULL", "user_display_name TEXT",
                                        "created_at DATETIME NOT NULL", "last_active DATETIME NOT NULL"}},
@@ -168,6 +169,7 @@ private slots:
                 "UNIQUE idx_platform_sessions_unique ON platform_sessions (platform, platform_user_id)",
                 "idx_snapshots_branch ON edit_snapshots (branch)",
                 "idx_snapshots_filePath ON edit_snapshots (filePath)",
+                "idx_snapshots_line ON edit_snapshots (branch, sequenceNum, storedBytes)",
                 "idx_snapshots_sequenceNum ON edit_snapshots (sequenceNum)",
                 "idx_snapshots_timestamp ON edit_snapshots (timestamp)",
                 "idx_vectors_source ON vectors (sourceID, sourceType)",

@@ -37,6 +37,30 @@ EditSnapshot snapshotOf(const QString& path, const QString& tool = u"files_write
     return s;
 }
 
+// Letters from a fixed sequence: a text that compresses only so far, the
+// same in every run.
+QString lettersText(qsizetype size, quint32 seed)
+{
+    QString text(size, Qt::Uninitialized);
+    quint32 state = seed * 2654435761u + 1;
+    for (QChar& c : text) {
+        state = state * 1664525u + 1013904223u;
+        c = QChar(u'a' + (state >> 28));
+    }
+    return text;
+}
+
+// The content bytes the file holds, read past the store.
+qint64 storedContentBytes(const QString& path)
+{
+    SqliteDatabase db(path);
+    SqliteStatement sum = db.prepare(
+        u"SELECT COALESCE(SUM(COALESCE(length(CAST(contentBefore AS BLOB)), 0) + COALESCE(length(CAST(contentAfter AS "
+        u"BLOB)), 0) + COALESCE(length(contentBeforeCompressed), 0) + COALESCE(length(contentAfterCompressed), 0)), 0) "
+        u"FROM edit_snapshots"_s);
+    return sum.step() ? sum.int64(0) : -1;
+}
+
 QStringList paths(const QList<EditSnapshot>& rows)
 {
     QStringList out;
@@ -55,6 +79,14 @@ class EditSnapshotStoreTest : public QObject {
     {
         return std::make_shared<AgentDatabase>(
             QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s));
+    }
+
+    static EditSnapshot textSnapshot(int n, qsizetype size, std::optional<QString> branch = std::nullopt)
+    {
+        EditSnapshot s = snapshotOf(u"/root/notes/%1.txt"_s.arg(n), u"notes_append"_s, std::move(branch));
+        s.contentBefore = lettersText(size, quint32(2 * n));
+        s.contentAfter = lettersText(size, quint32(2 * n + 1));
+        return s;
     }
 
 private slots:
@@ -206,6 +238,149 @@ private slots:
         QCOMPARE(rows.at(1).branch, u"explicit"_s);
         QCOMPARE(rows.at(2).branch, std::optional<QString>());
         QCOMPARE(rows.at(2).metadata, uR"({"kind":"x/y"})"_s);
+    }
+
+    // However many large edits come, the file holds at most the budget of
+    // texts: the newest snapshots whole, the oldest of the main line gone.
+    void historyStaysWithinItsBudget_data()
+    {
+        QTest::addColumn<qsizetype>("size");
+        QTest::addColumn<int>("fewestKept");
+        QTest::addColumn<int>("mostKept");
+        // 2 × 100,000 bytes a snapshot against 1,000,000.
+        QTest::newRow("texts as they are") << qsizetype(100000) << 5 << 5;
+        // Compressed, each takes about half of its characters.
+        QTest::newRow("compressed texts") << EditSnapshot::kInlineContentLimit + 1 << 2 << 3;
+    }
+    void historyStaysWithinItsBudget()
+    {
+        QFETCH(qsizetype, size);
+        QFETCH(int, fewestKept);
+        QFETCH(int, mostKept);
+        PrivacyRegistry privacy;
+        const std::shared_ptr<AgentDatabase> database = freshDatabase();
+        AgentEditSnapshotStore store(database, privacy);
+        store.setLimits({1000000, 1000});
+        QList<EditSnapshot> recorded;
+        for (int n = 0; n < 12; ++n) {
+            recorded.append(textSnapshot(n, size));
+            QVERIFY(store.record(recorded.last()));
+            QVERIFY(storedContentBytes(database->dbPool().path()) <= 1000000);
+        }
+        const QList<EditSnapshot> kept = store.snapshots(std::nullopt, 100);
+        QVERIFY2(kept.size() >= fewestKept && kept.size() <= mostKept, qPrintable(QString::number(kept.size())));
+        for (int i = 0; i < kept.size(); ++i) {
+            const EditSnapshot& wanted = recorded.at(recorded.size() - 1 - i);
+            QCOMPARE(kept.at(i).id, wanted.id);
+            QVERIFY(!kept.at(i).contentTooLarge);
+            QVERIFY(kept.at(i).contentBefore == wanted.contentBefore);
+            QVERIFY(kept.at(i).contentAfter == wanted.contentAfter);
+        }
+        QVERIFY(!store.snapshot(recorded.first().id));
+    }
+
+    // A fork's snapshots are never pruned (its discard rolls back from
+    // them); a snapshot whose texts cannot fit is kept without them and
+    // says so, and prunes nothing.
+    void forksSurviveAndWhatCannotFitIsMarked_data()
+    {
+        QTest::addColumn<int>("forkSnapshots");
+        QTest::addColumn<qsizetype>("size");
+        QTest::newRow("forks hold the budget") << 4 << qsizetype(150000);
+        QTest::newRow("larger than the whole budget") << 0 << qsizetype(2000000);
+    }
+    void forksSurviveAndWhatCannotFitIsMarked()
+    {
+        QFETCH(int, forkSnapshots);
+        QFETCH(qsizetype, size);
+        PrivacyRegistry privacy;
+        const std::shared_ptr<AgentDatabase> database = freshDatabase();
+        AgentEditSnapshotStore store(database, privacy);
+        store.setLimits({1000000, 1000});
+        QList<EditSnapshot> forks;
+        for (int n = 0; n < forkSnapshots; ++n) {
+            forks.append(textSnapshot(100 + n, 100000, u"F1"_s));
+            QVERIFY(store.record(forks.last()));
+        }
+        for (int n = 0; n < 8; ++n)
+            QVERIFY(store.record(textSnapshot(n, 50000)));
+        QVERIFY(storedContentBytes(database->dbPool().path()) <= 1000000);
+        for (const EditSnapshot& fork : std::as_const(forks)) {
+            const std::optional<EditSnapshot> stored = store.snapshot(fork.id);
+            QVERIFY(stored);
+            QVERIFY(stored->contentAfter == fork.contentAfter);
+        }
+        const qsizetype mainBefore = store.snapshots(std::nullopt, 100).size() - forks.size();
+
+        const EditSnapshot big = textSnapshot(50, size);
+        QVERIFY(store.record(big));
+        const EditSnapshot stored = *store.snapshot(big.id);
+        QVERIFY(stored.contentTooLarge);
+        QCOMPARE(stored.contentBefore, std::optional<QString>());
+        QCOMPARE(stored.contentAfter, std::optional<QString>());
+        QCOMPARE(store.snapshots(std::nullopt, 100).size(), forks.size() + mainBefore + 1);
+
+        // Once the fork is discarded its bytes count no more.
+        QVERIFY(store.discardBranch(u"F1"_s, {}));
+        if (size * 2 <= 1000000) {
+            const EditSnapshot again = textSnapshot(51, size);
+            QVERIFY(store.record(again));
+            QVERIFY(!store.snapshot(again.id)->contentTooLarge);
+        }
+        QVERIFY(storedContentBytes(database->dbPool().path()) <= 1000000);
+    }
+
+    // So many snapshots at most: the main line's oldest go first; when
+    // forks alone hold the bound, nothing more is stored.
+    void historyKeepsAtMostItsSnapshots()
+    {
+        PrivacyRegistry privacy;
+        AgentEditSnapshotStore store(freshDatabase(), privacy);
+        store.setLimits({qint64(1) << 30, 5});
+        store.record(snapshotOf(u"/root/f1.txt"_s, u"files_write"_s, u"F1"_s));
+        store.record(snapshotOf(u"/root/f2.txt"_s, u"files_write"_s, u"F1"_s));
+        for (int n = 0; n < 9; ++n)
+            QVERIFY(store.record(snapshotOf(u"/root/m%1.txt"_s.arg(n))));
+        QCOMPARE(paths(store.snapshots(std::nullopt, 100)),
+                 (QStringList{u"/root/m8.txt"_s, u"/root/m7.txt"_s, u"/root/m6.txt"_s, u"/root/f2.txt"_s,
+                              u"/root/f1.txt"_s}));
+        for (int n = 3; n <= 5; ++n)
+            QVERIFY(store.record(snapshotOf(u"/root/f%1.txt"_s.arg(n), u"files_write"_s, u"F1"_s)));
+        QCOMPARE(store.record(snapshotOf(u"/root/f6.txt"_s, u"files_write"_s, u"F1"_s)), std::nullopt);
+        QCOMPARE(store.branchSnapshots(u"F1"_s).size(), 5);
+        QCOMPARE(store.snapshots(std::nullopt, 100).size(), 5);
+    }
+
+    // Snapshots stored before the bound count towards it.
+    void historyFromBeforeTheBoundIsCounted()
+    {
+        const QString path = QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s);
+        {
+            SqliteDatabase db(path);
+            SqliteMigrator earlier;
+            for (const auto& [identifier, schema] : AgentDatabase::migrations()) {
+                if (identifier == u"boundEditSnapshots"_s)
+                    break;
+                earlier.registerMigration(identifier, [schema](SqliteDatabase& d) { d.execute(schema); });
+            }
+            earlier.migrate(db);
+            for (int n = 0; n < 3; ++n) {
+                db.prepare(u"INSERT INTO edit_snapshots (id, filePath, operation, toolName, appID, contentBefore, "
+                           u"contentAfter, timestamp, sequenceNum) VALUES (?, ?, 'write', 'fs', 'files', ?, ?, "
+                           u"'2025-01-01 00:00:00.000', ?)"_s)
+                    .bindAll(u"S%1"_s.arg(n), u"/a"_s, lettersText(100000, quint32(n)), lettersText(100000, 9),
+                             qint64(n + 1))
+                    .run();
+            }
+        }
+        PrivacyRegistry privacy;
+        AgentEditSnapshotStore store(std::make_shared<AgentDatabase>(path), privacy);
+        store.setLimits({700000, 1000});
+        QVERIFY(store.record(textSnapshot(7, 100000)));
+        QCOMPARE(paths(store.snapshots(std::nullopt, 100)).size(), 3);
+        QVERIFY(!store.snapshot(u"S0"_s));
+        QVERIFY(store.snapshot(u"S1"_s));
+        QVERIFY(storedContentBytes(path) <= 700000);
     }
 
     void unifiedDiff_data()

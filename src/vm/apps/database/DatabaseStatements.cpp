@@ -12,6 +12,54 @@ namespace {
 // writes what it sees into it.
 thread_local DatabaseStatements::Effects* t_effects = nullptr;
 
+// The steps of the statement this thread runs for the app, while one runs.
+struct StepBudget {
+    qint64 limit = 0;
+    qint64 used = 0;
+    bool stopped = false;
+};
+thread_local StepBudget* t_steps = nullptr;
+
+// How many of SQLite's engine steps pass between two looks at the budget.
+constexpr int kStepsPerCheck = 10000;
+
+int onProgress(void*)
+{
+    StepBudget* budget = t_steps;
+    if (!budget)
+        return 0;
+    budget->used += kStepsPerCheck;
+    if (budget->used <= budget->limit)
+        return 0;
+    budget->stopped = true;
+    return 1;
+}
+
+struct StepScope {
+    explicit StepScope(qint64 limit) : budget{limit}, previous(t_steps) { t_steps = &budget; }
+    ~StepScope() { t_steps = previous; }
+    StepBudget budget;
+    StepBudget* previous;
+};
+
+// Runs `each` on the statement within the step budget; a statement stopped
+// there fails with words that say so.
+void runWithin(qint64 stepLimit, sqlite3_stmt* statement, const DatabaseStatements::Effects& effects,
+               const std::function<void(sqlite3_stmt*, const DatabaseStatements::Effects&)>& each)
+{
+    StepScope scope(stepLimit);
+    try {
+        each(statement, effects);
+    } catch (const SqliteError&) {
+        if (!scope.budget.stopped)
+            throw;
+        throw SqliteError(SQLITE_INTERRUPT,
+                          u"Stopped: the statement ran past %1 steps of SQLite's engine (an endless WITH RECURSIVE, "
+                          "or a join of large tables without an index). Narrow it with WHERE or LIMIT, or add an "
+                          "index."_s.arg(stepLimit));
+    }
+}
+
 const char kReaderTag = 'r';
 const char kWriterTag = 'w';
 
@@ -49,6 +97,12 @@ int authorize(void* tag, int action, const char* first, const char* second, cons
         // The app sets how far its own files may grow; SQL it runs may not.
         if (effects && second && name == "max_page_count")
             return deny(u"PRAGMA max_page_count with a value"_s);
+        // Nor where temporary data goes, how much memory caches and sorts
+        // take, or the heap limits of the whole process.
+        if (effects && second
+            && (name == "temp_store" || name == "cache_size" || name == "soft_heap_limit"
+                || name == "hard_heap_limit"))
+            return deny(u"PRAGMA "_s + QString::fromLatin1(name) + u" with a value"_s);
         if (reader && effects && second && !isReportingPragma(name))
             return deny(u"PRAGMA "_s + QString::fromLatin1(name) + u" with a value"_s);
         return SQLITE_OK;
@@ -138,6 +192,10 @@ void harden(SqliteDatabase& db)
     sqlite3_db_config(handle, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
     sqlite3_db_config(handle, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+    // Temporary data in files, where the connection's file layer counts it;
+    // in memory it would have no bound.
+    db.execute(u"PRAGMA temp_store = FILE"_s);
+    sqlite3_progress_handler(handle, kStepsPerCheck, onProgress, nullptr);
     const bool readOnly = sqlite3_db_readonly(handle, "main") == 1;
     sqlite3_set_authorizer(handle, authorize, const_cast<char*>(readOnly ? &kReaderTag : &kWriterTag));
 }
@@ -178,7 +236,8 @@ QString firstKeyword(QStringView sql)
     return sql.mid(i, j - i).toString().toUpper();
 }
 
-void forEachStatement(sqlite3* db, const QString& sql, const std::function<void(sqlite3_stmt*, const Effects&)>& each)
+void forEachStatement(sqlite3* db, const QString& sql, qint64 stepLimit,
+                      const std::function<void(sqlite3_stmt*, const Effects&)>& each)
 {
     const QByteArray text = sql.toUtf8();
     const char* cursor = text.constData();
@@ -189,11 +248,11 @@ void forEachStatement(sqlite3* db, const QString& sql, const std::function<void(
         if (!statement)
             continue;
         StatementFinalizer finalizer{statement};
-        each(statement, effects);
+        runWithin(stepLimit, statement, effects, each);
     }
 }
 
-bool firstStatement(sqlite3* db, const QString& sql, bool* rest,
+bool firstStatement(sqlite3* db, const QString& sql, qint64 stepLimit, bool* rest,
                     const std::function<void(sqlite3_stmt*, const Effects&)>& each)
 {
     const QByteArray text = sql.toUtf8();
@@ -209,7 +268,7 @@ bool firstStatement(sqlite3* db, const QString& sql, bool* rest,
     *rest = !onlyFiller(QString::fromUtf8(cursor, int(end - cursor)));
     if (!statement)
         return false;
-    each(statement, effects);
+    runWithin(stepLimit, statement, effects, each);
     return true;
 }
 

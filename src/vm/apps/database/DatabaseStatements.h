@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QtGlobal>
 #include <QStringList>
 
 #include <functional>
@@ -26,7 +27,9 @@ struct Effects {
 // of a database the app opens): ATTACH and DETACH refused and no
 // database may be attached at all; load_extension and extension loading
 // off; defensive mode (no writable_schema), schema code untrusted; on a
-// read-only connection a PRAGMA that sets a value is refused too.
+// read-only connection a PRAGMA that sets a value is refused too; on every
+// connection temporary data goes to files, and SQL may not set where it
+// goes, the cache size or the heap limits; the step limits below watch it.
 void harden(SqliteDatabase& db);
 
 // The first keyword of one statement's text, comments and white space
@@ -37,17 +40,20 @@ QString firstKeyword(QStringView sql);
 // `each` before the next is prepared (so a statement may use a table an
 // earlier one made). Texts that are only white space or comments are
 // skipped. A refused or malformed statement throws SqliteError; the
-// statement is finalised after `each` returns or throws.
-void forEachStatement(sqlite3* db, const QString& sql,
+// statement is finalised after `each` returns or throws. A statement that
+// takes more than `stepLimit` steps of SQLite's engine while `each` runs it
+// (on a hardened connection) is stopped: SqliteError (SQLITE_INTERRUPT)
+// says why.
+void forEachStatement(sqlite3* db, const QString& sql, qint64 stepLimit,
                       const std::function<void(sqlite3_stmt* statement, const Effects& effects)>& each);
 
 // Whether the text holds nothing but white space, comments and semicolons.
 bool onlyFiller(QStringView sql);
 
-// Prepares only the first statement and hands it to `each`; false when
-// there is none. `rest` gets whether anything other than white space,
-// comments and semicolons follows it.
-bool firstStatement(sqlite3* db, const QString& sql, bool* rest,
+// Prepares only the first statement and hands it to `each`, within the
+// step limit as above; false when there is none. `rest` gets whether
+// anything other than white space, comments and semicolons follows it.
+bool firstStatement(sqlite3* db, const QString& sql, qint64 stepLimit, bool* rest,
                     const std::function<void(sqlite3_stmt* statement, const Effects& effects)>& each);
 
 }  // namespace DatabaseStatements

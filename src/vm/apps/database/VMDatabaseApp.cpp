@@ -7,6 +7,7 @@
 #include "storage/SqlitePool.h"
 #include "vm/apps/database/DatabaseCsv.h"
 #include "vm/apps/database/DatabaseStatements.h"
+#include "vm/apps/database/DatabaseTempStorage.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
@@ -42,9 +43,17 @@ QString databaseCellText(sqlite3_stmt* statement, int column)
             return QString::number(qint64(value));
         return QString::number(value, 'g', QLocale::FloatingPointShortest);
     }
-    case SQLITE_TEXT:
-        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(statement, column)),
-                                 sqlite3_column_bytes(statement, column));
+    case SQLITE_TEXT: {
+        const char* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+        const int bytes = sqlite3_column_bytes(statement, column);
+        if (bytes <= VMDatabaseApp::kCellKeptBytes)
+            return QString::fromUtf8(text, bytes);
+        // Cut where a character begins.
+        int kept = VMDatabaseApp::kCellKeptBytes;
+        while (kept > 0 && (uchar(text[kept]) & 0xc0) == 0x80)
+            --kept;
+        return QString::fromUtf8(text, kept) + u"..."_s;
+    }
     case SQLITE_BLOB:
         return u"<blob %1 bytes>"_s.arg(sqlite3_column_bytes(statement, column));
     default:
@@ -66,14 +75,17 @@ const QString kDatabaseMissingTable = u"no such table"_s;
 // The app's own files get the write-ahead log; another program's file is
 // opened in its own journal mode, and read-only while nothing changes it,
 // so that reading leaves it as it was (no mode switch, no log files).
-SqlitePoolOptions databasePoolOptions(bool own, bool readOnly)
+// Every connection keeps its temporary files in the app's counted store,
+// which lives as long as the last of them.
+SqlitePoolOptions databasePoolOptions(bool own, bool readOnly, const std::shared_ptr<DatabaseTempStorage>& temp)
 {
     SqlitePoolOptions options;
     options.maximumReaders = 2;
     options.restrictFilesToOwner = false;
     options.writeAheadLog = own;
     options.readOnly = readOnly;
-    options.configureConnection = [](SqliteDatabase& db) { DatabaseStatements::harden(db); };
+    options.vfs = temp->vfsName();
+    options.configureConnection = [temp](SqliteDatabase& db) { DatabaseStatements::harden(db); };
     return options;
 }
 
@@ -115,9 +127,16 @@ VMDatabaseApp::VMDatabaseApp(VMState* vmState, LinuxBridge* bridge, QString mana
       m_bridge(bridge),
       m_guard(QDir::homePath(),
               managedDirectory.isEmpty() ? appSupportDirectory(u"v2/Databases"_s) : managedDirectory,
-              appSupportRoot())
+              appSupportRoot()),
+      m_tempStorage(std::make_shared<DatabaseTempStorage>(m_limits.tempBytes))
 {
     QDir().mkpath(m_guard.managedDirectory());
+}
+
+void VMDatabaseApp::setLimits(const Limits& limits)
+{
+    m_limits = limits;
+    m_tempStorage->setLimit(limits.tempBytes);
 }
 
 VMDatabaseApp::~VMDatabaseApp() = default;
@@ -210,7 +229,7 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const
     }
     auto handle = std::make_shared<DatabaseHandle>();
     handle->own = own;
-    handle->pool = std::make_shared<SqlitePool>(path, databasePoolOptions(own, !own && exists));
+    handle->pool = std::make_shared<SqlitePool>(path, databasePoolOptions(own, !own && exists, m_tempStorage));
     const QString name = QFileInfo(path).completeBaseName();
     handle->id = path;
     handle->path = path;
@@ -238,7 +257,7 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::resolveDatabase(co
     // Another program's file gets a writer only once a call changes it,
     // still in its own journal mode.
     if (forChange && handle->pool->isReadOnly())
-        handle->pool = std::make_shared<SqlitePool>(handle->path, databasePoolOptions(handle->own, false));
+        handle->pool = std::make_shared<SqlitePool>(handle->path, databasePoolOptions(handle->own, false, m_tempStorage));
     return handle;
 }
 
@@ -306,11 +325,25 @@ void VMDatabaseApp::limitGrowth(SqliteDatabase& db, const DatabaseHandle& handle
     db.execute(u"PRAGMA max_page_count = %1"_s.arg(std::max<qint64>(1, room / page)));
 }
 
+void VMDatabaseApp::throwIfTempBoundStopped(const QString& tool) const
+{
+    const quint64 refusals = m_tempStorage->refusals();
+    if (refusals == m_tempRefusalsSeen)
+        return;
+    m_tempRefusalsSeen = refusals;
+    throw DatabaseError(DatabaseErrorCode::refused,
+                        u"%1 stopped: the statement needed more than %2 of temporary storage (a sort, grouping, "
+                        "DISTINCT, materialised subquery, temp table or WITH RECURSIVE that makes too many rows). "
+                        "Narrow it with WHERE or LIMIT, or let an index do the ordering."_s
+                            .arg(tool, byteText(m_limits.tempBytes)));
+}
+
 void VMDatabaseApp::rethrowWriteFailure(const DatabaseHandle& handle) const
 {
     try {
         throw;
     } catch (const SqliteError& error) {
+        throwIfTempBoundStopped(u"db_exec"_s);
         if (error.code() != SQLITE_FULL || !handle.own)
             throw;
         throw DatabaseError(DatabaseErrorCode::refused,
@@ -356,10 +389,21 @@ VMDatabaseApp::QueryResult VMDatabaseApp::runQuery(const QString& sql, const Dat
     };
     if (!reads.contains(keyword))
         throw refuse();
+    try {
+        return readQuery(sql, handle, refuse);
+    } catch (const SqliteError&) {
+        throwIfTempBoundStopped(u"db_query"_s);
+        throw;
+    }
+}
+
+VMDatabaseApp::QueryResult VMDatabaseApp::readQuery(const QString& sql, const DatabaseHandle& handle,
+                                                    const std::function<DatabaseError()>& refuse) const
+{
     return handle.pool->read([&](SqliteDatabase& db) {
         QueryResult result;
         bool rest = false;
-        DatabaseStatements::firstStatement(db.handle(), sql, &rest, [&](sqlite3_stmt* statement,
+        DatabaseStatements::firstStatement(db.handle(), sql, m_limits.statementSteps, &rest, [&](sqlite3_stmt* statement,
                                                                          const DatabaseStatements::Effects&) {
             if (rest)
                 throw DatabaseError(DatabaseErrorCode::badArgs,
@@ -368,6 +412,7 @@ VMDatabaseApp::QueryResult VMDatabaseApp::runQuery(const QString& sql, const Dat
             if (!sqlite3_stmt_readonly(statement))
                 throw refuse();
             const int columns = sqlite3_column_count(statement);
+            qsizetype held = 0;
             for (;;) {
                 const int code = sqlite3_step(statement);
                 if (code == SQLITE_DONE)
@@ -380,13 +425,20 @@ VMDatabaseApp::QueryResult VMDatabaseApp::runQuery(const QString& sql, const Dat
                 }
                 QStringList row;
                 row.reserve(columns);
-                for (int column = 0; column < columns; ++column)
+                for (int column = 0; column < columns; ++column) {
                     row.append(databaseCellText(statement, column));
+                    held += row.last().size();
+                }
                 result.rows.append(row);
+                if (held > kQueryHeldCharacters) {
+                    result.truncated = true;
+                    break;
+                }
             }
             if (!result.rows.isEmpty()) {
                 for (int column = 0; column < columns; ++column)
-                    result.columns.append(QString::fromUtf8(sqlite3_column_name(statement, column)));
+                    result.columns.append(
+                        QString::fromUtf8(sqlite3_column_name(statement, column)).left(kCellKeptBytes));
             }
         });
         return result;
@@ -420,10 +472,22 @@ QString VMDatabaseApp::markdownTable(const QueryResult& result)
     for (qsizetype width : widths)
         separators.append(QString(width, u'-'));
     lines.append(line(separators));
-    for (const QStringList& row : result.rows)
-        lines.append(line(row));
-    if (result.truncated)
-        lines.append(u"(truncated to %1 rows)"_s.arg(kQueryRowLimit));
+    qsizetype size = lines.first().size() + lines.last().size() + 2;
+    qsizetype shown = 0;
+    for (const QStringList& row : result.rows) {
+        QString text = line(row);
+        size += text.size() + 1;
+        if (size > kQueryTextLimit)
+            break;
+        lines.append(std::move(text));
+        ++shown;
+    }
+    if (shown < result.rows.size())
+        lines.append(u"(cut to %1 rows: an answer holds at most %2 characters; select fewer columns or rows)"_s
+                         .arg(shown)
+                         .arg(kQueryTextLimit));
+    else if (result.truncated)
+        lines.append(u"(truncated to %1 rows)"_s.arg(result.rows.size()));
     else
         lines.append(u"(%1 row%2)"_s.arg(result.rows.size()).arg(result.rows.size() == 1 ? QString() : u"s"_s));
     return lines.join(u'\n');

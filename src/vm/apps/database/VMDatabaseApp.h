@@ -15,10 +15,12 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
+class DatabaseTempStorage;
 class LinuxBridge;
 class SqliteDatabase;
 class SqlitePool;
@@ -57,6 +59,13 @@ class VMDatabaseApp : public QObject, public VMAppToolProvider, public EditSnaps
 public:
     static constexpr int kQueryRowLimit = 200;
     static constexpr int kCellWidthLimit = 60;
+    // What a query's result holds: of one text cell so many bytes (room
+    // for a secret to be redacted whole where the answer cuts it), of all
+    // its cells so many characters (the rows after are left out); and
+    // what its answer to the caller holds.
+    static constexpr int kCellKeptBytes = 64 * 1024;
+    static constexpr qsizetype kQueryHeldCharacters = 8 * 1024 * 1024;
+    static constexpr qsizetype kQueryTextLimit = 256 * 1024;
     static constexpr int kDumpRowLimit = 1000;
     static constexpr qsizetype kDumpTextLimit = 200000;
     static constexpr int kCsvSampleRows = 200;
@@ -66,11 +75,17 @@ public:
     // descriptors and caches; past it the one least recently used closes),
     // and in the managed folder so many files and folders and bytes (a new
     // database past them is refused; a write that would grow its file past
-    // the bytes fails).
+    // the bytes fails); and so many bytes of temporary files (sorts,
+    // groupings, recursive queries, temp tables) on all its connections
+    // together (a statement that needs more is stopped); and so many steps
+    // of SQLite's engine for one statement of a call, which runs on the
+    // main thread (past them it is stopped).
     struct Limits {
         int openDatabases = 24;
         int managedEntries = 400;
         qint64 managedBytes = qint64(4) << 30;
+        qint64 tempBytes = qint64(512) << 20;
+        qint64 statementSteps = 1'000'000'000;
     };
 
     struct DatabaseHandle {
@@ -115,7 +130,8 @@ public:
     void setOwnDatabases(const QStringList& paths) { m_guard.setOwnDatabases(paths); }
     const DatabasePathGuard& pathGuard() const { return m_guard; }
     const Limits& limits() const { return m_limits; }
-    void setLimits(const Limits& limits) { m_limits = limits; }
+    void setLimits(const Limits& limits);
+    const DatabaseTempStorage& tempStorage() const { return *m_tempStorage; }
 
     // Tool provider.
     QString appID() const override { return m_descriptor.id; }
@@ -206,6 +222,8 @@ signals:
 private:
     struct ExecOutcome;
     ToolResultPayload runTool(const ToolCall& call);
+    QueryResult readQuery(const QString& sql, const DatabaseHandle& handle,
+                          const std::function<DatabaseError()>& refuse) const;
     QCoro::Task<ToolResultPayload> importTool(ToolCall call);
     ToolResultPayload failure(const ToolCall& call, const QString& message);
     ExecOutcome executeMutation(const QString& sql, DatabaseHandle& handle);
@@ -224,6 +242,12 @@ private:
     void limitGrowth(SqliteDatabase& db, const DatabaseHandle& handle) const;
     // A failure of a write that hit that bound, in words that say so.
     [[noreturn]] void rethrowWriteFailure(const DatabaseHandle& handle) const;
+    // Within a catch: a statement stopped at the temporary files' bound
+    // throws its refusal, in words that say so; else nothing happens.
+    void throwIfTempBoundStopped(const QString& tool) const;
+    // After a change: a temp database that holds nothing (its file may
+    // still be as large as it grew) is closed, giving its bytes back.
+    void releaseEmptyTempSchema(DatabaseHandle& handle) const;
     void recordSnapshot(const QString& filePath, const QString& operation, const QString& toolName,
                         const QString& before, const QString& after, QHash<QString, QString> metadata);
 
@@ -233,6 +257,8 @@ private:
     QPointer<EditSnapshotCapture> m_snapshotCapture;
     DatabasePathGuard m_guard;
     Limits m_limits;
+    std::shared_ptr<DatabaseTempStorage> m_tempStorage;
+    mutable quint64 m_tempRefusalsSeen = 0;
     quint64 m_uses = 0;
     std::vector<std::shared_ptr<DatabaseHandle>> m_databases;
     std::optional<QString> m_activeDBPath;

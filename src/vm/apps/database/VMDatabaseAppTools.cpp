@@ -7,6 +7,7 @@
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
 
+#include <QScopeGuard>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -398,10 +399,34 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
 
 VMDatabaseApp::ExecOutcome VMDatabaseApp::executeMutation(const QString& sql, DatabaseHandle& handle)
 {
+    const auto release = qScopeGuard([&] { releaseEmptyTempSchema(handle); });
     try {
         return handle.pool->write([&](SqliteDatabase& db) { return runMutation(db, sql, handle); });
     } catch (const SqliteError&) {
         rethrowWriteFailure(handle);
+    }
+}
+
+void VMDatabaseApp::releaseEmptyTempSchema(DatabaseHandle& handle) const
+{
+    if (m_tempStorage->heldBytes() == 0 || handle.pool->isReadOnly())
+        return;
+    try {
+        handle.pool->writeWithoutTransaction([](SqliteDatabase& db) {
+            {
+                // Done before the switch, which no open read may span.
+                SqliteStatement objects = db.prepare(u"SELECT count(*) FROM temp.sqlite_master"_s);
+                if (!objects.step() || objects.int64(0) != 0)
+                    return;
+            }
+            // Setting where temporary data goes closes the temp database;
+            // setting it back leaves it as it was.
+            db.execute(u"PRAGMA temp_store = DEFAULT"_s);
+            db.execute(u"PRAGMA temp_store = FILE"_s);
+        });
+    } catch (const std::exception& error) {
+        qCWarning(lcVm, "VMDatabaseApp: the temp database of %s was kept: %s", qUtf8Printable(handle.name),
+                  error.what());
     }
 }
 
@@ -415,7 +440,7 @@ VMDatabaseApp::ExecOutcome VMDatabaseApp::runMutation(SqliteDatabase& db, const 
     QStringList beforeParts;
     // Foreign keys are checked at the end of the run, as one change.
     db.execute(u"PRAGMA defer_foreign_keys = ON"_s);
-    DatabaseStatements::forEachStatement(raw, sql, [&](sqlite3_stmt* statement,
+    DatabaseStatements::forEachStatement(raw, sql, m_limits.statementSteps, [&](sqlite3_stmt* statement,
                                                        const DatabaseStatements::Effects& effects) {
         const QString keyword = DatabaseStatements::firstKeyword(QString::fromUtf8(sqlite3_sql(statement)));
         if (keyword == u"VACUUM"_s)
