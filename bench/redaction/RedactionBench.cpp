@@ -14,8 +14,19 @@
 // Aim: each 400,000-character text under 400 ms, and at most 8 times the
 // time of the 100,000-character one, which leaves room for the machine
 // and its caches (median of 5 runs).
+//
+// Then a reply streamed in pieces of 64 characters through the hold-back
+// (StreamRedactor), all of it again at each update as a phone is sent it:
+// paragraphs with the secrets wrapped and written with characters that
+// rendering drops, and a run of one secret's start again and again, which
+// the hold-back reads back through. Each update copies and compares all of
+// the text so far, as the phone's frames do; what the redaction reads grows
+// with the text's length. Aim: per character of the text, the
+// 400,000-character stream's redaction reads at most twice the
+// 100,000-character one's (times as the median of 3 runs).
 
 #include "core/SecretRedaction.h"
+#include "core/StreamRedactor.h"
 #include "BenchAim.h"
 #include "MedianTime.h"
 
@@ -27,6 +38,7 @@
 namespace {
 
 constexpr int kRuns = 5;
+constexpr int kStreamRuns = 3;
 
 // `head` once, then `piece` again and again, then `close`.
 QString textOf(const QString& head, const QString& piece, const QString& close, qsizetype length)
@@ -124,6 +136,35 @@ int main(int argc, char** argv)
                         "%-24s %8.1f ms  %8.1f ms  x%4.1f%s (400 KB under 400 ms, within 8 times 100 KB's time)",
                         qPrintable(QString(head + piece).replace(QLatin1Char('\n'), QLatin1Char('|'))),
                         shortMs, longMs, ratio, redacted ? "" : "  LEFT IN CLEAR");
+    }
+    const QList<std::pair<const char*, QString>> streamed{
+        {"stream of paragraphs", QStringLiteral("The gate key kiwi-lan\u00adtern-\n  ocean\U000E0041-drum-7 went, and the "
+                                                "fence CORRECT-HORSE-\uFE0Fbattery-1 too.\n\n")},
+        {"stream of a start", QStringLiteral("kiwi-\u200b ")},
+    };
+    for (const auto& [name, piece] : streamed) {
+        double ms[2] = {0, 0};
+        qsizetype read[2] = {0, 0};
+        bool redacted = true;
+        for (int i = 0; i < 2; ++i) {
+            QString text;
+            while (text.size() < (i == 0 ? 100'000 : 400'000))
+                text += piece;
+            StreamRedactor::setReadObserver([&read, i](qsizetype length) { read[i] += length; });
+            ms[i] = medianMs(kStreamRuns, [&] {
+                StreamRedactor stream;
+                for (qsizetype at = 64; at < text.size(); at += 64)
+                    stream.update(text.left(at));
+                redacted = redacted && !stream.update(text, true).contains(QStringLiteral("ocean"));
+            });
+            StreamRedactor::setReadObserver(nullptr);
+            read[i] /= kStreamRuns;
+        }
+        // Per character of the text, the longer one's reads at most twice the shorter's.
+        const double readRatio = (double(read[1]) / 400'000) / std::max(double(read[0]) / 100'000, 1.0);
+        BenchAim::judge(redacted && readRatio <= 2,
+                        "%-24s %8.1f ms  %8.1f ms  read x%4.1f of the text, x%4.1f%s (reads per character within 2 times 100 KB's)",
+                        name, ms[0], ms[1], double(read[1]) / 400'000, readRatio, redacted ? "" : "  LEFT IN CLEAR");
     }
     return BenchAim::exitCode();
 }

@@ -24,6 +24,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <sys/resource.h>
 #include <vector>
 
@@ -151,6 +152,29 @@ inline void runFor(int ms)
     QEventLoop loop;
     QTimer::singleShot(ms, &loop, &QEventLoop::quit);
     loop.exec();
+}
+
+// Resident KiB per mapping of /proc/self/smaps: by file name, anonymous
+// ones as "[anon]" (the heap and what drivers allocate) or their tag.
+inline std::map<QByteArray, qint64> residentByMapping()
+{
+    std::map<QByteArray, qint64> kib;
+    QFile smaps(QStringLiteral("/proc/self/smaps"));
+    if (!smaps.open(QIODevice::ReadOnly))
+        return kib;
+    QByteArray name;
+    for (const QByteArray& line : smaps.readAll().split('\n')) {
+        if (line.isEmpty())
+            continue;
+        if (line.at(0) >= 'A' && line.at(0) <= 'Z' && line.contains(':') && !line.startsWith("VmFlags")) {
+            if (line.startsWith("Rss:"))
+                kib[name] += line.mid(4).trimmed().split(' ').value(0).toLongLong();
+            continue;
+        }
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        name = fields.size() >= 6 ? fields.mid(5).join(' ') : QByteArray("[anon]");
+    }
+    return kib;
 }
 
 inline double percentile(std::vector<double> values, double p)

@@ -50,6 +50,7 @@
 #include <QTimer>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 using namespace Qt::StringLiterals;
@@ -322,6 +323,7 @@ int main(int argc, char** argv)
         return BenchAim::kCouldNotMeasure;
     }
     const double memoryBefore = residentMiB();
+    const std::map<QByteArray, qint64> mappingsBefore = residentByMapping();
     const double cpuBefore = threadCpuSeconds();
     QElapsedTimer streaming;
     streaming.start();
@@ -346,6 +348,17 @@ int main(int argc, char** argv)
 
     runFor(2000);  // what the finished reply settles to
     const double memoryAfter = residentMiB();
+    if (tracePhases) {
+        // Where the memory the reply left behind lives, largest first.
+        std::vector<std::pair<qint64, QByteArray>> grown;
+        for (const auto& [name, kib] : residentByMapping()) {
+            const auto before = mappingsBefore.find(name);
+            grown.emplace_back(kib - (before == mappingsBefore.end() ? 0 : before->second), name);
+        }
+        std::sort(grown.begin(), grown.end(), std::greater<>());
+        for (size_t i = 0; i < std::min<size_t>(4, grown.size()); ++i)
+            std::printf("memory grown %+.1f MiB in %s\n", double(grown[i].first) / 1024.0, grown[i].second.constData());
+    }
     const std::vector<double>& times = frames.times();
     std::sort(phases.begin(), phases.end(), [](const Phases& a, const Phases& b) { return a.swapped > b.swapped; });
     for (size_t i = 0; i < std::min<size_t>(12, phases.size()); ++i) {
@@ -389,7 +402,19 @@ int main(int argc, char** argv)
     BenchAim::judge(drawn >= 0 && drawn <= 1.1 * sent, "whole reply shown within 10 %% of its sending time: %.2f s of %.2f s",
                     drawn, sent);
     BenchAim::judge(guiShare < 0.5, "gui thread under half a core: %.0f %%", 100.0 * guiShare);
-    BenchAim::judge(memoryAfter - memoryBefore <= 25, "memory after the reply <= +25 MiB: %+.0f MiB",
-                    memoryAfter - memoryBefore);
+    // With OpenGL (Mesa's llvmpipe on the virtual X server) the reply
+    // leaves far more behind than with the software renderer (+17 MiB):
+    // measured with the phases' breakdown, +70 MiB after 20,000 tokens and
+    // +38 MiB after 5,000, almost all of it in anonymous mappings outside
+    // malloc's main heap (+63 and +36 MiB; the heap +6 and +2), so about
+    // 27 MiB at the first thousands of tokens and 1.8 MiB per 1,000 more.
+    // It grows with the reply's length: that fits the text's vertex data
+    // the scene graph keeps and the driver's copies of it, not the glyph
+    // cache (a reply of few distinct characters); it was not traced
+    // further. The aim stays; its message says so.
+    const bool openGL = window.window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software;
+    BenchAim::judge(memoryAfter - memoryBefore <= 25, "memory after the reply <= +25 MiB: %+.0f MiB%s",
+                    memoryAfter - memoryBefore,
+                    openGL ? " (OpenGL: grows with the reply's length, in anonymous mappings outside the heap)" : "");
     return BenchAim::exitCode();
 }

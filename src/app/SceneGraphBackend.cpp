@@ -101,6 +101,16 @@ bool wantsSoftwareRenderer(const Inputs& inputs)
 void useSoftwareRenderer()
 {
     QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
+    drawAskedFramesAtOnce();
+}
+
+void drawAskedFramesAtOnce()
+{
+    // A window asking for a frame draws it as soon as the GUI thread is
+    // free, not 5 ms later: a streamed change shown right after a frame is
+    // then drawn before the next one is due instead of running into it.
+    if (!qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME") && qgetenv("QSG_RENDER_LOOP") != "threaded")
+        qputenv("QT_QPA_UPDATE_IDLE_TIME", "0");
 }
 
 QString probeInChildProcess(const QString& program)

@@ -49,6 +49,12 @@ bool wantsSoftwareRenderer(const Inputs& inputs);
 // instead of ending, and the destructor waits for the thread to end.
 void useSoftwareRenderer();
 
+// For the software renderer, however it was chosen, on the GUI thread
+// (QSG_RENDER_LOOP not "threaded"): a frame asked for is drawn at the
+// thread's next turn unless QT_QPA_UPDATE_IDLE_TIME names another wait.
+// Before the first window.
+void drawAskedFramesAtOnce();
+
 // Runs `program --probe-gl-renderer` and reads its answer.
 QString probeInChildProcess(const QString& program);
 

@@ -6,6 +6,7 @@
 #include "app/SceneGraphBackend.h"
 #include "app/ProcessEntry.h"
 #include "chat/ChatViewModel.h"
+#include "core/DisplayThrottle.h"
 #include "platform/DataFolderLock.h"
 #include "platform/QuitDeadline.h"
 #include "platform/TerminationSignals.h"
@@ -21,6 +22,7 @@
 #include <QMessageBox>
 #include <QFileInfo>
 #include <QStandardPaths>
+#include <QQuickWindow>
 #include <QScreen>
 #include <QQmlApplicationEngine>
 #include <QTimer>
@@ -36,6 +38,10 @@ bool TovimbleApp::loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& 
     // The window's text cursors stop blinking while nobody types.
     new CursorBlinkTimeout(CursorBlinkTimeout::kDefaultTimeout, &engine);
     engine.load(QUrl(QStringLiteral("qrc:/Tovimble/Main.qml")));
+    // Streamed changes are shown right after the window's frames.
+    if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0)))
+        QObject::connect(window, &QQuickWindow::frameSwapped, window, &DisplayThrottle::noteFrameShown,
+                         Qt::DirectConnection);
     return !engine.rootObjects().isEmpty();
 }
 
@@ -51,8 +57,12 @@ bool TovimbleApp::chooseSceneGraphBackend()
     // streaming reply then stalls for hundreds of milliseconds, and the
     // OpenGL path keeps far more memory.
     if (qEnvironmentVariableIsSet("QT_QUICK_BACKEND") || qEnvironmentVariableIsSet("QSG_RHI_BACKEND")
-        || qEnvironmentVariableIsSet("QMLSCENE_DEVICE"))
+        || qEnvironmentVariableIsSet("QMLSCENE_DEVICE")) {
+        // The software renderer named outright draws asked frames at once too.
+        if (qgetenv("QT_QUICK_BACKEND") == "software" || qgetenv("QMLSCENE_DEVICE") == "softwarecontext")
+            SceneGraphBackend::drawAskedFramesAtOnce();
         return false;
+    }
     const QString platform = QGuiApplication::platformName();
     if (platform != QLatin1String("xcb") && !platform.startsWith(QLatin1String("wayland")))
         return false;

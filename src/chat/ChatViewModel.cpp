@@ -54,10 +54,6 @@ ChatViewModel::ChatViewModel(TovimbleSettingsStore& settingsStore, ConversationS
 
     m_phase = settingsStore.settings().hasCompletedSetup ? AppPhase::chat : AppPhase::setup;
 
-    m_displayTimer.setSingleShot(true);
-    m_displayTimer.setInterval(kDisplayIntervalMs);
-    connect(&m_displayTimer, &QTimer::timeout, this, &ChatViewModel::flushDisplay);
-
     runDetached(loadConversations(), lcStorage, u"ChatViewModel: loading the conversation list"_s);
 
     m_speechState = m_speechService->stateText();
@@ -351,8 +347,7 @@ void ChatViewModel::followInEditCapture()
 
 void ChatViewModel::publishStreamed()
 {
-    if (!m_displayTimer.isActive())
-        m_displayTimer.start();
+    m_display.schedule();
 }
 
 void ChatViewModel::mirrorStreamingText()
@@ -371,7 +366,7 @@ void ChatViewModel::mirrorStreamingText()
 
 void ChatViewModel::flushDisplay()
 {
-    m_displayTimer.stop();
+    m_display.cancel();
     if (m_shownConversation != m_activeConversation) {
         m_shownConversation = m_activeConversation;
         m_messageList.setMessages(m_shownConversation ? m_shownConversation->messages : QList<AssistantMessage>());

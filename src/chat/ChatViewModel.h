@@ -17,6 +17,7 @@
 #include "conversation/StreamedReply.h"
 #include "conversation/StreamingEvent.h"
 #include "core/CancelToken.h"
+#include "core/DisplayThrottle.h"
 #include "gateway/PlatformTurnRunner.h"
 #include "assistant/TurnClaims.h"
 
@@ -206,10 +207,13 @@ class ChatViewModel : public QObject,
 public:
     enum class AppPhase { setup, chat };
 
-    // Streamed changes are shown at most this often.
+    // Streamed changes are shown at most this often, right after a frame
+    // of the window while frames come (DisplayThrottle).
     static constexpr int kDisplayIntervalMs = 50;
     // Streamed changes wait to be shown (tests wait for none).
-    bool isDisplayPending() const { return m_displayTimer.isActive(); }
+    bool isDisplayPending() const { return m_display.isPending(); }
+    // They are due and wait for the window's next frame.
+    bool isDisplayAwaitingFrame() const { return m_display.isAwaitingFrame(); }
     static constexpr const char* kStillRunningText =
         "An agent is still running. Please wait for it to finish before sending another message.";
     static constexpr const char* kSaveFailedPrefix = "Conversation could not be saved: ";
@@ -973,5 +977,5 @@ private:
     QHash<QUuid, std::weak_ptr<Turn>> m_claimedTurns;
     quint64 m_turnSerial = 0;
     quint64 m_openSerial = 0;  // the latest request to open a conversation
-    QTimer m_displayTimer;
+    DisplayThrottle m_display{kDisplayIntervalMs, [this] { flushDisplay(); }};
 };

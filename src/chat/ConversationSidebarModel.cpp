@@ -196,6 +196,15 @@ void ConversationSidebarModel::followActive()
         emit dataChanged(index(0), index(int(m_rows.size()) - 1), {IsActiveRole});
 }
 
+int ConversationSidebarModel::activeRow() const
+{
+    for (qsizetype row = 0; row < m_rows.size(); ++row) {
+        if (uuidText(m_rows.at(row).conversation.id) == m_activeID)
+            return int(row);
+    }
+    return -1;
+}
+
 int ConversationSidebarModel::rowCount(const QModelIndex& parent) const
 {
     return parent.isValid() ? 0 : int(m_rows.size());

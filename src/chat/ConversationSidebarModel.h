@@ -66,6 +66,8 @@ public:
     // A chip's click: selects the folder, or clears the filter when it was
     // the selected one ("" for "All").
     Q_INVOKABLE void selectFolder(const QString& folder);
+    // The row of the open conversation; -1 when it is not listed.
+    Q_INVOKABLE int activeRow() const;
 
     int rowCount(const QModelIndex& parent = {}) const override;
     QVariant data(const QModelIndex& index, int role) const override;

@@ -261,6 +261,13 @@ QString filePath(const QUrl& chosen, const QString& proposedName, const QUrl& sh
     return fileChoice(chosen, proposedName, shownFolder).path;
 }
 
+QString folderProblem(const QString& folder)
+{
+    if (insideAppData(folder))
+        return u"\u201C%1\u201D is where Tovimble keeps its own data; choose a folder outside it."_s.arg(folder);
+    return {};
+}
+
 Choice choose(const QUrl& chosen, const QString& proposedName, const QUrl& shownFolder)
 {
     Choice choice;
@@ -279,8 +286,8 @@ Choice choose(const QUrl& chosen, const QString& proposedName, const QUrl& shown
         choice.linkTarget.clear();
         return choice;
     };
-    if (insideAppData(folder))
-        return refuse(u"\u201C%1\u201D is where Tovimble keeps its own data; choose a folder outside it."_s.arg(folder));
+    if (const QString problem = folderProblem(folder); !problem.isEmpty())
+        return refuse(problem);
     if (!QFileInfo(folder).isDir()) {
         // Only a folder typed as such is made: a mistyped folder in a path
         // would otherwise take the file somewhere nobody looks.

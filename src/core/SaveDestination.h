@@ -42,6 +42,11 @@ struct Choice {
 };
 Choice choose(const QUrl& chosen, const QString& proposedName, const QUrl& shownFolder = QUrl());
 
+// Why nothing of the person's may be written into `folder` (the app's own
+// data folder, however reached); empty when it may. Every write into a
+// place the person chose asks this.
+QString folderProblem(const QString& folder);
+
 // Makes the new folder a choice names; the problem when it cannot.
 QString makeFolder(const QString& folder);
 

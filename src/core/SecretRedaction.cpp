@@ -2,6 +2,7 @@
 #include "core/SecretValues.h"
 
 #include "core/Logging.h"
+#include "core/ShownText.h"
 #include "core/Text.h"
 
 #include <QJsonArray>
@@ -10,9 +11,6 @@
 #include <QPromise>
 #include <QRegularExpression>
 #include <QSet>
-
-#include <unicode/uchar.h>
-#include <unicode/ustring.h>
 
 #include <qcoro/qcorofuture.h>
 
@@ -386,128 +384,11 @@ QList<std::pair<qsizetype, qsizetype>> dataPayloads(const QString& text)
     return spans;
 }
 
-// A text case-folded the full Unicode way ("STRASSE" and "straße" both as
-// "strasse", "ﬁ" as "fi"), with the run of the original each unit comes from.
-class FoldedText {
-public:
-    explicit FoldedText(QStringView text)
-    {
-        m_text.reserve(text.size());
-        bool mapped = false;
-        for (qsizetype at = 0; at < text.size();) {
-            const char16_t c = text.at(at).unicode();
-            if (c < 0x80) {
-                m_text.append(QChar(c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c));
-                if (mapped) {
-                    m_from.push_back(at);
-                    m_to.push_back(at + 1);
-                }
-                ++at;
-                continue;
-            }
-            const int length = QChar::isHighSurrogate(c) && at + 1 < text.size() && text.at(at + 1).isLowSurrogate() ? 2 : 1;
-            // A folding is at most three code points.
-            UChar folded[8];
-            UErrorCode status = U_ZERO_ERROR;
-            int32_t written = u_strFoldCase(folded, 8, reinterpret_cast<const UChar*>(text.utf16()) + at, length,
-                                            U_FOLD_CASE_DEFAULT, &status);
-            if (U_FAILURE(status) || written <= 0 || written > 8) {
-                std::copy_n(reinterpret_cast<const UChar*>(text.utf16()) + at, length, folded);
-                written = length;
-            }
-            if (written != length && !mapped) {
-                // The units so far stand where they stood.
-                m_from.reserve(text.size() + 16);
-                m_to.reserve(text.size() + 16);
-                for (qsizetype i = 0; i < m_text.size(); ++i) {
-                    m_from.push_back(i);
-                    m_to.push_back(i + 1);
-                }
-                mapped = true;
-            }
-            m_text.append(reinterpret_cast<const QChar*>(folded), written);
-            for (int k = 0; mapped && k < written; ++k) {
-                m_from.push_back(at);
-                m_to.push_back(at + length);
-            }
-            at += length;
-        }
-    }
-
-    const QString& text() const { return m_text; }
-
-    // The run of the original text that the folded run [start, end) comes from.
-    std::pair<qsizetype, qsizetype> original(qsizetype start, qsizetype end) const
-    {
-        if (m_from.empty() || start >= end)
-            return {start, end};
-        return {m_from[std::size_t(start)], m_to[std::size_t(end - 1)]};
-    }
-
-private:
-    QString m_text;
-    // Empty while every unit stands where it stood.
-    std::vector<qsizetype> m_from;
-    std::vector<qsizetype> m_to;
-};
-
-// How a unit reads once the text is shown: as itself, as a blank (spaces,
-// tabs, no-break spaces), as a line break, or not at all (a soft hyphen, a
-// zero-width space or joiner, a word joiner, a byte-order mark, a variation
-// selector: what rendering drops).
-enum class Reading { content, blank, lineBreak, unseen };
-
-Reading readingOf(char32_t c)
-{
-    if (c < 0x80) {
-        if (c == u' ' || c == u'\t')
-            return Reading::blank;
-        if (c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f')
-            return Reading::lineBreak;
-        return Reading::content;
-    }
-    if (c == 0x85 || c == 0x2028 || c == 0x2029)
-        return Reading::lineBreak;
-    if (u_hasBinaryProperty(UChar32(c), UCHAR_DEFAULT_IGNORABLE_CODE_POINT))
-        return Reading::unseen;
-    if (u_isUWhiteSpace(UChar32(c)))
-        return Reading::blank;
-    return Reading::content;
-}
-
-// The code point at `at` and how many units it takes.
-std::pair<char32_t, int> pointAt(const QString& units, qsizetype at)
-{
-    const QChar c = units.at(at);
-    if (c.isHighSurrogate() && at + 1 < units.size() && units.at(at + 1).isLowSurrogate())
-        return {QChar::surrogateToUcs4(c, units.at(at + 1)), 2};
-    return {char32_t(c.unicode()), 1};
-}
-
-// A value as it is sought: without what rendering drops, each run of
-// blanks and breaks inside it one blank, none at its ends.
-QString valueReading(const QString& value)
-{
-    QString units;
-    units.reserve(value.size());
-    bool blank = false;
-    for (qsizetype at = 0; at < value.size();) {
-        const auto [point, length] = pointAt(value, at);
-        switch (readingOf(point)) {
-        case Reading::unseen: break;
-        case Reading::blank:
-        case Reading::lineBreak: blank = !units.isEmpty(); break;
-        case Reading::content:
-            if (blank)
-                units.append(u' ');
-            blank = false;
-            units.append(QStringView(value).sliced(at, length));
-            break;
-        }
-        at += length;
-    }
-    return units;
-}
+using ShownText::FoldedText;
+using ShownText::pointAt;
+using ShownText::Reading;
+using ShownText::readingOf;
+using ShownText::valueReading;
 
 // Values sought in a text all at once: one automaton (Aho-Corasick) over
 // their units, so the text is read once however many values there are, and
@@ -517,14 +398,19 @@ QString valueReading(const QString& value)
 // blank or nothing (a line wrapped at a value's blank, or inside a word of
 // it). The readings of such breaks are followed side by side; they meet
 // again as they reach the same place in the automaton.
+// How a value is sought: as it reads shown in any letter case or as it is
+// written, or unit for unit as given (nothing passed over, no blank read as
+// another).
+enum class Seeking { anyCase, asWritten, asGiven };
+
 class ValueAutomaton {
 public:
-    // Each value as given, or folded to be sought in any letter case.
-    ValueAutomaton(const QStringList& values, bool anyCase)
+    ValueAutomaton(const QStringList& values, Seeking seeking) : m_asGiven(seeking == Seeking::asGiven)
     {
         m_nodes.emplace_back();
         for (const QString& value : values) {
-            const QString units = valueReading(anyCase ? FoldedText(value).text() : value);
+            const QString units = m_asGiven ? ShownText::wellFormed(value)
+                                            : valueReading(seeking == Seeking::anyCase ? FoldedText(value).text() : value);
             if (units.isEmpty())
                 continue;
             int node = 0;
@@ -536,14 +422,14 @@ public:
                     continue;
                 }
                 const int depth = m_nodes[std::size_t(node)].depth + 1;
-                const int letters = m_nodes[std::size_t(node)].letters + (unit == u' ' ? 0 : 1);
+                const int letters = m_nodes[std::size_t(node)].letters + (unit == u' ' && !m_asGiven ? 0 : 1);
                 m_nodes.emplace_back();
                 node = int(m_nodes.size()) - 1;
                 m_nodes.back().depth = depth;
                 m_nodes.back().letters = letters;
                 m_edges.emplace(key, node);
             }
-            const int content = int(units.size() - units.count(u' '));
+            const int content = int(m_asGiven ? units.size() : units.size() - units.count(u' '));
             Node& end = m_nodes[std::size_t(node)];
             end.content = std::max(end.content, content);
             m_longestContent = std::max(m_longestContent, content);
@@ -606,7 +492,7 @@ public:
         std::vector<int> next;
         for (qsizetype at = 0; at < units.size();) {
             const auto [point, length] = pointAt(units, at);
-            const Reading reading = readingOf(point);
+            const Reading reading = m_asGiven ? Reading::content : readingOf(point);
             if (reading == Reading::unseen) {
                 at += length;
                 continue;
@@ -639,7 +525,7 @@ public:
                 contentEnd = unitAt + 1;
                 int longest = 0;
                 for (int& state : states) {
-                    state = step(state, units.at(unitAt).unicode());
+                    state = step(state, length == 1 ? char16_t(point) : units.at(unitAt).unicode());
                     longest = std::max(longest, m_nodes[std::size_t(state)].content);
                 }
                 if (states.size() > 1)
@@ -718,6 +604,7 @@ private:
     std::vector<Node> m_nodes;
     std::unordered_map<quint64, int> m_edges;
     int m_longestContent = 0;
+    bool m_asGiven;
 };
 
 // Whether a value reads as an ordinary word ("Sunshine", "dolphins"):
@@ -734,15 +621,21 @@ bool readsAsWord(const QString& value)
 
 // The values a text loses: each in any letter case ("Correct-Horse" for
 // "correct-horse", "STRASSE" for "straße"), but one that reads as an
-// ordinary word only as it is written.
+// ordinary word only as it is written. A value whose reading once shown is
+// shorter than `shortestReading` (most of it what rendering drops, a run of
+// blanks that reads as one) goes only as given: sought as it reads, it would
+// be a short word of ordinary text.
 class KnownValues {
 public:
-    explicit KnownValues(const QStringList& values)
-        : m_anyCase(filtered(values, false), true), m_asWritten(filtered(values, true), false)
+    explicit KnownValues(const QStringList& values,
+                         qsizetype shortestReading = SecretRedaction::kMinimumKnownSecretLength)
+        : m_anyCase(filtered(values, shortestReading, Seeking::anyCase), Seeking::anyCase),
+          m_asWritten(filtered(values, shortestReading, Seeking::asWritten), Seeking::asWritten),
+          m_asGiven(filtered(values, shortestReading, Seeking::asGiven), Seeking::asGiven)
     {
     }
 
-    bool isEmpty() const { return m_anyCase.isEmpty() && m_asWritten.isEmpty(); }
+    bool isEmpty() const { return m_anyCase.isEmpty() && m_asWritten.isEmpty() && m_asGiven.isEmpty(); }
 
     // The runs of the original text that hold a value, `folded` being that
     // text in one letter case (made only when asked for).
@@ -757,14 +650,18 @@ public:
             });
         }
         m_asWritten.find(text, found);
+        m_asGiven.find(text, found);
     }
 
 private:
-    static QStringList filtered(const QStringList& values, bool words)
+    static QStringList filtered(const QStringList& values, qsizetype shortestReading, Seeking seeking)
     {
         QStringList kept;
         for (const QString& value : values) {
-            if (readsAsWord(value) == words)
+            const Seeking way = valueReading(value).size() < shortestReading ? Seeking::asGiven
+                                : readsAsWord(value)                          ? Seeking::asWritten
+                                                                              : Seeking::anyCase;
+            if (way == seeking)
                 kept.append(value);
         }
         return kept;
@@ -772,6 +669,7 @@ private:
 
     ValueAutomaton m_anyCase;
     ValueAutomaton m_asWritten;
+    ValueAutomaton m_asGiven;
 };
 
 // The remembered secrets, longest first, and the automaton that finds them.
@@ -877,7 +775,7 @@ class Pass {
 public:
     explicit Pass(const QString& text, int failingSearch = -1,
                   qsizetype longest = SecretRedaction::kLongestReadText)
-        : m_text(text), m_subject(wellFormed(text.left(longest))), m_failingSearch(failingSearch)
+        : m_text(text), m_subject(ShownText::wellFormed(text.left(longest))), m_failingSearch(failingSearch)
     {
         // What lies past the longest text read is not read: it goes, with
         // the word the limit cuts (a secret's first letters do not stay).
@@ -1021,18 +919,6 @@ private:
         qsizetype start;
         qsizetype end;
     };
-    static QString wellFormed(const QString& text)
-    {
-        QString subject = text;
-        for (qsizetype i = 0; i < subject.size(); ++i) {
-            const QChar c = subject.at(i);
-            if (c.isHighSurrogate() && i + 1 < subject.size() && subject.at(i + 1).isLowSurrogate())
-                ++i;
-            else if (c.isSurrogate())
-                subject[i] = QChar::ReplacementCharacter;
-        }
-        return subject;
-    }
 
     const QString& m_text;
     const QString m_subject;
@@ -1975,7 +1861,8 @@ QString withoutValues(const QString& text, const QStringList& values)
 {
     if (text.isEmpty() || values.isEmpty())
         return text;
-    const KnownValues search(values);
+    // Each value however short; one that reads as nothing goes as given.
+    const KnownValues search(values, 1);
     if (search.isEmpty())
         return text;
     Pass pass(text);

@@ -72,6 +72,10 @@ QJsonValue redactedRecord(const QJsonValue& value, const QStringList& knownSecre
 // one (a PIN, "admin") is an ordinary word or number, and taking out each
 // of its occurrences would wreck ordinary text, while every key and token a
 // service issues, and any password a service accepts, is at least that long.
+// One that reads shorter once shown (most of it what rendering drops, a run
+// of blanks that reads as one) is sought only as given, unit for unit: as it
+// reads it would be such a short word. A lone surrogate in a value reads as
+// U+FFFD, as it does in the text.
 inline constexpr qsizetype kMinimumKnownSecretLength = 8;
 void rememberSecret(const QString& value);
 // A keyring item as stored: UTF-8 text is one secret; a JSON object (an

@@ -1,6 +1,7 @@
 #include "core/StreamRedactor.h"
 
 #include "core/SecretRedaction.h"
+#include "core/ShownText.h"
 
 #include <algorithm>
 #include <memory>
@@ -20,28 +21,26 @@ std::shared_ptr<const std::function<void(qsizetype)>>& observer()
     return held;
 }
 
-// What a secret may be written with inside it and still be found.
-bool isInvisible(QChar c)
+// A blank or a line break as the text shows (ShownText): where a word ends.
+bool isBlank(QChar c)
 {
-    const char16_t u = c.unicode();
-    return u == 0x00AD || u == 0x180E || u == 0x200B || u == 0x200C || u == 0x200D || u == 0x2060 || u == 0xFEFF;
-}
-
-bool isSkipped(QChar c)
-{
-    return c.isSpace() || isInvisible(c);
+    const ShownText::Reading reading = ShownText::readingOf(c.isSurrogate() ? char32_t(0xFFFD) : char32_t(c.unicode()));
+    return reading == ShownText::Reading::blank || reading == ShownText::Reading::lineBreak;
 }
 
 // A line break, counting "\r\n" once.
 bool breaksLine(QStringView text, qsizetype at)
 {
-    const QChar c = text.at(at);
-    if (c == u'\r')
-        return at + 1 >= text.size() || text.at(at + 1) != u'\n';
-    return c == u'\n' || c == QChar(0x2028) || c == QChar(0x2029) || c == QChar(0x85);
+    if (text.at(at) == u'\r' && at + 1 < text.size() && text.at(at + 1) == u'\n')
+        return false;
+    return !text.at(at).isSurrogate() && ShownText::readingOf(text.at(at).unicode()) == ShownText::Reading::lineBreak;
 }
 
-// The units as the hold-back compares them, each with where it stands.
+// The units as the hold-back compares them: the text as the known-secret
+// search reads it shown, in one letter case, without what rendering drops
+// and without blanks and breaks (a secret's blank may be written as either,
+// a break inside a word as nothing), each unit with where its character
+// stands.
 struct Compared {
     QString units;
     std::vector<qsizetype> from;
@@ -49,15 +48,29 @@ struct Compared {
 
 Compared compared(QStringView text, qsizetype offset = 0)
 {
+    const ShownText::FoldedText folded(text);
+    const QString& units = folded.text();
     Compared out;
-    out.units.reserve(text.size());
-    for (qsizetype at = 0; at < text.size(); ++at) {
-        if (isSkipped(text.at(at)))
-            continue;
-        out.units.append(text.at(at).toCaseFolded());
-        out.from.push_back(offset + at);
+    out.units.reserve(units.size());
+    for (qsizetype at = 0; at < units.size();) {
+        const auto [point, length] = ShownText::pointAt(units, at);
+        if (ShownText::readingOf(point) == ShownText::Reading::content) {
+            const qsizetype from = offset + folded.original(at, at + length).first;
+            if (length == 1)
+                out.units.append(QChar(char16_t(point)));
+            else
+                out.units.append(QStringView(units).sliced(at, length));
+            out.from.insert(out.from.end(), std::size_t(length), from);
+        }
+        at += length;
     }
     return out;
+}
+
+// How many units of `text` before `end` the character that ends there takes.
+qsizetype unitsBefore(QStringView text, qsizetype end)
+{
+    return end >= 2 && text.at(end - 1).isLowSurrogate() && text.at(end - 2).isHighSurrogate() ? 2 : 1;
 }
 
 // The length of the longest end of `text` that begins `key` and is not
@@ -87,6 +100,70 @@ qsizetype longestStartOf(const QString& key, const QString& text)
     return matched;
 }
 
+// The secrets as the hold-back compares them, and the longest of them.
+struct SecretKeys {
+    std::vector<QString> keys;
+    qsizetype longest = 0;
+};
+
+SecretKeys keysOf(const QStringList& secrets)
+{
+    SecretKeys out;
+    for (const QString& secret : secrets) {
+        QString key = compared(secret).units;
+        if (key.size() < 2)
+            continue;
+        out.longest = std::max(out.longest, key.size());
+        out.keys.push_back(std::move(key));
+    }
+    return out;
+}
+
+qsizetype startAt(QStringView text, const SecretKeys& secrets, qsizetype window)
+{
+    if (secrets.keys.empty())
+        return text.size();
+    // Only an end shorter than the longest secret can begin one.
+    const qsizetype lowest = std::max<qsizetype>(0, text.size() - window);
+    qsizetype from = text.size();
+    for (qsizetype units = 0; from > lowest && units < secrets.longest - 1;) {
+        const qsizetype length = std::min(unitsBefore(text, from), from - lowest);
+        from -= length;
+        if (ShownText::readingOf(ShownText::pointAt(text, from).first) == ShownText::Reading::content)
+            units += length;
+    }
+    const Compared end = compared(text.sliced(from), from);
+    qsizetype start = end.units.size();
+    for (const QString& key : secrets.keys) {
+        const qsizetype length = longestStartOf(key, end.units);
+        if (length > 0)
+            start = std::min(start, end.units.size() - length);
+    }
+    return start < end.units.size() ? end.from[std::size_t(start)] : text.size();
+}
+
+// Where, at or before `end`, `text` may be cut to show: no secret begun
+// before the cut goes on after it. A cut before a secret's last letters
+// (one that begins another, or the word still being written) would show
+// the rest of it, so each cut is read again, as far back as the window
+// reaches: starts of secrets one after another past that hold all of the
+// text. A high surrogate at the end is half of a character still coming,
+// perhaps one that rendering drops.
+qsizetype showableEnd(QStringView text, qsizetype end, const SecretKeys& secrets)
+{
+    if (end > 0 && text.at(end - 1).isHighSurrogate())
+        --end;
+    const qsizetype lowest = std::max<qsizetype>(0, end - StreamRedactor::kWindow);
+    for (;;) {
+        const qsizetype start = startAt(text.first(end), secrets, end - lowest);
+        if (start >= end)
+            return end;
+        if (start <= lowest)
+            return 0;
+        end = start;
+    }
+}
+
 // Pieces past this long may be cut at any line break, then at any blank,
 // not only between paragraphs.
 constexpr qsizetype kLongPiece = 8 * 1024;
@@ -114,38 +191,7 @@ QString StreamRedactor::redactedPiece(const QString& piece)
 
 qsizetype StreamRedactor::secretStartAt(QStringView text, const QStringList& secrets, qsizetype window)
 {
-    std::vector<QString> keys;
-    qsizetype longest = 0;
-    for (const QString& secret : secrets) {
-        QString key = compared(secret).units;
-        if (key.size() < 2)
-            continue;
-        longest = std::max(longest, key.size());
-        keys.push_back(std::move(key));
-    }
-    if (keys.empty())
-        return text.size();
-    // Only an end shorter than the longest secret can begin one.
-    const qsizetype lowest = std::max<qsizetype>(0, text.size() - window);
-    qsizetype from = text.size();
-    for (qsizetype units = 0; from > lowest && units < longest - 1;) {
-        --from;
-        if (!isSkipped(text.at(from)))
-            ++units;
-    }
-    const Compared end = compared(text.sliced(from), from);
-    qsizetype start = end.units.size();
-    for (const QString& key : keys) {
-        const qsizetype length = longestStartOf(key, end.units);
-        if (length > 0)
-            start = std::min(start, end.units.size() - length);
-    }
-    return start < end.units.size() ? end.from[std::size_t(start)] : text.size();
-}
-
-qsizetype StreamRedactor::rememberedSecretStartAt(QStringView text, qsizetype window)
-{
-    return secretStartAt(text, SecretRedaction::rememberedSecrets(), window);
+    return startAt(text, keysOf(secrets), window);
 }
 
 void StreamRedactor::reset()
@@ -164,7 +210,7 @@ void StreamRedactor::append(QStringView more)
     const qsizetype at = m_raw.size();
     m_raw.append(more);
     for (qsizetype i = m_raw.size(); i > at; --i) {
-        if (m_raw.at(i - 1).isSpace()) {
+        if (isBlank(m_raw.at(i - 1))) {
             m_wordStart = i;
             break;
         }
@@ -182,8 +228,9 @@ QString StreamRedactor::update(const QString& textSoFar, bool final)
         return whole;
     }
     tryToDecide();
-    const qsizetype secretAt = m_decidedEnd + rememberedSecretStartAt(QStringView(m_raw).sliced(m_decidedEnd));
-    qsizetype end = std::min(m_raw.size(), secretAt);
+    const SecretKeys secrets = keysOf(SecretRedaction::rememberedSecrets());
+    const QStringView undecided = QStringView(m_raw).sliced(m_decidedEnd);
+    qsizetype end = m_decidedEnd + showableEnd(undecided, undecided.size(), secrets);
     if (end <= m_decidedEnd)
         return m_decided;
     // Past the window the undecided text is read again only once it has
@@ -198,7 +245,9 @@ QString StreamRedactor::update(const QString& textSoFar, bool final)
     // away a secret's start.
     const bool wordHeld = m_raw.size() - m_wordStart >= kHeldWord;
     if (wordHeld && end > m_wordStart && !shown.endsWith(QLatin1String(SecretRedaction::kRedacted))) {
-        end = m_wordStart;
+        // What stands before the word may begin a secret that goes on in it
+        // (a key wrapped at a line's end).
+        end = m_decidedEnd + showableEnd(undecided, m_wordStart - m_decidedEnd, secrets);
         shown = end > m_decidedEnd ? redactedPiece(m_raw.sliced(m_decidedEnd, end - m_decidedEnd)) : QString();
     }
     m_shown = shown;
@@ -221,7 +270,9 @@ void StreamRedactor::tryToDecide()
     const qsizetype cut = cutBefore(m_wordStart - kLookAhead);
     if (cut < 0)
         return;
-    if (m_decidedEnd + rememberedSecretStartAt(QStringView(m_raw).sliced(m_decidedEnd)) < cut)
+    if (m_decidedEnd + showableEnd(QStringView(m_raw).sliced(m_decidedEnd), cut - m_decidedEnd,
+                                   keysOf(SecretRedaction::rememberedSecrets()))
+        < cut)
         return;
     const QString before = redactedPiece(m_raw.sliced(m_decidedEnd, cut - m_decidedEnd));
     const QString after = redactedPiece(m_raw.sliced(cut, m_wordStart - cut));
@@ -245,10 +296,10 @@ qsizetype StreamRedactor::cutBefore(qsizetype limit) const
     qsizetype atLineBreak = -1;
     qsizetype atBlank = -1;
     for (qsizetype at = limit - 1; at >= least; --at) {
-        if (!m_raw.at(at).isSpace())
+        if (!isBlank(m_raw.at(at)))
             continue;
         qsizetype start = at;
-        while (start > m_decidedEnd && m_raw.at(start - 1).isSpace())
+        while (start > m_decidedEnd && isBlank(m_raw.at(start - 1)))
             --start;
         qsizetype breaks = 0;
         for (qsizetype i = start; i <= at; ++i)

@@ -13,8 +13,9 @@
 // so a long reply costs no more than its length. A tail that may still
 // become a secret is held back until it is decided: the word still being
 // written (it may grow into a key or a long random token) and a run that
-// begins a remembered secret, read without letter case, blanks or invisible
-// characters, as the redaction may find the secret. The last update
+// begins a remembered secret as the redaction reads the shown text
+// (ShownText: in one letter case, without what rendering drops), blanks and
+// breaks left out, as the redaction may find the secret. The last update
 // (`final`) gives all of it. One thread at a time.
 class StreamRedactor {
 public:
@@ -31,12 +32,10 @@ public:
     static void setReadObserver(std::function<void(qsizetype length)> observer);
 
     // Where, in `text`, begins the longest tail that is the start of one of
-    // the `secrets` but not all of it (text.size() when none): letters in
-    // any case, blanks and invisible characters (zero-width, soft hyphen)
-    // left out on both sides. Only the last `window` characters are read.
+    // the `secrets` but not all of it (text.size() when none): both read as
+    // shown (ShownText), in one letter case, without blanks, breaks and
+    // what rendering drops. Only the last `window` characters are read.
     static qsizetype secretStartAt(QStringView text, const QStringList& secrets, qsizetype window = kWindow);
-    // secretStartAt over the remembered secrets.
-    static qsizetype rememberedSecretStartAt(QStringView text, qsizetype window = kWindow);
 
     // A decided piece is at least this long, and decided only when this
     // much has come after it.

@@ -40,6 +40,7 @@
 #include "localserver/TLSIdentity.h"
 
 #include "FakeDesktopServices.h"
+#include "LocalServerTurnedOn.h"
 #include "LockedKeyring.h"
 #include "LogCapture.h"
 #include "TestDataFolder.h"
@@ -195,15 +196,9 @@ private slots:
     void aServiceTheKeyringRefusesStartsAgainWithItsKeys()
     {
         TestDataFolder data;
-        const QString trusted = TLSIdentity::loadOrCreate(KeychainHelper::shared()).fingerprint;
-        {
-            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
-            store.editSettings([](TovimbleSettings& settings) {
-                settings.hasCompletedSetup = true;
-                settings.localServerEnabled = true;
-            });
-            QVERIFY(store.save());
-        }
+        const std::optional<QString> turnedOn = localServerTurnedOn();
+        QVERIFY(turnedOn);
+        const QString trusted = *turnedOn;
         LockedKeyring keyring;
         QVERIFY(keyring.isLocked());
         LogCapture log;

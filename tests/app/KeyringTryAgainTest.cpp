@@ -10,6 +10,7 @@
 
 #include "AwaitTask.h"
 #include "ChildProcessTest.h"
+#include "LocalServerTurnedOn.h"
 #include "LockedKeyring.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
@@ -37,15 +38,9 @@ private slots:
                               QStringLiteral("tryAgainAfterTheUnlockStartsTheServer")))
             return;
         TestDataFolder data;
-        const QString trusted = TLSIdentity::loadOrCreate(KeychainHelper::shared()).fingerprint;
-        {
-            TovimbleSettingsStore store(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
-            store.editSettings([](TovimbleSettings& settings) {
-                settings.hasCompletedSetup = true;
-                settings.localServerEnabled = true;
-            });
-            QVERIFY(store.save());
-        }
+        const std::optional<QString> turnedOn = localServerTurnedOn();
+        QVERIFY(turnedOn);
+        const QString trusted = *turnedOn;
         LockedKeyring keyring;
         QVERIFY(keyring.isLocked());
         UnansweredKeyringPrompter prompter;

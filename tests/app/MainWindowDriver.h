@@ -7,11 +7,14 @@
 #include "settings/TovimbleSettingsStore.h"
 
 #include "ProviderFixtures.h"
+#include "QuickViewFixture.h"
 
 #include <QQmlApplicationEngine>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTest>
+
+#include <memory>
 
 // The settings as the first-run setup leaves them, for a streaming
 // OpenAI-compatible server at `baseURL`: the window opens on the chat.
@@ -37,9 +40,7 @@ inline void keyClicks(QWindow* window, const QString& text)
 struct MainWindowDriver {
     QQmlApplicationEngine engine;
     QQuickWindow* window = nullptr;
-    std::shared_ptr<int> framesDrawn = std::make_shared<int>(0);
-    mutable QHash<QString, QRectF> lastPlaces;
-    mutable QHash<QString, int> firstSeen;
+    std::unique_ptr<ItemPlaces> places;
     explicit MainWindowDriver(AppCoordinator& coordinator)
     {
         if (TovimbleApp::loadMainWindow(engine, coordinator))
@@ -56,8 +57,7 @@ struct MainWindowDriver {
     void attach()
     {
         window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
-        if (window)
-            QObject::connect(window, &QQuickWindow::frameSwapped, window, [frames = framesDrawn] { ++*frames; });
+        places = std::make_unique<ItemPlaces>(window);
     }
     // Walks the item tree: rows a view builds have no QObject parent.
     static void collect(QQuickItem* item, const QString& name, QList<QQuickItem*>& found)
@@ -85,34 +85,11 @@ struct MainWindowDriver {
         return nullptr;
     }
     // Shown, and still in the place it had when a frame was last asked for
-    // (a menu fades in and lays its items out in its first frames; a click
-    // before then lands beside the item). Poll it with QTRY_VERIFY.
-    bool settled(const QString& name) const { return settled(shown(name), name); }
+    // (ItemPlaces). Poll it with QTRY_VERIFY.
+    bool settled(const QString& name) const { return places->settled(shown(name), name); }
     // The same for an item found another way (by its text), kept apart from
     // the others by `key`.
-    bool settled(QQuickItem* item, const QString& name) const
-    {
-        if (!item)
-            return false;
-        // A clipping ancestor (a list still taking its height) that hides the
-        // item's centre would take the press itself.
-        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
-        for (QQuickItem* above = item; above; above = above->parentItem()) {
-            if (above->opacity() < 1 || above->scale() != 1)
-                return false;
-            if (above->clip() && !above->contains(above->mapFromScene(centre)))
-                return false;
-        }
-        const QRectF place(item->mapToScene(QPointF(0, 0)), item->size());
-        if (lastPlaces.value(name) != place || !firstSeen.contains(name)) {
-            // Seen here first: one more frame shows whether it stays.
-            lastPlaces.insert(name, place);
-            firstSeen.insert(name, *framesDrawn);
-            window->update();
-            return false;
-        }
-        return *framesDrawn > firstSeen.value(name);
-    }
+    bool settled(QQuickItem* item, const QString& name) const { return places->settled(item, name); }
     bool click(const QString& name, Qt::MouseButton button = Qt::LeftButton) const
     {
         QQuickItem* target = shown(name);

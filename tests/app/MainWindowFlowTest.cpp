@@ -156,6 +156,16 @@ private:
         QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
     }
 
+    // The person asks for a long reply; the message list once it shows.
+    static QQuickItem* askForALot(const Window& window)
+    {
+        window.type(u"messageField"_s, u"Tell me a lot"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QQuickItem* list = nullptr;
+        waitUntil([&] { return (list = window.shown(u"messageList"_s)) != nullptr; }, "the message list");
+        return list;
+    }
+
     // The person drags the item's content down by `distance` (towards its top).
     static void drag(QQuickWindow* window, QQuickItem* item, int distance)
     {
@@ -163,8 +173,9 @@ private:
         QTest::mousePress(window, Qt::LeftButton, {}, start);
         for (int step = 1; step <= 20; ++step)
             QTest::mouseMove(window, start + QPoint(0, distance * step / 20), 16);
-        QTest::qWait(200);  // held still: no fling
-        QTest::mouseRelease(window, Qt::LeftButton, {}, start + QPoint(0, distance));
+        // Let go 200 ms after the last move by the events' own clock: held
+        // still, so no fling.
+        QTest::mouseRelease(window, Qt::LeftButton, {}, start + QPoint(0, distance), 200);
     }
 
     // The bottom edge of the list shows its last row.
@@ -571,10 +582,7 @@ private slots:
         Window window(coordinator);
         QVERIFY(window.window);
         QVERIFY(QTest::qWaitForWindowExposed(window.window));
-        window.type(u"messageField"_s, u"Tell me a lot"_s);
-        QTest::keyClick(window.window, Qt::Key_Return);
-        QQuickItem* list = nullptr;
-        QTRY_VERIFY((list = window.shown(u"messageList"_s)));
+        QQuickItem* const list = askForALot(window);
         // Mid-stream, with more text than fits, the newest line is in view.
         QTRY_VERIFY(list->property("contentHeight").toReal() > list->height());
         QVERIFY(chat.isProcessing());
@@ -600,10 +608,7 @@ private slots:
         Window window(coordinator);
         QVERIFY(window.window);
         QVERIFY(QTest::qWaitForWindowExposed(window.window));
-        window.type(u"messageField"_s, u"Tell me a lot"_s);
-        QTest::keyClick(window.window, Qt::Key_Return);
-        QQuickItem* list = nullptr;
-        QTRY_VERIFY((list = window.shown(u"messageList"_s)));
+        QQuickItem* const list = askForALot(window);
         // How far the list's view is from its content's end.
         const auto shortOfEnd = [list] {
             return list->property("endY").toReal() - list->property("contentY").toReal();

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QQmlComponent>
 #include <QQmlEngine>
 #include <QQuickWindow>
@@ -75,6 +76,40 @@ class SceneGraphBackendTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // On the GUI thread a frame asked for is drawn at once; a wait the
+    // person named, or a render thread, is left alone.
+    void askedFramesAreDrawnAtOnceOnTheGuiThread_data()
+    {
+        QTest::addColumn<QByteArray>("named");  // QT_QPA_UPDATE_IDLE_TIME, empty: not set
+        QTest::addColumn<QByteArray>("loop");   // QSG_RENDER_LOOP, empty: not set
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("nothing named") << QByteArray() << QByteArray() << QByteArray("0");
+        QTest::newRow("basic loop named") << QByteArray() << QByteArray("basic") << QByteArray("0");
+        QTest::newRow("a wait named") << QByteArray("7") << QByteArray() << QByteArray("7");
+        QTest::newRow("render thread") << QByteArray() << QByteArray("threaded") << QByteArray();
+    }
+
+    void askedFramesAreDrawnAtOnceOnTheGuiThread()
+    {
+        QFETCH(QByteArray, named);
+        QFETCH(QByteArray, loop);
+        QFETCH(QByteArray, expected);
+        const QByteArray keptWait = qgetenv("QT_QPA_UPDATE_IDLE_TIME");
+        const QByteArray keptLoop = qgetenv("QSG_RENDER_LOOP");
+        const bool hadWait = qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME");
+        const bool hadLoop = qEnvironmentVariableIsSet("QSG_RENDER_LOOP");
+        const auto restore = qScopeGuard([&] {
+            hadWait ? qputenv("QT_QPA_UPDATE_IDLE_TIME", keptWait) : qunsetenv("QT_QPA_UPDATE_IDLE_TIME");
+            hadLoop ? qputenv("QSG_RENDER_LOOP", keptLoop) : qunsetenv("QSG_RENDER_LOOP");
+        });
+        named.isEmpty() ? qunsetenv("QT_QPA_UPDATE_IDLE_TIME") : qputenv("QT_QPA_UPDATE_IDLE_TIME", named);
+        loop.isEmpty() ? qunsetenv("QSG_RENDER_LOOP") : qputenv("QSG_RENDER_LOOP", loop);
+
+        SceneGraphBackend::drawAskedFramesAtOnce();
+        QCOMPARE(qEnvironmentVariableIsSet("QT_QPA_UPDATE_IDLE_TIME"), !expected.isEmpty());
+        QCOMPARE(qgetenv("QT_QPA_UPDATE_IDLE_TIME"), expected);
+    }
+
     void noGpuNodeChoosesSoftwareWithoutAProbe()
     {
         QTemporaryDir root;

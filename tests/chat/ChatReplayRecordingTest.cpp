@@ -531,6 +531,10 @@ private slots:
         waitUntil([&] { return problem->property("opened").toBool(); }, "Cannot save here");
         QVERIFY2(view.root->findChild<QObject*>(u"saveProblemText"_s)->property("text").toString().contains(u"does not exist"_s),
                  qPrintable(view.root->findChild<QObject*>(u"saveProblemText"_s)->property("text").toString()));
+        // Its words fill the box's width, no blank column beside them.
+        auto* words = view.root->findChild<QQuickItem*>(u"saveProblemText"_s);
+        QVERIFY(words);
+        QCOMPARE(words->width(), problem->property("availableWidth").toReal());
         QQuickItem* ok = nullptr;
         waitUntil([&] { return (ok = replayButtonTexted(view.view.contentItem(), u"OK"_s)) != nullptr; }, "its OK");
         QVERIFY(clickItem(ok));

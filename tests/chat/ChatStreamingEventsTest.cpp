@@ -1,4 +1,6 @@
 #include "ChatTestSupport.h"
+#include "core/DisplayThrottle.h"
+#include "cost/views/StreamingMetricsViewModel.h"
 #include "TestRegistry.h"
 
 using namespace Qt::StringLiterals;
@@ -138,6 +140,38 @@ private slots:
         // display's next turn, and none waits.
         QVERIFY(!chat.vm->isDisplayPending());
         QCOMPARE(shown.size(), 2);
+    }
+
+    // While the window's frames come, a due change waits for the next
+    // frame and is shown right after it, once, with all that came; the
+    // metrics strip under the reply keeps the same pace.
+    void whileFramesComeADueChangeIsShownAfterTheNextFrame()
+    {
+        ChatFixture chat;
+        chat.vm->newConversation(ConversationPrivacy::normal);
+        QSignalSpy shown(chat.vm.get(), &ChatViewModel::activeConversationChanged);
+        QSignalSpy rowInserts(chat.vm->messageList(), &QAbstractItemModel::rowsInserted);
+        StreamingMetricsViewModel strip(nullptr);
+        strip.attach(&chat.vm->assistantService());
+        const QUuid reply = QUuid::createUuid();
+        emit chat.vm->assistantService().streamingEvent(StreamingEvent::started(reply));
+        QSignalSpy stripChanges(&strip, &StreamingMetricsViewModel::changed);
+        for (int i = 0; i < 200; ++i) {
+            emit chat.vm->assistantService().streamingEvent(StreamingEvent::contentDelta(reply, u"x"_s));
+            emit chat.vm->assistantService().streamingEvent(StreamingEvent::metricsUpdate(StreamingMetrics{}));
+        }
+        DisplayThrottle::noteFrameShown();
+
+        QVERIFY(waitUntil([&] { return chat.vm->isDisplayAwaitingFrame() || !shown.isEmpty(); }, "the change due"));
+        QCOMPARE(shown.size(), 0);
+        QCOMPARE(stripChanges.size(), 0);
+        DisplayThrottle::noteFrameShown();
+        QVERIFY(waitUntil([&] { return !shown.isEmpty() && !stripChanges.isEmpty(); }, "the change shown"));
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(rowInserts.size(), 1);
+        QCOMPARE(stripChanges.size(), 1);
+        QCOMPARE(chat.shownMessages(), QStringList{u"assistant: "_s + QString(200, u'x')});
+        QVERIFY(!chat.vm->isDisplayPending());
     }
 
     void anUpdateKeepsThePlaceholderTheOpenCopyHasAndTakesTheTitle()

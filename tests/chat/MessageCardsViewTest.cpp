@@ -25,6 +25,7 @@
 #include <qcoro/qcorotimer.h>
 
 #include <algorithm>
+#include <cmath>
 
 using namespace Qt::StringLiterals;
 
@@ -253,6 +254,18 @@ bool wholeInView(QQuickItem* item)
     const QRectF shown = area->mapRectToScene(QRectF(0, 0, area->width(), area->height()));
     const QRectF text = item->mapRectToScene(QRectF(0, 0, item->width(), item->height()));
     return shown.adjusted(-0.5, -0.5, 0.5, 0.5).contains(text);
+}
+
+// The contrast of two colours as the web's accessibility guidelines
+// measure it, from 1 (the same) to 21 (black on white).
+double contrastRatio(const QColor& a, const QColor& b)
+{
+    const auto luminance = [](const QColor& c) {
+        const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+        return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+    };
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
 }
 
 // One turn of the mouse wheel down over the item, as a person scrolls.
@@ -1054,6 +1067,30 @@ private slots:
         QVERIFY(clickItem(allow));
         QVERIFY(waitUntil([&] { return decision.has_value(); }, "the answer"));
         QCOMPARE(*decision, ToolApprovalDecision::allowOnce);
+    }
+
+    // "Allow once" waits, greyed, until the arguments were read to their
+    // end; its words stay legible on its fill then, as once it is enabled.
+    void aDisabledAllowOnceStaysLegible()
+    {
+        AskingCard card(false);
+        QVERIFY(card.view && card.view->root);
+        QVERIFY(QTest::qWaitForWindowExposed(&card.view->view));
+        card.ask(u"command"_s, u"echo "_s + QString(3000, u'x'));
+        QQuickItem* text = nullptr;
+        QVERIFY(waitUntil([&] { return (text = card.argument(u"command"_s)) != nullptr; }, "the card"));
+        QVERIFY(waitUntil([&] { return card.answerButton("approvalDenyButton")->isEnabled(); }, "the card's answers"));
+        QQuickItem* allow = card.answerButton("approvalAllowButton");
+        QVERIFY(allow);
+        const auto ratio = [allow] {
+            auto* label = allow->property("contentItem").value<QQuickItem*>();
+            auto* fill = allow->property("background").value<QQuickItem*>();
+            return (label && fill) ? contrastRatio(label->property("color").value<QColor>(), fill->property("color").value<QColor>()) : 0.0;
+        };
+        QVERIFY(!allow->isEnabled());
+        QVERIFY2(ratio() >= 4.5, qPrintable(u"disabled: %1:1"_s.arg(ratio(), 0, 'f', 2)));
+        QVERIFY(waitUntil([&] { wheelDown(text); return allow->isEnabled(); }, "Allow once, scrolled to the end"));
+        QVERIFY2(ratio() >= 4.5, qPrintable(u"enabled: %1:1"_s.arg(ratio(), 0, 'f', 2)));
     }
 
     // The standing answer's words say what it covers: the tool, the one

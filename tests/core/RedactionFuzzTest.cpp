@@ -1,5 +1,8 @@
 #include "core/RedactedPreview.h"
 #include "core/SecretRedaction.h"
+#include "core/SecretValues.h"
+#include "core/ShownText.h"
+#include "core/StreamRedactor.h"
 
 #include "TestRegistry.h"
 
@@ -216,10 +219,144 @@ QString shownLetters(const QString& text)
     return wellFormed(text).remove(dropped).toCaseFolded();
 }
 
+// A stream's text: words of filler and remembered secrets written whole,
+// with what rendering drops, blanks and line breaks (LF, CR, CRLF, with
+// indentation) inside words and inside the secrets, any-case ones in
+// random case.
+class StreamText {
+public:
+    explicit StreamText(Fuzz& fuzz) : m_fuzz(fuzz) {}
+
+    QString text(const QStringList& secrets, qsizetype length)
+    {
+        QString out;
+        while (out.size() < length) {
+            out += filler();
+            out += written(m_fuzz.pick(secrets));
+        }
+        return out + filler();
+    }
+
+private:
+    QString unseen()
+    {
+        switch (m_fuzz.below(8)) {
+        case 0: return u"\u00AD"_s;
+        case 1: return QString(QChar(char16_t(0x200B + m_fuzz.below(3))));
+        case 2: return u"\u2060"_s;
+        case 3: return u"\uFEFF"_s;
+        case 4:
+        case 5: return QString(QChar(char16_t(0xFE00 + m_fuzz.below(16))));
+        default: {
+            const char32_t tag = char32_t(0xE0000 + m_fuzz.below(128));
+            return QString::fromUcs4(&tag, 1);
+        }
+        }
+    }
+    QString unseenRun()
+    {
+        QString out;
+        for (int i = 0, n = 1 + m_fuzz.below(3); i < n; ++i)
+            out += unseen();
+        return out;
+    }
+    QString lineBreak()
+    {
+        static const QStringList breaks{u"\n"_s, u"\r"_s, u"\r\n"_s};
+        static const QStringList indents{QString(), QString(), u"  "_s, u"    "_s, u"\t"_s, u" \t "_s};
+        return m_fuzz.pick(breaks) + m_fuzz.pick(indents);
+    }
+    // Between two letters of a word: nothing, what rendering drops, a
+    // wrapped line, or both.
+    QString insideWord()
+    {
+        const int kind = m_fuzz.below(100);
+        if (kind < 50)
+            return {};
+        if (kind < 70)
+            return unseenRun();
+        if (kind < 90)
+            return lineBreak();
+        return unseenRun() + lineBreak() + unseenRun();
+    }
+    QString blank()
+    {
+        static const QStringList blanks{u" "_s, u"  "_s, u"\t"_s};
+        QString out = m_fuzz.chance(70) ? m_fuzz.pick(blanks) : lineBreak();
+        if (m_fuzz.chance(30))
+            out.insert(m_fuzz.below(int(out.size()) + 1), unseenRun());
+        return out;
+    }
+    QString written(const QString& secret)
+    {
+        const bool anyCase = !readsAsWordOnly(secret);
+        QString out;
+        for (qsizetype i = 0; i < secret.size(); ++i) {
+            const QChar c = secret.at(i);
+            if (c == u' ') {
+                out += blank();
+                continue;
+            }
+            if (i > 0 && secret.at(i - 1) != u' ')
+                out += insideWord();
+            out += anyCase && m_fuzz.chance(40) ? c.toUpper() : c;
+        }
+        return out;
+    }
+    // Words of letters no secret holds, at least one of them.
+    QString filler()
+    {
+        QString out = m_fuzz.chance(50) ? blank() : QString();
+        for (int w = 0, words = 1 + m_fuzz.below(4); w < words; ++w) {
+            for (int i = 0, n = 1 + m_fuzz.below(7); i < n; ++i) {
+                if (i > 0)
+                    out += insideWord();
+                out += kFillerLetters.at(m_fuzz.below(int(kFillerLetters.size())));
+            }
+            out += m_fuzz.chance(10) ? u"\n\n"_s : blank();
+        }
+        return out;
+    }
+
+    Fuzz& m_fuzz;
+};
+
+// The first of the starts the search finds in the text.
+QString shownStart(const QString& text, const QStringList& starts)
+{
+    for (const QString& start : starts) {
+        if (SecretRedaction::withoutValues(text, {start}) != text)
+            return start;
+    }
+    return {};
+}
+
+// The text with what does not show written as its code.
+QString escaped(const QString& text)
+{
+    QString out;
+    for (const uint c : text.toUcs4())
+        out += c >= 0x20 && c < 0x7F ? QString(QChar(char16_t(c))) : u"<%1>"_s.arg(c, 0, 16);
+    return out;
+}
+
+// Each secret's start: its first eight characters that are not blanks.
+QStringList startsOf(const QStringList& secrets)
+{
+    QStringList starts;
+    for (const QString& secret : secrets) {
+        qsizetype end = 0;
+        for (int letters = 0; letters < 8; ++end)
+            letters += secret.at(end) == u' ' ? 0 : 1;
+        starts += ShownText::FoldedText(secret.left(end)).text();
+    }
+    return starts;
+}
+
 } // namespace
 
-// Texts made to lead the known-secret search and the previews' cuts
-// astray, with a fixed seed: none may show a secret.
+// Texts made to lead the known-secret search, the previews' cuts and a
+// stream's hold-back astray, with a fixed seed: none may show a secret.
 class RedactionFuzzTest : public QObject {
     Q_OBJECT
 
@@ -299,6 +436,42 @@ private slots:
                 QVERIFY(elided == whole || (elided.endsWith(u'\u2026') && whole.startsWith(elided.chopped(1))
                                             && cutsNothing(elided.size() - 1)));
             }
+        }
+    }
+
+    // A reply streamed in pieces of random sizes, with remembered secrets
+    // written whole among words, inside which stand what rendering drops
+    // (tag characters and variation selectors too), blanks and wrapped
+    // lines: no frame shows eight characters of a secret's start as the
+    // search reads the shown text, and the last is the whole text redacted.
+    void noStreamFrameShowsASecretsStart_data()
+    {
+        QTest::addColumn<quint32>("seed");
+        for (const quint32 seed : {7411u, 20261226u, 31u, 5077u})
+            QTest::addRow("seed %u", seed) << seed;
+    }
+    void noStreamFrameShowsASecretsStart()
+    {
+        QFETCH(quint32, seed);
+        Fuzz fuzz(seed);
+        QStringList secrets = fuzz.secrets(24);
+        secrets += u"qsuvwxyz2345qsuv"_s;
+        for (const QString& secret : std::as_const(secrets))
+            SecretRedaction::rememberSecret(secret);
+        const QStringList starts = startsOf(secrets);
+        StreamText writer(fuzz);
+        for (int round = 0; round < 2; ++round) {
+            const QString text = writer.text(secrets, 6000 + fuzz.below(6000));
+            StreamRedactor stream;
+            for (qsizetype at = 0; at < text.size();) {
+                at = std::min(text.size(), at + 1 + (fuzz.chance(10) ? fuzz.below(300) : fuzz.below(16)));
+                const QString frame = stream.update(text.left(at));
+                const QString folded = ShownText::FoldedText(frame).text();
+                if (SecretRedaction::withoutValues(folded, starts) != folded)
+                    QFAIL(qPrintable(u"round %1 at %2 shows %3 in …%4"_s.arg(round).arg(at).arg(shownStart(folded, starts),
+                                                                               escaped(frame.right(80)))));
+            }
+            QCOMPARE(stream.update(text, true), SecretRedaction::redacted(text));
         }
     }
 };

@@ -196,6 +196,34 @@ private slots:
         QFETCH(QString, expected);
         compareEveryWay(value, text, expected);
     }
+
+    // Half a surrogate pair inside a secret (a value cut in the middle of
+    // a character and stored so): found where it stands as given, the
+    // rest of it in any letter case.
+    void aSecretHoldingALoneSurrogateGoes_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const QString high = QString(QChar(0xD83D));
+        const QString low = QString(QChar(0xDE00));
+        const QString inside = u"kiwi-"_s + high + u"-lantern-ocean"_s;
+        QTest::newRow("a high one inside") << inside << u"key: "_s + inside + u"."_s << u"key: [redacted]."_s;
+        QTest::newRow("inside, another case") << inside << u"key: KIWI-"_s + high + u"-LANTERN-OCEAN."_s
+                                              << u"key: [redacted]."_s;
+        const QString atEnd = u"Zq7-Kestrel-Lumen-9184"_s + low;
+        QTest::newRow("a low one at its end") << atEnd << u"("_s + atEnd + u")"_s << u"([redacted])"_s;
+        const QString atStart = high + u"Zq7-Kestrel-Lumen-9184"_s;
+        QTest::newRow("a high one at its start, wrapped") << atStart << u"key "_s + high + u"Zq7-Kestrel-\nLumen-9184"_s
+                                                          << u"key [redacted]"_s;
+    }
+    void aSecretHoldingALoneSurrogateGoes()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        compareEveryWay(value, text, expected);
+    }
 };
 
 TOVIMBLE_TEST(SecretReadingTest)

@@ -937,6 +937,40 @@ private slots:
         QVERIFY(!SecretRedaction::rememberedSecrets().contains(u"room"_s));
     }
 
+    // A value long enough as stored that reads short once shown (most of
+    // it what rendering drops, or a run of blanks that reads as one) is no
+    // key to seek as it reads: every "on" or "admin" of ordinary text would
+    // go. It goes where it stands as given.
+    void aValueThatReadsShortGoesOnlyAsGiven_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("expected");
+        const QString zeroWidthOn = QString(6, QChar(0x200B)) + u"on"_s;
+        QTest::newRow("zero-width spaces before a word")
+            << zeroWidthOn << u"Turn it on, then on again: "_s + zeroWidthOn + u"."_s
+            << u"Turn it on, then on again: [redacted]."_s;
+        const QString softAdmin = u"a\u00ADd\u00ADm\u00ADi\u00ADn"_s;
+        QTest::newRow("soft hyphens inside a word")
+            << softAdmin << u"admin logged in as "_s + softAdmin << u"admin logged in as [redacted]"_s;
+        QTest::newRow("a run of blanks")
+            << u"ab      cd"_s << u"ab cd and ab\ncd stay, ab      cd goes"_s << u"ab cd and ab\ncd stay, [redacted] goes"_s;
+        const QString nothingShown = u"\u200B\u200C\u200D\u2060\uFEFF\u00AD\u200B\u200B"_s;
+        QTest::newRow("nothing that shows") << nothingShown << u"a"_s + nothingShown + u"b"_s << u"a[redacted]b"_s;
+        // As long as a secret once shown, it is sought as it reads.
+        QTest::newRow("reading as long as a secret")
+            << u"\u200B\u200Bkiwi-lan"_s << u"see KIWI-LAN and kiwi-\nlan."_s << u"see [redacted] and [redacted]."_s;
+    }
+    void aValueThatReadsShortGoesOnlyAsGiven()
+    {
+        QFETCH(QString, value);
+        QFETCH(QString, text);
+        QFETCH(QString, expected);
+        QCOMPARE(SecretRedaction::redacted(text, {value}), expected);
+        SecretRedaction::rememberSecret(value);
+        QCOMPARE(SecretRedaction::redacted(text), expected);
+    }
+
     void storedRecordsGiveTheirSecretTexts()
     {
         // An OAuth token as the keyring keeps it: its tokens are secrets,

@@ -1,4 +1,6 @@
 #include "core/SecretRedaction.h"
+#include "core/SecretValues.h"
+#include "core/ShownText.h"
 #include "core/StreamRedactor.h"
 
 #include "TestRegistry.h"
@@ -26,6 +28,14 @@ QString repeated(const QString& piece, qsizetype length)
     while (text.size() < length)
         text += piece;
     return text;
+}
+
+// Whether the redaction's search finds `start` in the text, in any letter
+// case, as the text reads shown.
+bool showsStart(const QString& text, const QString& start)
+{
+    const QString folded = ShownText::FoldedText(text).text();
+    return SecretRedaction::withoutValues(folded, {ShownText::FoldedText(start).text()}) != folded;
 }
 
 } // namespace
@@ -120,6 +130,58 @@ private slots:
         QFETCH(QString, text);
         QFETCH(qsizetype, start);
         QCOMPARE(StreamRedactor::secretStartAt(text, {u"correct-horse-battery-42"_s}), start);
+    }
+
+    // The start read as the redaction reads the shown text: what rendering
+    // drops of every kind, letters folded the full Unicode way.
+    void theStartOfASecretIsFoundAsTheRedactionReadsIt_data()
+    {
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qsizetype>("start");
+        const QString key = u"correct-horse-battery-42"_s;
+        QTest::newRow("a tag character") << key << u"see cor\U000E0041rect-horse"_s << qsizetype(4);
+        QTest::newRow("variation selectors") << key << u"see cor\uFE0Frect\uFE00-horse"_s << qsizetype(4);
+        QTest::newRow("a left-to-right mark") << key << u"see cor\u200Erect-hor"_s << qsizetype(4);
+        QTest::newRow("a sharp s written as SS") << u"straße-gelb-blau-7"_s << u"see STRASSE-GE"_s << qsizetype(4);
+        QTest::newRow("a ligature written as its letters") << u"\uFB01rewall-flag-2024"_s << u"see FIREWALL-FL"_s << qsizetype(4);
+    }
+    void theStartOfASecretIsFoundAsTheRedactionReadsIt()
+    {
+        QFETCH(QString, secret);
+        QFETCH(QString, text);
+        QFETCH(qsizetype, start);
+        QCOMPARE(StreamRedactor::secretStartAt(text, {secret}), start);
+    }
+
+    // Streamed a unit at a time, no update shows the secret's first eight
+    // characters where the text is cut: before the word still being
+    // written, before the secret's last letters that begin it again, in
+    // the middle of a character that rendering drops.
+    void noUpdateCutsASecret_data()
+    {
+        QTest::addColumn<QString>("secret");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("last");
+        QTest::newRow("wrapped, the word after it going on")
+            << u"qsuvwxyz2345kmnp"_s << u"see qsuvwxyz\n2345kmnp;then more"_s << u"see [redacted];then more"_s;
+        QTest::newRow("wrapped, its end beginning it again")
+            << u"qsuvwxyz2345qsuv"_s << u"see qsuvwxyz\n2345qsuv now"_s << u"see [redacted] now"_s;
+        QTest::newRow("a character cut in half after a wrap")
+            << u"qsuvwxyz2345kmnp"_s << u"see qsuvwxyz\n\U000E00412345kmnp now"_s << u"see [redacted] now"_s;
+    }
+    void noUpdateCutsASecret()
+    {
+        QFETCH(QString, secret);
+        QFETCH(QString, text);
+        QFETCH(QString, last);
+        SecretRedaction::rememberSecret(secret);
+        StreamRedactor stream;
+        for (qsizetype at = 1; at <= text.size(); ++at) {
+            const QString shown = stream.update(text.left(at));
+            QVERIFY2(!showsStart(shown, secret.left(8)), qPrintable(u"%1 units in: "_s.arg(at) + shown));
+        }
+        QCOMPARE(stream.update(text, true), last);
     }
 };
 

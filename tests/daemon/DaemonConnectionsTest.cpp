@@ -6,6 +6,7 @@
 
 #include "AwaitTask.h"
 #include "DaemonClient.h"
+#include "ServedTaskHost.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -70,20 +71,6 @@ QByteArray paddedPing(const QUuid& correlation, qsizetype padding, bool tokenFir
     return "{\"token\":\"" + kConnectionsToken.toUtf8() + "\"," + rest.mid(1);
 }
 
-// A task host's server with the test's limits.
-struct LimitedTaskHost {
-    LimitedTaskHost(const QString& v2, DaemonConnectionLimits limits)
-        : settings(v2, KeychainHelper::shared()), host(&settings, nullptr, v2),
-          server(&host, kConnectionsToken, v2 + u"/daemon.sock"_s, limits)
-    {
-        server.start();
-    }
-
-    TovimbleSettingsStore settings;
-    DaemonTaskHost host;
-    DaemonServer server;
-};
-
 } // namespace
 
 // How many connections the daemon's socket keeps, how long a silent one
@@ -114,7 +101,7 @@ private slots:
         DaemonConnectionLimits limits;
         limits.maxConnections = 16;
         limits.idleLimit = 10min;
-        LimitedTaskHost served(m_v2, limits);
+        ServedTaskHost served(m_v2, kConnectionsToken, limits);
         const QString path = served.server.socketPath();
         {
             DaemonClient first(path);
@@ -244,7 +231,7 @@ private slots:
     void aLongFrameWithItsTokenIsServed()
     {
         QFETCH(bool, tokenFirst);
-        LimitedTaskHost served(m_v2, DaemonConnectionLimits{});
+        ServedTaskHost served(m_v2, kConnectionsToken);
         DaemonClient client(served.server.socketPath());
         const QUuid correlation = QUuid::createUuid();
         client.sendBytes(frameFromJson(paddedPing(correlation, 8 * 1024 * 1024, tokenFirst)));
@@ -262,7 +249,7 @@ private slots:
         DaemonConnectionLimits limits;
         limits.idleLimit = 10min;
         limits.maxUnverifiedFrameBytes = 1024 * 1024;
-        LimitedTaskHost served(m_v2, limits);
+        ServedTaskHost served(m_v2, kConnectionsToken, limits);
         const QUuid correlation = QUuid::createUuid();
         const QByteArray frame = frameFromJson(paddedPing(correlation, 700 * 1024, false));
         const qsizetype part = 4 + 700 * 1024;

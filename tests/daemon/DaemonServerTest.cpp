@@ -10,6 +10,7 @@
 #include "DaemonClient.h"
 #include "HeldKeyringReading.h"
 #include "LogCapture.h"
+#include "ServedTaskHost.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 
@@ -48,20 +49,6 @@ QString encodedText(const DaemonEnvelope& envelope)
 {
     return QString::fromUtf8(daemonJSONEncoder().encode(envelope));
 }
-
-// The server in front of a task host of the test's data folder.
-struct ServedTaskHost {
-    explicit ServedTaskHost(const QString& v2)
-        : settings(v2, KeychainHelper::shared()), host(&settings, nullptr, v2),
-          server(&host, kServerTestToken, v2 + u"/daemon.sock"_s)
-    {
-        server.start();
-    }
-
-    TovimbleSettingsStore settings;
-    DaemonTaskHost host;
-    DaemonServer server;
-};
 
 } // namespace
 
@@ -157,7 +144,7 @@ private slots:
                                          when, std::nullopt, 0, false};
         DaemonStatePersistence(m_v2).save({{stored}, when});
         LogCapture log;
-        ServedTaskHost served(m_v2);
+        ServedTaskHost served(m_v2, kServerTestToken);
         DaemonClient client(served.server.socketPath());
         // A subscriber's connection goes on after an answer.
         QVERIFY(subscribeOn(client));
@@ -206,7 +193,7 @@ private slots:
 
         HeldKeyringReading held(secret);
         QVERIFY(held.saved());
-        ServedTaskHost served(m_v2);
+        ServedTaskHost served(m_v2, kServerTestToken);
         DaemonServer& server = served.server;
 
         DaemonClient client(server.socketPath());
@@ -237,7 +224,7 @@ private slots:
         const QString secret = u"ferrule-cobalt-hinny-sorrel"_s;
         HeldKeyringReading held(secret);
         QVERIFY(held.saved());
-        ServedTaskHost served(m_v2);
+        ServedTaskHost served(m_v2, kServerTestToken);
         DaemonServer& server = served.server;
         DaemonClient client(server.socketPath());
         QVERIFY(subscribeOn(client));
@@ -290,7 +277,7 @@ private slots:
     // them: an unknown task's error names its id.
     void theDaemonsOwnTextsStay()
     {
-        ServedTaskHost served(m_v2);
+        ServedTaskHost served(m_v2, kServerTestToken);
         const QUuid task = QUuid::createUuid();
         DaemonClient client(served.server.socketPath());
         client.send(DaemonRequest::withTask(DaemonRequest::Kind::taskDetail, task), kServerTestToken);

@@ -4,34 +4,15 @@
 #include "settings/KeychainHelper.h"
 
 #include "AwaitTask.h"
+#include "KeyringItemOfAnEarlierRun.h"
 #include "LocalServerFixture.h"
 #include "LockedKeyring.h"
 #include "TestRegistry.h"
 
-#include <QProcess>
+#include <QUuid>
 
 using lstest::ServerFixture;
 using lstest::WebSocketClient;
-
-namespace {
-
-// An item of the app's own service left by an earlier run, which this
-// process has not seen; gone with the scope.
-struct EarlierRunItem {
-    EarlierRunItem(const QString& account, const QString& value) : account(account)
-    {
-        QProcess writer;
-        writer.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tovimble_keyring_writer"),
-                     {KeychainHelper::shared().service(), account, value});
-        saved = writer.waitForFinished(60000) && writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0
-                && !SecretRedaction::rememberedSecrets().contains(value);
-    }
-    ~EarlierRunItem() { KeychainHelper::shared().delete_(account); }
-    QString account;
-    bool saved = false;
-};
-
-}  // namespace
 
 // A start with the keyring locked reads none of its items; once it is
 // unlocked they are read, and known, before anything further reaches a
@@ -60,8 +41,8 @@ private slots:
         conversation.appendMessage(AssistantMessage::make(MessageRole::user, QStringLiteral("the word was ") + secret));
         fixture.store.save(conversation);
         const QString token = fixture.pairing.pair(QStringLiteral("Phone")).pairingToken;
-        const EarlierRunItem item(QStringLiteral("test_unlocked_later_") + QUuid::createUuid().toString(QUuid::WithoutBraces),
-                                  secret);
+        const KeyringItemOfAnEarlierRun item(KeychainHelper::shared().service(), secret,
+                                             QStringLiteral("test_unlocked_later_") + QUuid::createUuid().toString(QUuid::WithoutBraces));
         QVERIFY(item.saved);
 
         LockedKeyring keyring;

@@ -14,7 +14,6 @@
 #include <QScopeGuard>
 #include <QTimer>
 
-#include <atomic>
 #include <csignal>
 #include <thread>
 #include <unistd.h>
@@ -69,16 +68,13 @@ private slots:
 
         if (bySignal) {
             TerminationSignals termination;
-            std::atomic<bool> stop{false};
             // The session ends once the keyring asks for its unlock.
             std::thread session([&] {
-                while (!stop && prompter.prompts() == 0)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-                if (!stop)
+                if (prompter.waitForPrompt())
                     ::kill(::getpid(), SIGTERM);
             });
             const QString outcome = readingOutcome(keychain, QStringLiteral("locked_item"));
-            stop = true;
+            prompter.stopWaiting();
             session.join();
             QCOMPARE(prompter.prompts(), 1);
             QCOMPARE(outcome, QStringLiteral("The app is quitting"));

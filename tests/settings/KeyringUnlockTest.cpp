@@ -2,6 +2,7 @@
 #include "settings/KeychainHelper.h"
 
 #include "AwaitTask.h"
+#include "KeyringItemOfAnEarlierRun.h"
 #include "LockedKeyring.h"
 #include "SettingsTestSupport.h"
 #include "TestRegistry.h"
@@ -9,28 +10,8 @@
 
 #include <QCoreApplication>
 #include <QLoggingCategory>
-#include <QProcess>
-#include <QUuid>
 
 namespace {
-
-// An item left in `service` by another process, as by an earlier run:
-// this process has not seen its value. Gone with the scope.
-struct KeyringItemOfAnEarlierRun {
-    KeyringItemOfAnEarlierRun(QString service, const QString& value)
-        : keychain(std::move(service)), account(QStringLiteral("earlier_") + QUuid::createUuid().toString(QUuid::WithoutBraces))
-    {
-        QProcess writer;
-        writer.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tovimble_keyring_writer"),
-                     {keychain.service(), account, value});
-        saved = writer.waitForFinished(60000) && writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0
-                && !SecretRedaction::rememberedSecrets().contains(value);
-    }
-    ~KeyringItemOfAnEarlierRun() { keychain.delete_(account); }
-    KeychainHelper keychain;
-    QString account;
-    bool saved = false;
-};
 
 // Every log line through the redaction while it lives.
 struct RedactedLog {

@@ -3,8 +3,8 @@
 #include "core/SecretRedaction.h"
 #include "settings/KeychainHelper.h"
 
-#include <QCoreApplication>
-#include <QProcess>
+#include "KeyringItemOfAnEarlierRun.h"
+
 #include <QString>
 #include <QTest>
 #include <QUuid>
@@ -19,16 +19,9 @@
 class HeldKeyringReading {
 public:
     explicit HeldKeyringReading(const QString& secret)
-        : m_keychain(QStringLiteral("com.tovimble.app.test.held.") + QUuid::createUuid().toString(QUuid::WithoutBraces))
+        : m_item(QStringLiteral("com.tovimble.app.test.held.") + QUuid::createUuid().toString(QUuid::WithoutBraces), secret,
+                 QStringLiteral("held_item"))
     {
-        QProcess writer;
-        writer.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tovimble_keyring_writer"),
-                     {m_keychain.service(), QStringLiteral("held_item"), secret});
-        m_saved = writer.waitForFinished(60000) && writer.exitStatus() == QProcess::NormalExit && writer.exitCode() == 0
-                  && !SecretRedaction::rememberedSecrets().contains(secret);
-        if (!m_saved)
-            qWarning().noquote() << "HeldKeyringReading: the item was not left in the keyring:" << writer.exitCode()
-                                 << writer.readAllStandardError();
         // A reading begun earlier (an app an earlier test built) would end
         // this one with its own: the gate is this one's only once it ended.
         if (const std::optional<QFuture<void>> earlier = SecretRedaction::knownSecretsPending()) {
@@ -42,7 +35,7 @@ public:
     HeldKeyringReading& operator=(const HeldKeyringReading&) = delete;
 
     // Whether the item went into the keyring.
-    bool saved() const { return m_saved; }
+    bool saved() const { return m_item.saved; }
 
     // The reading's end: what it read is known, whatever waited goes on.
     void finish()
@@ -50,13 +43,12 @@ public:
         if (m_finished)
             return;
         m_finished = true;
-        const std::optional<int> read = m_keychain.rememberStoredSecrets();
+        const std::optional<int> read = m_item.keychain.rememberStoredSecrets();
         SecretRedaction::knownSecretsLoaded(read ? QString() : QStringLiteral("the test keyring did not list its items"));
-        m_keychain.delete_(QStringLiteral("held_item"));
+        m_item.keychain.delete_(m_item.account);
     }
 
 private:
-    KeychainHelper m_keychain;
-    bool m_saved = false;
+    KeyringItemOfAnEarlierRun m_item;
     bool m_finished = false;
 };

@@ -17,6 +17,7 @@
 #include <QVariantMap>
 
 #include <functional>
+#include <memory>
 
 // The first visible item of that name under `root`. Walks the item tree:
 // rows and pages a view builds have no QObject parent.
@@ -89,12 +90,56 @@ inline bool answerable(QQuickItem* root)
         "the card's answers");
 }
 
+// Whether an item is shown in the place it had when a frame was last asked
+// for: a view lays its items out (and fades them in) in its first frames,
+// and a click before then lands beside the item. Poll it with QTRY_VERIFY.
+class ItemPlaces {
+public:
+    explicit ItemPlaces(QQuickWindow* window) : m_window(window)
+    {
+        if (window)
+            QObject::connect(window, &QQuickWindow::frameSwapped, window, [frames = m_framesDrawn] { ++*frames; });
+    }
+
+    // `key` keeps an item's places apart from the others'.
+    bool settled(QQuickItem* item, const QString& key) const
+    {
+        if (!item || !m_window)
+            return false;
+        // A clipping ancestor (a list still taking its height) that hides the
+        // item's centre would take the press itself.
+        const QPointF centre = item->mapToScene(QPointF(item->width() / 2, item->height() / 2));
+        for (QQuickItem* above = item; above; above = above->parentItem()) {
+            if (above->opacity() < 1 || above->scale() != 1)
+                return false;
+            if (above->clip() && !above->contains(above->mapFromScene(centre)))
+                return false;
+        }
+        const QRectF place(item->mapToScene(QPointF(0, 0)), item->size());
+        if (m_lastPlaces.value(key) != place || !m_firstSeen.contains(key)) {
+            // Seen here first: one more frame shows whether it stays.
+            m_lastPlaces.insert(key, place);
+            m_firstSeen.insert(key, *m_framesDrawn);
+            m_window->update();
+            return false;
+        }
+        return *m_framesDrawn > m_firstSeen.value(key);
+    }
+
+private:
+    QQuickWindow* m_window = nullptr;
+    std::shared_ptr<int> m_framesDrawn = std::make_shared<int>(0);
+    mutable QHash<QString, QRectF> m_lastPlaces;
+    mutable QHash<QString, int> m_firstSeen;
+};
+
 // One view of the app's QML module ("qrc:/Tovimble/<file>"), loaded
 // offscreen with its required properties and shown, and the ways a test
 // finds and drives its named items.
 struct QuickViewFixture {
     QQuickView view;
     QQuickItem* root = nullptr;
+    ItemPlaces places{&view};
 
     QuickViewFixture(const QString& file, const QVariantMap& properties)
     {
@@ -214,6 +259,8 @@ struct QuickViewFixture {
     }
     QString text(const char* name) const { return item(name) ? item(name)->property("text").toString() : QString(); }
     bool visible(const char* name) const { return item(name) && item(name)->isVisible(); }
+    // Shown and laid out where a click finds it (ItemPlaces).
+    bool settled(const char* name) const { return visible(name) && places.settled(item(name), QLatin1String(name)); }
     bool enabled(const char* name) const { return item(name) && item(name)->isEnabled(); }
     void click(const char* name) const { QMetaObject::invokeMethod(item(name), "clicked"); }
     // Focuses a text field and types into it key by key, as a person does.

@@ -26,12 +26,31 @@ int KeyringPromptTaker::prompts() const
     return m_prompts;
 }
 
+bool KeyringPromptTaker::waitForPrompt()
+{
+    std::unique_lock lock(m_mutex);
+    m_prompted.wait(lock, [this] { return m_prompts > 0 || m_stopped; });
+    return m_prompts > 0;
+}
+
+void KeyringPromptTaker::stopWaiting()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopped = true;
+    }
+    m_prompted.notify_all();
+}
+
 void KeyringPromptTaker::BeginPrompting(const QDBusObjectPath& callback)
 {
     // The keyring waits for the prompt to be ready; it never is.
-    std::lock_guard lock(m_mutex);
-    ++m_prompts;
-    m_open.append({message().service(), callback});
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_prompts;
+        m_open.append({message().service(), callback});
+    }
+    m_prompted.notify_all();
 }
 
 void KeyringPromptTaker::PerformPrompt(const QDBusObjectPath&, const QString&, const QVariantMap&, const QString&)

@@ -8,6 +8,7 @@
 #include <QThread>
 #include <QVariantMap>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -22,6 +23,8 @@ public:
     // The keyring's connection and its callback object, per open prompt.
     QList<std::pair<QString, QDBusObjectPath>> takeOpen();
     int prompts() const;
+    bool waitForPrompt();
+    void stopWaiting();
 
 public slots:
     void BeginPrompting(const QDBusObjectPath& callback);
@@ -31,8 +34,10 @@ public slots:
 
 private:
     mutable std::mutex m_mutex;
+    std::condition_variable m_prompted;
     QList<std::pair<QString, QDBusObjectPath>> m_open;
     int m_prompts = 0;
+    bool m_stopped = false;
 };
 
 // The desktop's keyring prompter (gcr's, which gnome-keyring asks to show
@@ -52,6 +57,10 @@ public:
     bool isReady() const { return m_ready; }
     // How many prompts the keyring asked for so far.
     int prompts() const { return m_taker->prompts(); }
+    // For a thread beside the one the keyring's caller blocks: waits until
+    // the keyring asked for a prompt (true) or stopWaiting() was called.
+    bool waitForPrompt() { return m_taker->waitForPrompt(); }
+    void stopWaiting() { m_taker->stopWaiting(); }
     // Closes every prompt still open, unanswered.
     void closeAll();
 

@@ -79,7 +79,8 @@ private slots:
         QVERIFY(clickItem(view.item("codeCloseCancel")));
         QTRY_VERIFY(!view.visible("codeCloseDialogText"));
         QCOMPARE(app.editor()->tabs().size(), 1);
-        QTRY_VERIFY(clickItem(view.item("codeTabClose")) && QTest::qWaitFor([&] { return view.visible("codeCloseDialogText"); }, 200));
+        QVERIFY(clickItem(view.item("codeTabClose")));
+        QTRY_VERIFY(view.visible("codeCloseDialogText"));
         QVERIFY(clickItem(view.item("codeCloseDiscard")));
         QTRY_COMPARE(app.editor()->tabs().size(), 0);
         QTRY_VERIFY(view.visible("codeNoFile"));

@@ -52,10 +52,11 @@ private slots:
         QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"sql"_s, u"CREATE TABLE t(a, b); INSERT INTO t VALUES (1, 'x'), (2, 'y')"_s}}))
                      .isError);
         QTRY_VERIFY(view.item("databaseTable"));
-        // Offscreen, the first click after the modal sheet closes may come
-        // before the window takes clicks again: click until one lands.
-        QTRY_VERIFY(clickItem(view.item("databaseTable"))
-                    && QTest::qWaitFor([&] { return view.text("databaseResultText") == u"2 rows"_s; }, 100));
+        // Laid out under its database first: until then it lies at the
+        // list's top, where a click misses it.
+        QTRY_VERIFY(view.settled("databaseTable"));
+        QVERIFY(clickItem(view.item("databaseTable")));
+        QTRY_COMPARE(view.text("databaseResultText"), u"2 rows"_s);
         QCOMPARE(app->queryEditorText(), u"SELECT * FROM \"t\" LIMIT 100;"_s);
         QVERIFY(view.visible("databaseResults"));
 

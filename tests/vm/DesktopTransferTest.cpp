@@ -2,6 +2,7 @@
 #include "TestRegistry.h"
 #include "VmTestGuest.h"
 
+#include "core/AppSupportDirectory.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/DesktopFileTransfer.h"
 #include "vm/desktop/VMState.h"
@@ -151,6 +152,33 @@ private slots:
         zone.setTransfer(&transfer);
         awaitTask(zone.exportWorkspaceFiles(QDir::tempPath()));
         QCOMPARE(zone.exportError(), u"No active VM \u2014 nothing to export"_s);
+    }
+
+    // Exported files never land among the app's own: a folder inside its
+    // data folder, reached directly, by ".." or by a link, is refused with
+    // the save dialogs' words; any other folder goes on to the export.
+    void theExportRefusesTheAppsOwnFolder()
+    {
+        const QString root = appSupportRoot();
+        QVERIFY(QDir().mkpath(root + u"/v2/Plugins"_s));
+        QTemporaryDir outside;
+        QVERIFY(QFile::link(root + u"/v2"_s, outside.filePath(u"to-app"_s)));
+        const QStringList refused{root + u"/v2/Plugins"_s, root + u"/v2/new-folder"_s,
+                                  outside.path() + u"/"_s + QDir(outside.path()).relativeFilePath(root) + u"/v2"_s,
+                                  outside.filePath(u"to-app/Plugins"_s)};
+        VMState state;
+        DesktopDropZoneViewModel zone;
+        zone.setVMState(&state);
+        for (const QString& folder : refused) {
+            zone.exportTo(QUrl::fromLocalFile(folder));
+            QVERIFY2(zone.exportError().contains(u"is where Tovimble keeps its own data"_s),
+                     qPrintable(folder + u": "_s + zone.exportError()));
+            QVERIFY(!zone.isExporting());
+        }
+        const QStringList kept = filesBelow(root);
+        zone.exportTo(QUrl::fromLocalFile(outside.path()));
+        QTRY_COMPARE(zone.exportError(), u"No active VM \u2014 nothing to export"_s);
+        QCOMPARE(filesBelow(root), kept);
     }
 
     void theListingKeepsPlainVisibleFilesWithinBounds()

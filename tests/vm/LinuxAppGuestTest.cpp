@@ -133,7 +133,7 @@ private slots:
         QVERIFY(logs.at(0) != logs.at(1));
         for (int i = 0; i < 2; ++i) {
             const QString seen = fixture.exec(
-                u"for i in $(seq 100); do [ -s '%1' ] && break; sleep 0.05; done; cat '%1'"_s.arg(logs.at(i)));
+                u"until [ -s '%1' ]; do sleep 0.05; done; cat '%1'"_s.arg(logs.at(i)));
             QCOMPARE(seen, i == 0 ? u"first"_s : u"second"_s);
         }
         QCOMPARE(fixture.run(u"linux_kill"_s, {{u"pid"_s, ToolValue::number(pids.at(0).toDouble())},
@@ -226,7 +226,7 @@ private slots:
             {{u"command"_s, linuxText(u"cd %1 && exec python3 -m http.server 8765 --bind 127.0.0.1"_s.arg(site))}});
         QVERIFY2(!server.isError, qPrintable(server.content));
         const QString pid = server.content.split(u'\n').first().section(u' ', -1);
-        fixture.exec(u"for i in $(seq 200); do (exec 3<>/dev/tcp/127.0.0.1/8765) 2>/dev/null && break; sleep 0.05; done"_s);
+        fixture.exec(u"until (exec 3<>/dev/tcp/127.0.0.1/8765) 2>/dev/null; do sleep 0.05; done"_s);
 
         const ToolResultPayload page =
             fixture.run(u"linux_net_curl"_s, {{u"url"_s, linuxText(u"http://127.0.0.1:8765/page.txt"_s)}});

@@ -8,7 +8,6 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QThread>
 
 #include <iostream>
 
@@ -76,7 +75,7 @@ private slots:
         QVERIFY(QProcess::startDetached(QStringLiteral("sleep"), {kProbeSleep}));
         std::cout << "CHANGED " << folder.path().toStdString() << std::endl;
         for (;;)
-            QThread::sleep(1);
+            ::pause();
     }
 };
 

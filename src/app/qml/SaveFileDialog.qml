@@ -136,10 +136,12 @@ FileDialog {
         modal: true
         title: "Cannot save here"
         standardButtons: Dialog.Ok
+        // The words fill the box, which keeps to a readable width.
+        width: Math.min(480, parent ? parent.width - 48 : 480)
         Label {
             id: problemText
             objectName: "saveProblemText"
-            width: 360
+            width: problemDialog.availableWidth
             wrapMode: Text.Wrap
         }
         onAccepted: {

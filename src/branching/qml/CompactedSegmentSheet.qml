@@ -208,11 +208,10 @@ Pane {
                 text: "Close"
                 onClicked: sheet.close()
             }
-            Button {
+            PrimaryButton {
                 objectName: "compactedSegmentRestore"
                 text: SymbolGlyphs.glyph("arrow.uturn.backward") + " Restore to conversation"
-                highlighted: true
-                palette.button: sheet.accent
+                accent: sheet.accent
                 palette.buttonText: "white"
                 onClicked: sheet.restore()
             }

@@ -211,10 +211,9 @@ Pane {
                 onClicked: view.isConfirmingMerge = false
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 objectName: "compareDoneButton"
                 text: "Done"
-                highlighted: true
                 onClicked: view.close()
             }
         }

@@ -90,12 +90,11 @@ Pane {
                 heading: "Merge into parent"
                 body: "Replace the parent's messages from the branch anchor onwards with this fork's tail. The parent's file edits are kept."
             }
-            Button {
+            PrimaryButton {
                 objectName: "mergeForkButton"
                 Layout.fillWidth: true
                 text: SymbolGlyphs.glyph("arrow.triangle.merge") + "  Merge fork into parent"
-                highlighted: true
-                palette.button: view.accent
+                accent: view.accent
                 enabled: view.canMerge
                 onClicked: view.isConfirmingMerge = true
             }

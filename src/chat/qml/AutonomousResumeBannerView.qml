@@ -66,13 +66,12 @@ Rectangle {
 
         RowLayout {
             spacing: 8
-            Button {
+            PrimaryButton {
                 objectName: "resumeRunButton"
                 text: SymbolGlyphs.glyph("play.fill") + "  Resume"
                 font.pixelSize: 11
                 font.weight: Font.DemiBold
-                highlighted: true
-                palette.button: banner.accent
+                accent: banner.accent
                 palette.highlight: banner.accent
                 onClicked: banner.resumeRequested()
             }

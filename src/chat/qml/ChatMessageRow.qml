@@ -129,11 +129,10 @@ Item {
                         text: "Cancel"
                         onClicked: branchConfirm.close()
                     }
-                    Button {
+                    PrimaryButton {
                         objectName: "branchConfirmButton"
                         text: "Branch"
-                        highlighted: true
-                        palette.button: row.gold
+                        accent: row.gold
                         onClicked: {
                             branchConfirm.close()
                             row.branchRequested(row.messageID)

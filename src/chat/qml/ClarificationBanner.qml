@@ -99,12 +99,11 @@ Rectangle {
             Layout.fillWidth: true
             spacing: 8
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 objectName: "skipWithAssumptionButton"
                 text: SymbolGlyphs.glyph("forward.fill") + " Skip && assume"
                 font.pixelSize: 11
-                highlighted: true
-                palette.button: banner.accent
+                accent: banner.accent
                 ToolTip.visible: hovered
                 ToolTip.text: "Proceed with the assumption above. Logged to lessons.md so similar questions get downgraded next time."
                 onClicked: banner.chat.skipClarificationWithAssumption()

@@ -88,11 +88,10 @@ Rectangle {
                 font.pixelSize: 11
                 onClicked: card.stopRequested()
             }
-            Button {
+            PrimaryButton {
                 objectName: "critiqueRefineButton"
                 text: "Continue refining"
                 font.pixelSize: 11
-                highlighted: true
                 onClicked: card.continueRequested()
             }
         }

@@ -298,14 +298,13 @@ Pane {
                 onClicked: view.answered("denied", {})
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 objectName: "mcpApproveButton"
                 text: view.isConnecting ? "…" : "Allow"
-                highlighted: true
                 enabled: view.canApprove
                 // Until it can be pressed, a pale gold with dark text: the
                 // style's grey text on full gold is unreadable.
-                palette.button: enabled ? view.accent : Qt.rgba(view.accent.r, view.accent.g, view.accent.b, 0.35)
+                accent: view.accent
                 palette.disabled.brightText: "#4A3A10"
                 onClicked: view.approve()
             }

@@ -273,11 +273,10 @@ Pane {
                 text: "Close"
                 onClicked: planView.closeRequested()
             }
-            Button {
+            PrimaryButton {
                 objectName: "inspectorResumeButton"
                 text: SymbolGlyphs.glyph("play.fill") + "  Resume"
-                highlighted: true
-                palette.button: planView.accent
+                accent: planView.accent
                 palette.highlight: planView.accent
                 onClicked: planView.resumeRequested()
             }

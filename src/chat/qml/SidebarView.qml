@@ -175,6 +175,19 @@ Rectangle {
                 onActiveFocusChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
                 // Rows that arrive while the list has the focus: the first takes the ring.
                 onCountChanged: if (activeFocus && currentIndex < 0 && count > 0) currentIndex = 0
+                // Back from a search, the open conversation is in view again.
+                Connections {
+                    target: searchModel
+                    function onShowsSearchResultsChanged() {
+                        if (!searchModel.showsSearchResults)
+                            Qt.callLater(conversationList.showActive)
+                    }
+                }
+                function showActive() {
+                    const row = sidebarModel.activeRow()
+                    if (row >= 0)
+                        positionViewAtIndex(row, ListView.Contain)
+                }
                 section.property: "section"
                 section.delegate: Label {
                     required property string section

@@ -290,10 +290,9 @@ Item {
                     spacing: 6
                     Item { Layout.fillWidth: true }
                     Button { objectName: "continueStop"; text: "Stop"; onClicked: panel.loop.answerContinuePrompt("stop") }
-                    Button {
+                    PrimaryButton {
                         objectName: "continueRefine"
                         text: "Continue"
-                        highlighted: true
                         onClicked: panel.loop.answerContinuePrompt("refine")
                     }
                 }

@@ -209,13 +209,12 @@ Item {
                 Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) details.answer("allowForConversation") }
                 onClicked: details.answer("allowForConversation")
             }
-            Button {
+            PrimaryButton {
                 objectName: "approvalAllowButton"
                 text: "Allow once"
                 font.pixelSize: 11
-                highlighted: true
                 enabled: details.allowable
-                palette.button: details.accent
+                accent: details.accent
                 Keys.onReturnPressed: (event) => { if (!event.isAutoRepeat) details.answer("allowOnce") }
                 Keys.onEnterPressed: (event) => { if (!event.isAutoRepeat) details.answer("allowOnce") }
                 onClicked: details.answer("allowOnce")

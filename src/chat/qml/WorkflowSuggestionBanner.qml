@@ -46,10 +46,9 @@ Rectangle {
                 maximumLineCount: 1
             }
         }
-        Button {
+        PrimaryButton {
             objectName: "workflowSuggestionUseButton"
             text: qsTr("Use")
-            highlighted: true
             font.pixelSize: 11
             enabled: !banner.chat.isProcessing
             onClicked: banner.chat.acceptWorkflowSuggestion()

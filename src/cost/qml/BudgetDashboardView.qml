@@ -137,7 +137,7 @@ Item {
                 RowLayout {
                     Label { text: "Budget Dashboard"; font.pixelSize: 13; color: root.secondary }
                     Item { Layout.fillWidth: true }
-                    Button { objectName: "doneButton"; text: "Done"; highlighted: true; onClicked: root.done() }
+                    PrimaryButton { objectName: "doneButton"; text: "Done"; onClicked: root.done() }
                 }
                 Label { text: "Budget & Cost"; font.pixelSize: 22; font.bold: true }
                 Label {

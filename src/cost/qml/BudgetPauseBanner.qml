@@ -54,10 +54,9 @@ Item {
             }
             RowLayout {
                 spacing: 8
-                Button {
+                PrimaryButton {
                     objectName: "resumeButton"
                     text: SymbolGlyphs.glyph("play.fill") + " Resume anyway"
-                    highlighted: true
                     font.pixelSize: 11
                     onClicked: root.viewModel.resumeAnyway()
                 }

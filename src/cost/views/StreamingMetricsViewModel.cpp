@@ -14,9 +14,6 @@ StreamingMetricsViewModel::StreamingMetricsViewModel(CostGovernorService* govern
 {
     if (m_governor)
         connect(m_governor, &CostGovernorService::totalsChanged, this, &StreamingMetricsViewModel::changed);
-    m_metricsShown.setSingleShot(true);
-    m_metricsShown.setInterval(kStreamedMetricsIntervalMs);
-    connect(&m_metricsShown, &QTimer::timeout, this, &StreamingMetricsViewModel::changed);
 }
 
 void StreamingMetricsViewModel::attach(AssistantService* service)
@@ -33,8 +30,7 @@ void StreamingMetricsViewModel::attach(AssistantService* service)
         }
         case StreamingEvent::Kind::metricsUpdate:
             m_metrics = event.as<StreamingEvent::MetricsUpdate>()->metrics;
-            if (!m_metricsShown.isActive())
-                m_metricsShown.start();
+            m_metricsShown.schedule();
             break;
         case StreamingEvent::Kind::done:
         case StreamingEvent::Kind::retracted:

@@ -1,11 +1,11 @@
 #pragma once
 
 #include "conversation/StreamingEvent.h"
+#include "core/DisplayThrottle.h"
 
 #include <QColor>
 #include <QObject>
 #include <QPointer>
-#include <QTimer>
 #include <QtQml/qqmlregistration.h>
 
 #include <functional>
@@ -64,8 +64,8 @@ private:
     QPointer<CostGovernorService> m_governor;
     Clock m_clock;
     // A stream's metrics come after every chunk; the strip takes the
-    // latest once per interval instead of redrawing per chunk.
-    QTimer m_metricsShown;
+    // latest once per interval, after a frame, instead of redrawing per chunk.
+    DisplayThrottle m_metricsShown{kStreamedMetricsIntervalMs, [this] { emit changed(); }};
     StreamingMetrics m_metrics;
     bool m_active = false;
     qint64 m_turnsScored = 0;

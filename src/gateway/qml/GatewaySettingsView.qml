@@ -38,11 +38,10 @@ Item {
             Label { text: SymbolGlyphs.glyph("bubble.left.and.bubble.right"); color: view.accentGold; font.pixelSize: 18 }
             Label { text: "Chat Platforms"; font.pixelSize: 20; font.bold: true }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 objectName: "gatewayDone"
                 text: "Done"
-                highlighted: true
-                palette.button: view.accentGold
+                accent: view.accentGold
                 onClicked: view.done()
             }
         }

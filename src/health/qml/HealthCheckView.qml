@@ -204,12 +204,11 @@ Pane {
                 implicitWidth: 20
                 implicitHeight: 20
             }
-            Button {
+            PrimaryButton {
                 objectName: "runCheckButton"
                 visible: !view.healthCheck.isRunning && !view.hasRun
                 text: "Run Check"
-                highlighted: true
-                palette.button: view.accent
+                accent: view.accent
                 onClicked: {
                     view.hasRun = true
                     view.healthCheck.startRun()
@@ -221,12 +220,11 @@ Pane {
                 text: "Re-check"
                 onClicked: view.healthCheck.startRun()
             }
-            Button {
+            PrimaryButton {
                 objectName: "healthContinueButton"
                 visible: !view.healthCheck.isRunning && view.hasRun
                 text: view.healthCheck.failureCount > 0 ? "Continue Anyway" : "Continue"
-                highlighted: true
-                palette.button: view.healthCheck.failureCount > 0 ? "#FF9500" : view.accent
+                accent: view.healthCheck.failureCount > 0 ? "#FF9500" : view.accent
                 onClicked: view.done()
             }
         }

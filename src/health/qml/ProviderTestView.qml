@@ -154,10 +154,9 @@ Pane {
                 color: sheet.passedCount === sheet.results.length ? "#2e9d4f" : "#d9822b"
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 objectName: "runProviderTestButton"
                 enabled: !sheet.isRunning
-                highlighted: true
                 palette.highlight: sheet.accentGold
                 text: sheet.isRunning ? "Testing..."
                                       : SymbolGlyphs.glyph("play.fill") + "  " + (sheet.results.length === 0 ? "Run Test" : "Re-test")

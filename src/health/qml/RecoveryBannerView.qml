@@ -56,13 +56,12 @@ Rectangle {
                     elide: Text.ElideRight
                 }
             }
-            Button {
+            PrimaryButton {
                 objectName: "retryButton"
                 visible: banner.offersRetry
                 text: "Retry"
                 font.pixelSize: 11
-                highlighted: true
-                palette.button: "#C89B3C"
+                accent: "#C89B3C"
                 onClicked: banner.actionChosen("retry")
             }
             ToolButton {

@@ -25,10 +25,9 @@ Pane {
             Layout.fillWidth: true
             Label { text: "Approve desktop apps"; font.pixelSize: 17; font.bold: true }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 objectName: "hostAddAppDone"
                 text: "Done"
-                highlighted: true
                 palette.highlight: sheet.accentGold
                 onClicked: sheet.done()
             }

@@ -132,9 +132,8 @@ Popup {
                 color: sheet.secondary
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 objectName: "composeSend"
-                highlighted: true
                 enabled: !compose.isSending && compose.canSend
                 text: compose.isSending ? "Sending\u2026" : "\u27A4  Send"
                 onClicked: compose.send()

@@ -56,10 +56,9 @@ Rectangle {
             text: "Connect your email account to read, search, and send emails right from here."
             color: root.secondary
         }
-        Button {
+        PrimaryButton {
             objectName: "emailOpenSettings"
             Layout.alignment: Qt.AlignHCenter
-            highlighted: true
             text: "\u2699  Open Settings"
             onClicked: mail.openSettings()
         }

@@ -58,10 +58,9 @@ Rectangle {
                 text: "Open with Viewer"
                 onClicked: sheet.openExternally(sheet.vmPath)
             }
-            Button {
+            PrimaryButton {
                 objectName: "previewDone"
                 text: "Done"
-                highlighted: true
                 onClicked: sheet.done()
             }
         }

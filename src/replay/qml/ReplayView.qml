@@ -311,10 +311,9 @@ Rectangle {
                         text: "Cancel"
                         onClicked: view.showEditPanel = false
                     }
-                    Button {
+                    PrimaryButton {
                         objectName: "runReplayButton"
                         text: "Run"
-                        highlighted: true
                         enabled: view.canRun
                         onClicked: view.run()
                     }

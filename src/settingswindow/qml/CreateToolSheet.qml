@@ -337,9 +337,8 @@ Pane {
                 text: "Cancel"
                 onClicked: sheet.done()
             }
-            Button {
+            PrimaryButton {
                 objectName: "saveToolButton"
-                highlighted: true
                 enabled: sheet.viewModel.canSave
                 text: sheet.viewModel.isSaving ? "" : "Save Tool"
                 onClicked: sheet.save()

@@ -225,9 +225,8 @@ ColumnLayout {
             font.pixelSize: 11
             color: section.email.statusMessage.indexOf("Error") >= 0 ? "#FF3B30" : section.green
         }
-        Button {
+        PrimaryButton {
             objectName: "emailConnectButton"
-            highlighted: true
             enabled: !section.email.connecting && section.email.isFormValid
             text: section.email.connecting ? "Connecting\u2026" : "Connect"
             onClicked: section.email.connectAccount()

@@ -316,11 +316,10 @@ Pane {
                 text: "Cancel"
                 onClicked: sheet.cancel()
             }
-            Button {
+            PrimaryButton {
                 objectName: "installButton"
                 text: sheet.official ? "Install" : "Install Anyway"
-                highlighted: true
-                palette.button: sheet.official ? palette.highlight : "#FF3B30"
+                accent: sheet.official ? palette.highlight : "#FF3B30"
                 palette.buttonText: "white"
                 onClicked: sheet.confirm(keyField.text)
             }

@@ -146,9 +146,8 @@ Pane {
                 text: "Cancel"
                 onClicked: sheet.done()
             }
-            Button {
+            PrimaryButton {
                 objectName: "downloadButton"
-                highlighted: true
                 enabled: sheet.viewModel.canDownload
                 implicitWidth: Math.max(implicitContentWidth + leftPadding + rightPadding, 30)
                 text: sheet.viewModel.isDownloading ? "" : "Download && Review"

@@ -168,10 +168,9 @@ Rectangle {
                     text: "Cancel"
                     onClicked: keyPopup.close()
                 }
-                Button {
+                PrimaryButton {
                     objectName: "saveToolKeyButton"
                     text: "Save Key"
-                    highlighted: true
                     enabled: keyField.text.trim().length > 0
                     onClicked: {
                         const failure = row.saveKey(keyField.text)

@@ -125,11 +125,10 @@ ColumnLayout {
             ColumnLayout {
                 visible: tab.viewModel.signInState === "signedOut"
                 spacing: 4
-                Button {
+                PrimaryButton {
                     objectName: "logInButton"
                     text: SymbolGlyphs.glyph("person.badge.key") + "  Log in with " + tab.viewModel.providerLabel
-                    highlighted: true
-                    palette.button: "#0A84FF"
+                    accent: "#0A84FF"
                     palette.buttonText: "white"
                     onClicked: tab.viewModel.logIn()
                 }

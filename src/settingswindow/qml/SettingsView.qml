@@ -99,11 +99,10 @@ Rectangle {
                 font.bold: true
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 objectName: "doneButton"
                 text: "Done"
-                highlighted: true
-                palette.button: root.accentGold
+                accent: root.accentGold
                 palette.buttonText: "white"
                 onClicked: root.viewModel.saveAndClose()
             }

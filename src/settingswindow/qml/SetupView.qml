@@ -135,11 +135,10 @@ Rectangle {
                             text: "Cancel"
                             onClicked: view.setup.cancelOAuth()
                         }
-                        Button {
+                        PrimaryButton {
                             objectName: "oauthButton"
                             visible: !view.setup.isOAuthLoggedIn && !view.setup.isOAuthInProgress
                             text: SymbolGlyphs.glyph("person.badge.key") + "  Log in with " + view.setup.selectedProviderName
-                            highlighted: true
                             onClicked: view.setup.startOAuth()
                         }
                     }
@@ -155,12 +154,11 @@ Rectangle {
                     wrapMode: Text.Wrap
                     horizontalAlignment: Text.AlignHCenter
                 }
-                Button {
+                PrimaryButton {
                     objectName: "continueButton"
                     Layout.alignment: Qt.AlignHCenter
                     text: "Continue"
                     enabled: view.setup.canContinue
-                    highlighted: true
                     palette.highlight: view.gold
                     onClicked: view.setup.advance()
                 }
@@ -256,11 +254,10 @@ Rectangle {
                     text: "Back"
                     onClicked: view.setup.back()
                 }
-                Button {
+                PrimaryButton {
                     objectName: "getStartedButton"
                     text: "Get Started"
                     enabled: view.setup.canFinish
-                    highlighted: true
                     palette.highlight: view.gold
                     onClicked: view.setup.completeSetup()
                 }

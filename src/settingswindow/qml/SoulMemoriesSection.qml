@@ -150,11 +150,10 @@ ColumnLayout {
         }
         RowLayout {
             spacing: 8
-            Button {
+            PrimaryButton {
                 objectName: "saveSoulButton"
                 text: "Save soul.md"
-                highlighted: true
-                palette.button: section.accentGold
+                accent: section.accentGold
                 palette.buttonText: "white"
                 onClicked: section.viewModel.saveSoulFile()
             }
@@ -189,11 +188,10 @@ ColumnLayout {
         }
         RowLayout {
             spacing: 8
-            Button {
+            PrimaryButton {
                 objectName: "saveMemoriesButton"
                 text: "Save memories.md"
-                highlighted: true
-                palette.button: section.accentGold
+                accent: section.accentGold
                 palette.buttonText: "white"
                 onClicked: section.viewModel.saveMemoriesFile()
             }

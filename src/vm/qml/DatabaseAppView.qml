@@ -315,10 +315,9 @@ Rectangle {
                     text: "Cancel"
                     onClicked: root.cancelOpen()
                 }
-                Button {
+                PrimaryButton {
                     objectName: "databaseSubmitButton"
                     text: "Open"
-                    highlighted: true
                     enabled: root.trimmedName(root.newDBName) !== ""
                     onClicked: root.submitOpen()
                 }

@@ -39,13 +39,12 @@ ColumnLayout {
                 background: Rectangle { radius: height / 2; color: Qt.rgba(0.56, 0.56, 0.58, 0.12) }
             }
             Item { Layout.fillWidth: true }
-            Button {
+            PrimaryButton {
                 id: runButton
                 objectName: "databaseRunButton"
                 text: SymbolGlyphs.glyph("play.fill") + " Run"
                 font.pixelSize: 11
                 font.weight: Font.DemiBold
-                highlighted: true
                 enabled: pane.databaseApp.activeDatabase.path !== undefined
                 onClicked: pane.databaseApp.runEditorSQL()
             }

@@ -331,11 +331,10 @@ WorkspaceWindow {
                     RowLayout {
                         Layout.fillWidth: true
                         spacing: 12
-                        Button {
+                        PrimaryButton {
                             objectName: "bootButton"
                             enabled: root.viewModel.canBoot
-                            highlighted: true
-                            palette.button: root.green
+                            accent: root.green
                             // Dark words on the green: light ones read at 1.6:1.
                             palette.buttonText: WorkspacePalette.windowBackground
                             palette.brightText: WorkspacePalette.windowBackground

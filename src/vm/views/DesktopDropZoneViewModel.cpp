@@ -173,6 +173,10 @@ void DesktopDropZoneViewModel::exportTo(const QUrl& folder)
     const QString path = SaveDestination::localPath(folder);
     if (path.isEmpty() || m_isExporting)
         return;
+    if (const QString problem = SaveDestination::folderProblem(path); !problem.isEmpty()) {
+        showMessage(problem, Field::exportError);
+        return;
+    }
     setExporting(true);
     runDetached(exportWorkspaceFiles(path), lcVm, u"DesktopDropZone: export"_s);
 }

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QString>
+#include <QStringView>
+
+#include <utility>
+#include <vector>
+
+// How a text reads once it is shown: what each character shows as, what
+// rendering drops, and the text in one letter case. One reading for the
+// known-secret search and for everything that must agree with it (a
+// stream's hold-back), so a character one of them passes over the other
+// passes over too.
+namespace ShownText {
+
+// As itself, as a blank (spaces, tabs, no-break spaces), as a line break,
+// or not at all (ICU's default ignorables: a soft hyphen, zero-width
+// spaces and joiners, a word joiner, a byte-order mark, variation
+// selectors, tag characters).
+enum class Reading { content, blank, lineBreak, unseen };
+// Beyond ASCII, from ICU's tables.
+Reading readingBeyondAscii(char32_t c);
+// Inline: the searches ask it of every unit of a text.
+inline Reading readingOf(char32_t c)
+{
+    if (c >= 0x80)
+        return readingBeyondAscii(c);
+    if (c == u' ' || c == u'\t')
+        return Reading::blank;
+    if (c == u'\n' || c == u'\r' || c == u'\v' || c == u'\f')
+        return Reading::lineBreak;
+    return Reading::content;
+}
+
+// The code point at `at` and how many units it takes: a surrogate pair as
+// one, a lone surrogate as U+FFFD, which is what shows in its place.
+inline std::pair<char32_t, int> pointAt(QStringView units, qsizetype at)
+{
+    const QChar c = units.at(at);
+    if (!c.isSurrogate())
+        return {char32_t(c.unicode()), 1};
+    if (c.isHighSurrogate() && at + 1 < units.size() && units.at(at + 1).isLowSurrogate())
+        return {QChar::surrogateToUcs4(c, units.at(at + 1)), 2};
+    return {char32_t(QChar::ReplacementCharacter), 1};
+}
+
+// The text with each lone surrogate as U+FFFD, one for one, so every
+// position stays.
+QString wellFormed(const QString& text);
+
+// A value as it is sought: without what rendering drops, each run of
+// blanks and breaks inside it one blank, none at its ends, a lone
+// surrogate as U+FFFD (as a text it stands in is read: wellFormed).
+QString valueReading(QStringView value);
+
+// A text case-folded the full Unicode way ("STRASSE" and "straße" both as
+// "strasse", "ﬁ" as "fi"), with the run of the original each unit comes
+// from.
+class FoldedText {
+public:
+    explicit FoldedText(QStringView text);
+
+    const QString& text() const { return m_text; }
+
+    // The run of the original text that the folded run [start, end) comes from.
+    std::pair<qsizetype, qsizetype> original(qsizetype start, qsizetype end) const
+    {
+        if (m_from.empty() || start >= end)
+            return {start, end};
+        return {m_from[std::size_t(start)], m_to[std::size_t(end - 1)]};
+    }
+
+private:
+    QString m_text;
+    // Empty while every unit stands where it stood.
+    std::vector<qsizetype> m_from;
+    std::vector<qsizetype> m_to;
+};
+
+} // namespace ShownText
