@@ -8,6 +8,7 @@
 #include "vm/apps/database/DatabaseCsv.h"
 #include "vm/apps/database/DatabaseStatements.h"
 #include "vm/apps/database/DatabaseTempStorage.h"
+#include "vm/apps/database/DatabaseWorker.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
@@ -128,7 +129,8 @@ VMDatabaseApp::VMDatabaseApp(VMState* vmState, LinuxBridge* bridge, QString mana
       m_guard(QDir::homePath(),
               managedDirectory.isEmpty() ? appSupportDirectory(u"v2/Databases"_s) : managedDirectory,
               appSupportRoot()),
-      m_tempStorage(std::make_shared<DatabaseTempStorage>(m_limits.tempBytes))
+      m_tempStorage(std::make_shared<DatabaseTempStorage>(m_limits.tempBytes)),
+      m_worker(std::make_unique<DatabaseWorker>())
 {
     QDir().mkpath(m_guard.managedDirectory());
 }
@@ -139,7 +141,11 @@ void VMDatabaseApp::setLimits(const Limits& limits)
     m_tempStorage->setLimit(limits.tempBytes);
 }
 
-VMDatabaseApp::~VMDatabaseApp() = default;
+VMDatabaseApp::~VMDatabaseApp()
+{
+    // Before anything a statement running there reaches goes.
+    m_worker->stop();
+}
 
 // MARK: state
 
@@ -298,10 +304,11 @@ void VMDatabaseApp::closeLeastUsedDatabases()
         }
         if (oldest == m_databases.end())
             break;
-        // A call still working on it keeps its pool until it ends; naming
-        // it again opens it again.
+        // A statement running on it is interrupted; a call still working
+        // on it keeps its pool until it ends; naming it again opens it again.
         qCInfo(lcVm, "VMDatabaseApp: closed %s, the least recently used of %d open databases",
                qUtf8Printable((*oldest)->name), int(m_databases.size()));
+        m_worker->interrupt((*oldest)->pool.get());
         m_databases.erase(oldest);
         emit openDatabasesChanged();
     }
@@ -328,9 +335,8 @@ void VMDatabaseApp::limitGrowth(SqliteDatabase& db, const DatabaseHandle& handle
 void VMDatabaseApp::throwIfTempBoundStopped(const QString& tool) const
 {
     const quint64 refusals = m_tempStorage->refusals();
-    if (refusals == m_tempRefusalsSeen)
+    if (m_tempRefusalsSeen.exchange(refusals) == refusals)
         return;
-    m_tempRefusalsSeen = refusals;
     throw DatabaseError(DatabaseErrorCode::refused,
                         u"%1 stopped: the statement needed more than %2 of temporary storage (a sort, grouping, "
                         "DISTINCT, materialised subquery, temp table or WITH RECURSIVE that makes too many rows). "
@@ -401,6 +407,7 @@ VMDatabaseApp::QueryResult VMDatabaseApp::readQuery(const QString& sql, const Da
                                                     const std::function<DatabaseError()>& refuse) const
 {
     return handle.pool->read([&](SqliteDatabase& db) {
+        const DatabaseWorker::Running running(*m_worker, db.handle(), handle.pool.get());
         QueryResult result;
         bool rest = false;
         DatabaseStatements::firstStatement(db.handle(), sql, m_limits.statementSteps, &rest, [&](sqlite3_stmt* statement,
@@ -690,12 +697,14 @@ QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path,
     const QString create =
         u"CREATE TABLE IF NOT EXISTS "_s + quotedName(table) + u" ("_s + definitions.join(u", "_s) + u")"_s;
     const QString insert = u"INSERT INTO "_s + quotedName(table) + u" VALUES ("_s + marks.join(u", "_s) + u")"_s;
-    try {
-        handle->pool->write([&](SqliteDatabase& db) {
-            limitGrowth(db, *handle);
+    QPointer<VMDatabaseApp> self(this);
+    auto writing = m_worker->run([this, target = *handle, create, insert, names, types, rows = csv.rows] {
+        return target.pool->write([&](SqliteDatabase& db) {
+            const DatabaseWorker::Running running(*m_worker, db.handle(), target.pool.get());
+            limitGrowth(db, target);
             db.execute(create);
             SqliteStatement statement = db.prepare(insert);
-            for (const QStringList& row : csv.rows) {
+            for (const QStringList& row : rows) {
                 for (int i = 0; i < names.size(); ++i) {
                     const QString raw = i < row.size() ? row.at(i) : QString();
                     const QString trimmed = raw.trimmed();
@@ -717,10 +726,18 @@ QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path,
                 statement.run();
                 statement.reset();
             }
+            return true;
         });
+    });
+    try {
+        co_await writing;
     } catch (const SqliteError&) {
+        if (!self)
+            throw;
         rethrowWriteFailure(*handle);
     }
+    if (!self)
+        throw DatabaseError(DatabaseErrorCode::refused, u"the database app is gone"_s);
     handle->tables = fetchTableNames(*handle);
     emit openDatabasesChanged();
     co_return ImportOutcome{int(csv.rows.size()), names};

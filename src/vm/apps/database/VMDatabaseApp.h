@@ -15,12 +15,14 @@
 #include <QVariantMap>
 #include <QtQml/qqmlregistration.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
 
 class DatabaseTempStorage;
+class DatabaseWorker;
 class LinuxBridge;
 class SqliteDatabase;
 class SqlitePool;
@@ -40,7 +42,7 @@ public:
 // db_exec with every change recorded in the edit history, filled from CSV
 // files of the host or the guest. The agent uses it through the db_* tools,
 // the person through the database window; both drive the same state.
-// Main thread only.
+// Main thread only; the SQL of the calls runs on its worker thread.
 class VMDatabaseApp : public QObject, public VMAppToolProvider, public EditSnapshotRestorer {
     Q_OBJECT
     QML_ELEMENT
@@ -79,7 +81,7 @@ public:
     // groupings, recursive queries, temp tables) on all its connections
     // together (a statement that needs more is stopped); and so many steps
     // of SQLite's engine for one statement of a call, which runs on the
-    // main thread (past them it is stopped).
+    // app's worker thread (past them it is stopped).
     struct Limits {
         int openDatabases = 24;
         int managedEntries = 400;
@@ -222,6 +224,8 @@ signals:
 private:
     struct ExecOutcome;
     ToolResultPayload runTool(const ToolCall& call);
+    // db_query and db_exec: the statement runs on the worker.
+    QCoro::Task<ToolResultPayload> statementTool(ToolCall call);
     QueryResult readQuery(const QString& sql, const DatabaseHandle& handle,
                           const std::function<DatabaseError()>& refuse) const;
     QCoro::Task<ToolResultPayload> importTool(ToolCall call);
@@ -258,7 +262,7 @@ private:
     DatabasePathGuard m_guard;
     Limits m_limits;
     std::shared_ptr<DatabaseTempStorage> m_tempStorage;
-    mutable quint64 m_tempRefusalsSeen = 0;
+    mutable std::atomic<quint64> m_tempRefusalsSeen = 0;
     quint64 m_uses = 0;
     std::vector<std::shared_ptr<DatabaseHandle>> m_databases;
     std::optional<QString> m_activeDBPath;
@@ -266,4 +270,5 @@ private:
     std::optional<QueryResult> m_lastQueryResult;
     std::optional<QString> m_lastError;
     std::optional<QString> m_lastStatus;
+    std::unique_ptr<DatabaseWorker> m_worker;
 };

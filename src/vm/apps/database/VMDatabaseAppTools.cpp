@@ -4,6 +4,8 @@
 #include "core/RedactedPreview.h"
 #include "storage/SqlitePool.h"
 #include "vm/apps/database/DatabaseStatements.h"
+#include "vm/apps/database/DatabaseTempStorage.h"
+#include "vm/apps/database/DatabaseWorker.h"
 #include "vm/desktop/VMState.h"
 #include "workspace/EditSnapshotCapture.h"
 
@@ -255,6 +257,8 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::execute(ToolCall call, CancelToken
 {
     if (call.name == kImport)
         co_return co_await importTool(call);
+    if (call.name == kQuery || call.name == kExec)
+        co_return co_await statementTool(call);
     co_return runTool(call);
 }
 
@@ -286,52 +290,6 @@ ToolResultPayload VMDatabaseApp::runTool(const ToolCall& call)
                                             handle->name, handle->path,
                                             handle->tables.isEmpty() ? u"(none yet)"_s : handle->tables.join(u", "_s)));
         }
-        if (call.name == kQuery) {
-            const std::optional<QString> sql = textMember(call.arguments, u"sql"_s);
-            if (!sql)
-                return failure(call, u"Missing sql"_s);
-            const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(db);
-            setAgentState(VMAgentStatus::reading, u"Querying "_s + handle->name, handle->path);
-            const QueryResult result = runQuery(*sql, *handle);
-            setLastQueryResult(result);
-            setLastErrorText({});
-            setQueryEditorText(*sql);
-            return databaseAnswer(call, markdownTable(result));
-        }
-        if (call.name == kExec) {
-            const std::optional<QString> sql = textMember(call.arguments, u"sql"_s);
-            if (!sql)
-                return failure(call, u"Missing sql"_s);
-            const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(db, true);
-            setAgentState(VMAgentStatus::writing, u"Executing SQL on "_s + handle->name, handle->path);
-            const ExecOutcome outcome = executeMutation(*sql, *handle);
-            if (outcome.schema) {
-                handle->tables = fetchTableNames(*handle);
-                emit openDatabasesChanged();
-            }
-            if (outcome.mutating) {
-                QString filePath = handle->path;
-                if (outcome.schema)
-                    filePath += u"::schema"_s;
-                else if (!outcome.tables.isEmpty())
-                    filePath += u"::"_s + outcome.tables.first();
-                QHash<QString, QString> metadata{{u"sql"_s, sql->left(2000)},
-                                                 {u"tables"_s, outcome.tables.join(u',')},
-                                                 {u"changes"_s, QString::number(outcome.changes)},
-                                                 {u"database"_s, handle->path}};
-                markCutSides(metadata, outcome.beforeWhole, outcome.afterWhole);
-                recordSnapshot(filePath, outcome.schema ? u"schema"_s : u"exec"_s, kExec, outcome.before,
-                               outcome.after, metadata);
-            }
-            setLastStatus(u"Executed (%1 row(s) affected)"_s.arg(outcome.changes));
-            if (m_vmState)
-                m_vmState->logActivity(VMActivityKind::toolCalled, m_descriptor.id, u"db_exec on "_s + handle->name,
-                                       sql->left(outcome.mutating ? 2000 : 120));
-            if (outcome.mutating)
-                qCInfo(lcVm, "db_exec MUTATING on %s [%s]: %s", qUtf8Printable(handle->name),
-                       qUtf8Printable(outcome.tables.join(u',')), qUtf8Printable(sql->left(2000)));
-            return databaseAnswer(call, u"Executed. %1 row(s) affected."_s.arg(outcome.changes));
-        }
         if (call.name == kSchema) {
             const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(db);
             return databaseAnswer(call, describeSchema(*handle));
@@ -351,6 +309,72 @@ ToolResultPayload VMDatabaseApp::runTool(const ToolCall& call)
         return failure(call, errorText(error));
     }
     return failure(call, u"Unknown database tool: "_s + call.name);
+}
+
+QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call)
+{
+    const std::optional<QString> sql = textMember(call.arguments, u"sql"_s);
+    if (!sql)
+        co_return failure(call, u"Missing sql"_s);
+    const bool change = call.name == kExec;
+    QPointer<VMDatabaseApp> self(this);
+    QString message;
+    try {
+        const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(textMember(call.arguments, u"db"_s), change);
+        // The worker gets a copy: the window may give the handle a new pool
+        // while the statement runs.
+        DatabaseHandle target = *handle;
+        if (!change) {
+            setAgentState(VMAgentStatus::reading, u"Querying "_s + handle->name, handle->path);
+            // What the person types while it runs stays in the editor.
+            const QString editorBefore = m_queryEditorText;
+            auto querying = m_worker->run([this, target, text = *sql] { return runQuery(text, target); });
+            const QueryResult result = co_await querying;
+            if (!self)
+                co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
+            setLastQueryResult(result);
+            setLastErrorText({});
+            if (m_queryEditorText == editorBefore)
+                setQueryEditorText(*sql);
+            co_return databaseAnswer(call, markdownTable(result));
+        }
+        setAgentState(VMAgentStatus::writing, u"Executing SQL on "_s + handle->name, handle->path);
+        auto executing = m_worker->run([this, target, text = *sql]() mutable { return executeMutation(text, target); });
+        const ExecOutcome outcome = co_await executing;
+        if (!self)
+            co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
+        if (outcome.schema) {
+            handle->tables = fetchTableNames(*handle);
+            emit openDatabasesChanged();
+        }
+        if (outcome.mutating) {
+            QString filePath = handle->path;
+            if (outcome.schema)
+                filePath += u"::schema"_s;
+            else if (!outcome.tables.isEmpty())
+                filePath += u"::"_s + outcome.tables.first();
+            QHash<QString, QString> metadata{{u"sql"_s, sql->left(2000)},
+                                             {u"tables"_s, outcome.tables.join(u',')},
+                                             {u"changes"_s, QString::number(outcome.changes)},
+                                             {u"database"_s, handle->path}};
+            markCutSides(metadata, outcome.beforeWhole, outcome.afterWhole);
+            recordSnapshot(filePath, outcome.schema ? u"schema"_s : u"exec"_s, kExec, outcome.before,
+                           outcome.after, metadata);
+        }
+        setLastStatus(u"Executed (%1 row(s) affected)"_s.arg(outcome.changes));
+        if (m_vmState)
+            m_vmState->logActivity(VMActivityKind::toolCalled, m_descriptor.id, u"db_exec on "_s + handle->name,
+                                   sql->left(outcome.mutating ? 2000 : 120));
+        if (outcome.mutating)
+            qCInfo(lcVm, "db_exec MUTATING on %s [%s]: %s", qUtf8Printable(handle->name),
+                   qUtf8Printable(outcome.tables.join(u',')), qUtf8Printable(sql->left(2000)));
+        co_return databaseAnswer(call, u"Executed. %1 row(s) affected."_s.arg(outcome.changes));
+    } catch (const std::exception& error) {
+        message = errorText(error);
+    }
+    if (!self)
+        co_return databaseAnswer(call, u"Error: "_s + message, true);
+    co_return failure(call, message);
 }
 
 QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
@@ -432,6 +456,7 @@ void VMDatabaseApp::releaseEmptyTempSchema(DatabaseHandle& handle) const
 
 VMDatabaseApp::ExecOutcome VMDatabaseApp::runMutation(SqliteDatabase& db, const QString& sql, DatabaseHandle& handle)
 {
+    const DatabaseWorker::Running running(*m_worker, db.handle(), handle.pool.get());
     limitGrowth(db, handle);
     ExecOutcome outcome;
     sqlite3* raw = db.handle();
