@@ -3,7 +3,11 @@
 #include "core/SecretRedaction.h"
 #include "core/ShownText.h"
 
+#include <QStringDecoder>
+
 #include <algorithm>
+#include <cctype>
+#include <optional>
 #include <memory>
 #include <mutex>
 
@@ -119,27 +123,117 @@ SecretKeys keysOf(const QStringList& secrets)
     return out;
 }
 
-qsizetype startAt(QStringView text, const SecretKeys& secrets, qsizetype window)
+bool isHex(QChar c)
+{
+    return c.unicode() < 0x80 && std::isxdigit(c.unicode());
+}
+
+// The byte a percent escape at `at` stands for; -1 when none stands there.
+int hexByteAt(QStringView text, qsizetype at)
+{
+    if (at < 0 || at + 3 > text.size() || text.at(at) != u'%' || !isHex(text.at(at + 1)) || !isHex(text.at(at + 2)))
+        return -1;
+    return text.sliced(at + 1, 2).toInt(nullptr, 16);
+}
+
+// The text with its percent escapes decoded, as the known-secret search
+// also reads an address's query ("%2D" as "-", "+" as a blank when
+// `plusIsBlank`), each unit with where its escape begins; nothing when
+// that changes nothing. Escapes that make no UTF-8 stay as written.
+std::optional<Compared> percentDecoded(QStringView text, bool plusIsBlank)
+{
+    if (!text.contains(u'%') && !(plusIsBlank && text.contains(u'+')))
+        return std::nullopt;
+    Compared out;
+    out.units.reserve(text.size());
+    for (qsizetype at = 0; at < text.size();) {
+        const qsizetype start = at;
+        QByteArray bytes;
+        for (int byte = hexByteAt(text, at); byte >= 0; byte = hexByteAt(text, at)) {
+            bytes.append(char(byte));
+            at += 3;
+        }
+        if (!bytes.isEmpty()) {
+            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+            const QString decoded = decoder.decode(bytes);
+            if (decoder.hasError()) {
+                for (qsizetype raw = start; raw < at; ++raw) {
+                    out.units.append(text.at(raw));
+                    out.from.push_back(raw);
+                }
+            } else {
+                out.units.append(decoded);
+                out.from.insert(out.from.end(), std::size_t(decoded.size()), start);
+            }
+            continue;
+        }
+        out.units.append(plusIsBlank && text.at(at) == u'+' ? QChar(u' ') : text.at(at));
+        out.from.push_back(at);
+        ++at;
+    }
+    return out;
+}
+
+// Where a percent escape still being written ends the text ("%", "%2",
+// or the first bytes of a character's UTF-8 "%E2%80"): what follows may
+// make it any character.
+qsizetype withoutUnfinishedEscape(QStringView text)
+{
+    qsizetype end = text.size();
+    if (end >= 1 && text.at(end - 1) == u'%')
+        return end - 1;
+    if (end >= 2 && text.at(end - 2) == u'%' && isHex(text.at(end - 1)))
+        return end - 2;
+    // The last whole escapes: a lead byte whose character needs more.
+    for (int back = 1; back <= 3 && end - 3 * back >= 0; ++back) {
+        const int byte = hexByteAt(text, end - 3 * back);
+        if (byte < 0 || byte < 0x80)
+            break;
+        if ((byte & 0xC0) == 0x80)
+            continue;
+        const int needs = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
+        return needs > back ? end - 3 * back : end;
+    }
+    return end;
+}
+
+qsizetype startAt(QStringView whole, const SecretKeys& secrets, qsizetype window)
 {
     if (secrets.keys.empty())
-        return text.size();
-    // Only an end shorter than the longest secret can begin one.
+        return whole.size();
+    const QStringView text = whole.first(withoutUnfinishedEscape(whole));
+    // Only an end shorter than the longest secret can begin one; written
+    // with escapes, a character takes up to four of three units each.
     const qsizetype lowest = std::max<qsizetype>(0, text.size() - window);
+    const qsizetype plain = secrets.longest - 1;
+    const qsizetype escaped = 12 * plain;
+    const bool escapes = text.sliced(std::max(lowest, text.size() - escaped)).contains(u'%');
+    const qsizetype reach = escapes ? escaped : plain;
     qsizetype from = text.size();
-    for (qsizetype units = 0; from > lowest && units < secrets.longest - 1;) {
+    for (qsizetype units = 0; from > lowest && units < reach;) {
         const qsizetype length = std::min(unitsBefore(text, from), from - lowest);
         from -= length;
         if (ShownText::readingOf(ShownText::pointAt(text, from).first) == ShownText::Reading::content)
             units += length;
     }
-    const Compared end = compared(text.sliced(from), from);
-    qsizetype start = end.units.size();
-    for (const QString& key : secrets.keys) {
-        const qsizetype length = longestStartOf(key, end.units);
-        if (length > 0)
-            start = std::min(start, end.units.size() - length);
+    const QStringView tail = text.sliced(from);
+    qsizetype start = text.size();
+    // The tail as shown, and as the search reads it with escapes decoded.
+    const auto earliest = [&](const Compared& end, const std::vector<qsizetype>* decodedFrom) {
+        for (const QString& key : secrets.keys) {
+            const qsizetype length = longestStartOf(key, end.units);
+            if (length <= 0)
+                continue;
+            const qsizetype at = end.from[std::size_t(end.units.size() - length)];
+            start = std::min(start, from + (decodedFrom ? (*decodedFrom)[std::size_t(at)] : at));
+        }
+    };
+    earliest(compared(tail), nullptr);
+    for (const bool plusIsBlank : {true, false}) {
+        if (const std::optional<Compared> decoded = percentDecoded(tail, plusIsBlank))
+            earliest(compared(decoded->units), &decoded->from);
     }
-    return start < end.units.size() ? end.from[std::size_t(start)] : text.size();
+    return start;
 }
 
 // Where, at or before `end`, `text` may be cut to show: no secret begun

@@ -157,7 +157,8 @@ private slots:
     // Streamed a unit at a time, no update shows the secret's first eight
     // characters where the text is cut: before the word still being
     // written, before the secret's last letters that begin it again, in
-    // the middle of a character that rendering drops.
+    // the middle of a character that rendering drops, a line wrapped in an
+    // address whose escapes spell the secret.
     void noUpdateCutsASecret_data()
     {
         QTest::addColumn<QString>("secret");
@@ -169,6 +170,13 @@ private slots:
             << u"qsuvwxyz2345qsuv"_s << u"see qsuvwxyz\n2345qsuv now"_s << u"see [redacted] now"_s;
         QTest::newRow("a character cut in half after a wrap")
             << u"qsuvwxyz2345kmnp"_s << u"see qsuvwxyz\n\U000E00412345kmnp now"_s << u"see [redacted] now"_s;
+        QTest::newRow("percent-encoded in an address")
+            << u"correct-horse-battery-42"_s << u"see https://x.test/?q=correct%2Dhorse\n%2dbattery%2D42&n=1"_s
+            << u"see https://x.test/?q=[redacted]&n=1"_s;
+        QTest::newRow("blanks written as plus signs")
+            << u"Plum tree & 7 owls!"_s << u"go to /find?q=Plum+tree+\n%26+7+owls%21 now"_s << u"go to /find?q=[redacted] now"_s;
+        QTest::newRow("letters escaped as their UTF-8")
+            << u"caf\u00E9cr\u00E8me2024xy"_s << u"see ?k=caf%C3%A9cr\n%C3%A8me2024xy now"_s << u"see ?k=[redacted] now"_s;
     }
     void noUpdateCutsASecret()
     {
