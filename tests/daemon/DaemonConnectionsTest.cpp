@@ -1,4 +1,3 @@
-#include "core/AppSupportDirectory.h"
 #include "daemon/DaemonServer.h"
 #include "daemon/DaemonTaskHost.h"
 #include "settings/KeychainHelper.h"
@@ -7,10 +6,8 @@
 #include "AwaitTask.h"
 #include "DaemonClient.h"
 #include "ServedTaskHost.h"
-#include "TestDataFolder.h"
 #include "TestRegistry.h"
 
-#include <QDir>
 #include <QJsonDocument>
 #include <QTest>
 
@@ -80,18 +77,12 @@ class DaemonConnectionsTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestDataFolder> m_data;
-    QString m_v2;
+    DaemonTestFolder m_folder;
 
 private slots:
-    void init()
-    {
-        m_data = std::make_unique<TestDataFolder>();
-        m_v2 = appSupportDirectory(u"v2"_s);
-        QVERIFY(QDir().mkpath(m_v2));
-    }
+    void init() { QVERIFY(m_folder.renew()); }
 
-    void cleanup() { m_data.reset(); }
+    void cleanup() { m_folder.clear(); }
 
     // Far more connections than the bound that send nothing: the oldest
     // give way, a client's ping is answered, and no thread is spent on any
@@ -101,7 +92,7 @@ private slots:
         DaemonConnectionLimits limits;
         limits.maxConnections = 16;
         limits.idleLimit = 10min;
-        ServedTaskHost served(m_v2, kConnectionsToken, limits);
+        ServedTaskHost served(m_folder.v2(), kConnectionsToken, limits);
         const QString path = served.server.socketPath();
         {
             DaemonClient first(path);
@@ -139,7 +130,7 @@ private slots:
         QFETCH(bool, subscribed);
         DaemonConnectionLimits limits;
         limits.idleLimit = 200ms;
-        DaemonServer server(nullptr, kConnectionsToken, m_v2 + u"/daemon.sock"_s, limits);
+        DaemonServer server(nullptr, kConnectionsToken, m_folder.v2() + u"/daemon.sock"_s, limits);
         server.start();
         DaemonClient listener(server.socketPath());
         QVERIFY(subscribedOn(listener));
@@ -198,7 +189,7 @@ private slots:
         QFETCH(QUuid, correlation);
         DaemonConnectionLimits limits;
         limits.idleLimit = 500ms;
-        DaemonServer server(nullptr, kConnectionsToken, m_v2 + u"/daemon.sock"_s, limits);
+        DaemonServer server(nullptr, kConnectionsToken, m_folder.v2() + u"/daemon.sock"_s, limits);
         server.start();
         constexpr int kFrames = 40;
         std::vector<std::unique_ptr<DaemonClient>> clients;
@@ -231,7 +222,7 @@ private slots:
     void aLongFrameWithItsTokenIsServed()
     {
         QFETCH(bool, tokenFirst);
-        ServedTaskHost served(m_v2, kConnectionsToken);
+        ServedTaskHost served(m_folder.v2(), kConnectionsToken);
         DaemonClient client(served.server.socketPath());
         const QUuid correlation = QUuid::createUuid();
         client.sendBytes(frameFromJson(paddedPing(correlation, 8 * 1024 * 1024, tokenFirst)));
@@ -249,7 +240,7 @@ private slots:
         DaemonConnectionLimits limits;
         limits.idleLimit = 10min;
         limits.maxUnverifiedFrameBytes = 1024 * 1024;
-        ServedTaskHost served(m_v2, kConnectionsToken, limits);
+        ServedTaskHost served(m_folder.v2(), kConnectionsToken, limits);
         const QUuid correlation = QUuid::createUuid();
         const QByteArray frame = frameFromJson(paddedPing(correlation, 700 * 1024, false));
         const qsizetype part = 4 + 700 * 1024;

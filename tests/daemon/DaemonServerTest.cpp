@@ -1,4 +1,3 @@
-#include "core/AppSupportDirectory.h"
 #include "core/JsonFile.h"
 #include "daemon/DaemonServer.h"
 #include "daemon/DaemonStatePersistence.h"
@@ -11,10 +10,8 @@
 #include "HeldKeyringReading.h"
 #include "LogCapture.h"
 #include "ServedTaskHost.h"
-#include "TestDataFolder.h"
 #include "TestRegistry.h"
 
-#include <QDir>
 #include <QScopeGuard>
 #include <QTest>
 
@@ -57,25 +54,19 @@ class DaemonServerTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestDataFolder> m_data;
-    QString m_v2;
+    DaemonTestFolder m_folder;
 
 private slots:
-    void init()
-    {
-        m_data = std::make_unique<TestDataFolder>();
-        m_v2 = appSupportDirectory(u"v2"_s);
-        QVERIFY(QDir().mkpath(m_v2));
-    }
+    void init() { QVERIFY(m_folder.renew()); }
 
-    void cleanup() { m_data.reset(); }
+    void cleanup() { m_folder.clear(); }
 
     // A subscriber that reads nothing while far more than its bound is
     // broadcast is dropped: its stream ends after an ordered part of it.
     // One beside it that reads gets every notification, in order.
     void aSubscriberThatDoesNotReadIsDropped()
     {
-        DaemonServer server(nullptr, kServerTestToken, m_v2 + u"/daemon.sock"_s);
+        DaemonServer server(nullptr, kServerTestToken, m_folder.v2() + u"/daemon.sock"_s);
         server.start();
         DaemonClient stuck(server.socketPath());
         DaemonClient reading(server.socketPath());
@@ -142,9 +133,9 @@ private slots:
         const PersistedDaemonTask stored{QUuid::createUuid(), u"Long"_s, u"step "_s.repeated(400000), {},
                                          QUuid::createUuid(), u"Long"_s, DaemonTaskState::failed, 1, 2, 0, when,
                                          when, std::nullopt, 0, false};
-        DaemonStatePersistence(m_v2).save({{stored}, when});
+        DaemonStatePersistence(m_folder.v2()).save({{stored}, when});
         LogCapture log;
-        ServedTaskHost served(m_v2, kServerTestToken);
+        ServedTaskHost served(m_folder.v2(), kServerTestToken);
         DaemonClient client(served.server.socketPath());
         // A subscriber's connection goes on after an answer.
         QVERIFY(subscribeOn(client));
@@ -189,11 +180,11 @@ private slots:
                                          u"Use the key "_s + secret + u" on the server"_s, {u"try "_s + secret},
                                          QUuid::createUuid(), u"Keys "_s + secret, DaemonTaskState::failed, 1, 2, 1, when,
                                          when, u"refused "_s + secret, 0, false};
-        DaemonStatePersistence(m_v2).save({{stored}, when});
+        DaemonStatePersistence(m_folder.v2()).save({{stored}, when});
 
         HeldKeyringReading held(secret);
         QVERIFY(held.saved());
-        ServedTaskHost served(m_v2, kServerTestToken);
+        ServedTaskHost served(m_folder.v2(), kServerTestToken);
         DaemonServer& server = served.server;
 
         DaemonClient client(server.socketPath());
@@ -224,7 +215,7 @@ private slots:
         const QString secret = u"ferrule-cobalt-hinny-sorrel"_s;
         HeldKeyringReading held(secret);
         QVERIFY(held.saved());
-        ServedTaskHost served(m_v2, kServerTestToken);
+        ServedTaskHost served(m_folder.v2(), kServerTestToken);
         DaemonServer& server = served.server;
         DaemonClient client(server.socketPath());
         QVERIFY(subscribeOn(client));
@@ -277,7 +268,7 @@ private slots:
     // them: an unknown task's error names its id.
     void theDaemonsOwnTextsStay()
     {
-        ServedTaskHost served(m_v2, kServerTestToken);
+        ServedTaskHost served(m_folder.v2(), kServerTestToken);
         const QUuid task = QUuid::createUuid();
         DaemonClient client(served.server.socketPath());
         client.send(DaemonRequest::withTask(DaemonRequest::Kind::taskDetail, task), kServerTestToken);

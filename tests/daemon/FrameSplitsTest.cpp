@@ -1,20 +1,12 @@
-#include "core/AppSupportDirectory.h"
 #include "core/UuidText.h"
-#include "daemon/DaemonServer.h"
-#include "daemon/DaemonTaskHost.h"
-#include "settings/KeychainHelper.h"
-#include "settings/TovimbleSettingsStore.h"
 
 #include "AwaitTask.h"
 #include "DaemonClient.h"
-#include "TestDataFolder.h"
+#include "ServedTaskHost.h"
 #include "TestRegistry.h"
 
-#include <QDir>
 #include <QRandomGenerator>
 #include <QTest>
-
-#include <memory>
 
 using namespace Qt::Literals::StringLiterals;
 
@@ -52,8 +44,7 @@ class FrameSplitsTest : public QObject {
     Q_OBJECT
 
 private:
-    std::unique_ptr<TestDataFolder> m_data;
-    QString m_v2;
+    DaemonTestFolder m_folder;
 
     // Sends the frame in the pieces that end at `cuts`, each once the
     // daemon has taken the one before, and returns its answer.
@@ -74,14 +65,9 @@ private:
     }
 
 private slots:
-    void init()
-    {
-        m_data = std::make_unique<TestDataFolder>();
-        m_v2 = appSupportDirectory(u"v2"_s);
-        QVERIFY(QDir().mkpath(m_v2));
-    }
+    void init() { QVERIFY(m_folder.renew()); }
 
-    void cleanup() { m_data.reset(); }
+    void cleanup() { m_folder.clear(); }
 
     void anAnswerDoesNotDependOnHowTheBytesCome_data()
     {
@@ -123,10 +109,8 @@ private slots:
     {
         QFETCH(QByteArray, json);
         QFETCH(QString, answer);
-        TovimbleSettingsStore settings(m_v2, KeychainHelper::shared());
-        DaemonTaskHost host(&settings, nullptr, m_v2);
-        DaemonServer server(&host, kSplitsToken, m_v2 + u"/daemon.sock"_s);
-        server.start();
+        ServedTaskHost served(m_folder.v2(), kSplitsToken);
+        const DaemonServer& server = served.server;
         const QByteArray frame = frameFromJson(json);
 
         QCOMPARE(answerInPieces(server.socketPath(), frame, {}), answer);
