@@ -90,6 +90,13 @@ QString conversationFileName(const QUuid& conversationID)
     return uuidText(conversationID) + QStringLiteral(".json");
 }
 
+const QString& conversationFileNamePattern()
+{
+    static const QString pattern =
+        QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\.json");
+    return pattern;
+}
+
 std::optional<FileStamp> fileStamp(const QString& path)
 {
     struct stat info;

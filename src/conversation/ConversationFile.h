@@ -18,6 +18,9 @@
 
 // "3F2504E0-4F89-11D3-9A0C-0305E82C3301.json"
 QString conversationFileName(const QUuid& conversationID);
+// What every such name matches, in either letter case (a pattern of
+// removeStaleWriteTemporaries).
+const QString& conversationFileNamePattern();
 
 // Which version of a file was read: every atomic save makes a new file
 // (a new inode), so data derived from a file is current while its stamp is.

@@ -102,9 +102,7 @@ ConversationStore::ConversationStore(QString dir, ConversationSearchIndex& searc
     // beside the files; cleared off the caller's thread, before any other
     // operation of the worker.
     m_worker.start([dir = m_dir, soFar = m_turnSoFar] {
-        static const QString conversationFile =
-            QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\.json");
-        if (const int removed = removeStaleWriteTemporaries(dir, conversationFile); removed > 0)
+        if (const int removed = removeStaleWriteTemporaries(dir, conversationFileNamePattern()); removed > 0)
             qCInfo(lcStorage, "ConversationStore: removed %d temporary files of interrupted saves", removed);
         soFar->removeStaleTemporaries();
     });

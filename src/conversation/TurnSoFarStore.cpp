@@ -43,9 +43,7 @@ void TurnSoFarStore::remove(const QUuid& conversationID)
 
 void TurnSoFarStore::removeStaleTemporaries()
 {
-    static const QString file =
-        QStringLiteral("[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\\.json");
-    removeStaleWriteTemporaries(m_dir, file);
+    removeStaleWriteTemporaries(m_dir, conversationFileNamePattern());
 }
 
 QCoro::Task<bool> TurnSoFarStore::forgetConversation(QUuid conversationID)
