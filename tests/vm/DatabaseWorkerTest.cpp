@@ -5,8 +5,15 @@
 #include "vm/apps/database/VMDatabaseApp.h"
 #include "vm/desktop/VMState.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+
+#include <sqlite3.h>
+
+#include <atomic>
 
 using namespace Qt::StringLiterals;
 using namespace DatabaseTestSupport;
@@ -17,6 +24,36 @@ namespace {
 // ends it with other words.
 const QString kLongCount = u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                             "WHERE x < 1000000000000) SELECT count(*) FROM c"_s;
+
+// Calls of seen(), the function every connection opened while a
+// SeenThreads lives gets: all of them, and those on the window's thread.
+std::atomic<int> g_seenCalls{0};
+std::atomic<int> g_seenOnWindow{0};
+
+void seen(sqlite3_context* context, int, sqlite3_value** values)
+{
+    ++g_seenCalls;
+    if (QThread::currentThread() == QCoreApplication::instance()->thread())
+        ++g_seenOnWindow;
+    sqlite3_result_value(context, values[0]);
+}
+
+int addSeen(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    return sqlite3_create_function(db, "seen", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS, nullptr,
+                                   seen, nullptr, nullptr);
+}
+
+// A generated column of seen() tells on which thread its rows are read.
+struct SeenThreads {
+    SeenThreads()
+    {
+        g_seenCalls = 0;
+        g_seenOnWindow = 0;
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(addSeen));
+    }
+    ~SeenThreads() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(addSeen)); }
+};
 
 }  // namespace
 
@@ -78,6 +115,45 @@ private slots:
             const ToolResultPayload after = runDb(*app, dbCall(u"db_query"_s, {{u"db"_s, name}, {u"sql"_s, u"SELECT 7"_s}}));
             QVERIFY2(!after.isError && after.content.contains(u"| 7 "_s), qPrintable(after.content));
         }
+    }
+
+    // An import reads its table before and after (for the edit history),
+    // and a revert reads and writes it again: every row of it is read on
+    // the worker, none on the window's thread.
+    void anImportAndItsRevertReadNoRowOnTheWindowsThread()
+    {
+        const SeenThreads threads;
+        auto app = std::make_shared<VMDatabaseApp>(&m_state, nullptr);
+        HistoryFixture history(app);
+        const QString name = uniqueName(u"worker-import-"_s);
+        const ToolResultPayload made = runDb(
+            *app, dbCall(u"db_exec"_s, {{u"db"_s, name},
+                                        {u"sql"_s, u"CREATE TABLE scores(name TEXT, score REAL, "
+                                                   "shown TEXT AS (seen(name))); INSERT INTO scores VALUES ('ann', 1)"_s}}));
+        QVERIFY2(!made.isError, qPrintable(made.content));
+        const QString csvPath = QDir::home().filePath(uniqueName(u"worker-import-"_s) + u".csv"_s);
+        {
+            QFile csv(csvPath);
+            QVERIFY(csv.open(QIODevice::WriteOnly));
+            csv.write("name,score\nbob,2\ncyan,3\n");
+        }
+        const int before = g_seenCalls;
+        const ToolResultPayload imported =
+            runDb(*app, dbCall(u"db_import_csv"_s, {{u"db"_s, name}, {u"path"_s, csvPath}, {u"table"_s, u"scores"_s}}));
+        QVERIFY2(!imported.isError, qPrintable(imported.content));
+        QVERIFY2(g_seenCalls > before, "the import read no row of its table");
+        QCOMPARE(g_seenOnWindow.load(), 0);
+
+        const EditSnapshot import = history.history->snapshots().first();
+        QCOMPARE(import.operation, u"import_csv"_s);
+        QVERIFY2(import.contentAfter->contains(u"cyan"_s), qPrintable(*import.contentAfter));
+        const int beforeRevert = g_seenCalls;
+        history.revert(import.id);
+        QVERIFY2(g_seenCalls > beforeRevert, "the revert read no row of its table");
+        QCOMPARE(g_seenOnWindow.load(), 0);
+        const ToolResultPayload rows =
+            runDb(*app, dbCall(u"db_query"_s, {{u"db"_s, name}, {u"sql"_s, u"SELECT group_concat(shown) FROM scores"_s}}));
+        QVERIFY2(rows.content.contains(u"| ann "_s), qPrintable(rows.content));
     }
 };
 

@@ -22,6 +22,7 @@
 #include <QJsonObject>
 #include <QLocale>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QUuid>
 
 #include <sqlite3.h>
@@ -115,6 +116,31 @@ FolderUse folderUse(const QString& folder, qsizetype entryLimit)
 QString byteText(qint64 bytes)
 {
     return QLocale::c().formattedDataSize(bytes, 0);
+}
+
+// A CSV file's bytes, refused unread past `limit` bytes: it is read and
+// parsed whole. `path` is the name the call gave.
+QByteArray csvBytes(const QString& path, const QString& file, qint64 limit)
+{
+    QFile csv(file);
+    if (!csv.open(QIODevice::ReadOnly))
+        throw DatabaseError(DatabaseErrorCode::badArgs, u"Could not read %1: %2"_s.arg(path, csv.errorString()));
+    const auto tooLarge = [&](qint64 size) {
+        return DatabaseError(DatabaseErrorCode::refused,
+                             u"Not imported: %1 holds %2 bytes, and an import reads at most %3 bytes. Split it into "
+                             "smaller files."_s.arg(path)
+                                 .arg(size)
+                                 .arg(limit));
+    };
+    if (csv.size() > limit)
+        throw tooLarge(csv.size());
+    // One byte past the bound at most: a file that grew meanwhile is refused too.
+    const QByteArray bytes = csv.read(limit + 1);
+    if (csv.error() != QFileDevice::NoError)
+        throw DatabaseError(DatabaseErrorCode::badArgs, u"Could not read %1: %2"_s.arg(path, csv.errorString()));
+    if (bytes.size() > limit)
+        throw tooLarge(bytes.size());
+    return bytes;
 }
 
 }  // namespace
@@ -662,49 +688,47 @@ QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path,
     bool downloaded = false;
     auto locating = resolveCSVPath(path, &downloaded);
     const QString file = co_await locating;
-    // The guest's copy is ours alone and goes as soon as it is read.
-    QByteArray bytes;
-    {
-        QFile csv(file);
-        const bool opened = csv.open(QIODevice::ReadOnly);
-        if (opened)
-            bytes = csv.readAll();
-        const QString failure = csv.errorString();
+    // The guest's copy is ours alone and goes as soon as the import is over.
+    const auto removeCopy = qScopeGuard([&] {
         if (downloaded)
             QFile::remove(file);
-        if (!opened)
-            throw DatabaseError(DatabaseErrorCode::badArgs, u"Could not read %1: %2"_s.arg(path, failure));
-    }
-    const DatabaseCsv::Table csv = DatabaseCsv::parse(QString::fromUtf8(bytes));
-    if (csv.header.isEmpty())
-        throw DatabaseError(DatabaseErrorCode::badArgs, u"CSV has no header row"_s);
-    const QStringList names = DatabaseCsv::columnNames(csv.header);
-    QStringList types;
-    for (int i = 0; i < names.size(); ++i) {
-        QStringList sample;
-        for (int r = 0; r < csv.rows.size() && r < kCsvSampleRows; ++r) {
-            if (i < csv.rows.at(r).size())
-                sample.append(csv.rows.at(r).at(i));
-        }
-        types.append(DatabaseCsv::inferColumnType(sample));
-    }
-    QStringList definitions;
-    QStringList marks;
-    for (int i = 0; i < names.size(); ++i) {
-        definitions.append(quotedName(names.at(i)) + u' ' + types.at(i));
-        marks.append(u"?"_s);
-    }
-    const QString create =
-        u"CREATE TABLE IF NOT EXISTS "_s + quotedName(table) + u" ("_s + definitions.join(u", "_s) + u")"_s;
-    const QString insert = u"INSERT INTO "_s + quotedName(table) + u" VALUES ("_s + marks.join(u", "_s) + u")"_s;
+    });
     QPointer<VMDatabaseApp> self(this);
-    auto writing = m_worker->run([this, target = *handle, create, insert, names, types, rows = csv.rows] {
-        return target.pool->write([&](SqliteDatabase& db) {
+    // Read, parsed and written on the worker, the table read there before
+    // and after: a file of the guest's is as large as the bound lets it be.
+    auto writing = m_worker->run([this, target = *handle, path, file, table, limit = m_limits.csvBytes] {
+        const DatabaseCsv::Table csv = DatabaseCsv::parse(QString::fromUtf8(csvBytes(path, file, limit)));
+        if (csv.header.isEmpty())
+            throw DatabaseError(DatabaseErrorCode::badArgs, u"CSV has no header row"_s);
+        ImportOutcome outcome;
+        outcome.rows = int(csv.rows.size());
+        outcome.columns = DatabaseCsv::columnNames(csv.header);
+        const QStringList& names = outcome.columns;
+        QStringList types;
+        for (int i = 0; i < names.size(); ++i) {
+            QStringList sample;
+            for (int r = 0; r < csv.rows.size() && r < kCsvSampleRows; ++r) {
+                if (i < csv.rows.at(r).size())
+                    sample.append(csv.rows.at(r).at(i));
+            }
+            types.append(DatabaseCsv::inferColumnType(sample));
+        }
+        QStringList definitions;
+        QStringList marks;
+        for (int i = 0; i < names.size(); ++i) {
+            definitions.append(quotedName(names.at(i)) + u' ' + types.at(i));
+            marks.append(u"?"_s);
+        }
+        const QString create =
+            u"CREATE TABLE IF NOT EXISTS "_s + quotedName(table) + u" ("_s + definitions.join(u", "_s) + u")"_s;
+        const QString insert = u"INSERT INTO "_s + quotedName(table) + u" VALUES ("_s + marks.join(u", "_s) + u")"_s;
+        target.pool->write([&](SqliteDatabase& db) {
             const DatabaseWorker::Running running(*m_worker, db.handle(), target.pool.get());
+            outcome.before = capturedTables(db, {table});
             limitGrowth(db, target);
             db.execute(create);
             SqliteStatement statement = db.prepare(insert);
-            for (const QStringList& row : rows) {
+            for (const QStringList& row : csv.rows) {
                 for (int i = 0; i < names.size(); ++i) {
                     const QString raw = i < row.size() ? row.at(i) : QString();
                     const QString trimmed = raw.trimmed();
@@ -726,11 +750,15 @@ QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path,
                 statement.run();
                 statement.reset();
             }
-            return true;
+            outcome.after = capturedTables(db, {table});
         });
+        outcome.tables = fetchTableNames(target);
+        return outcome;
     });
+    std::optional<ImportOutcome> outcome;
     try {
-        co_await writing;
+        ImportOutcome done = co_await writing;
+        outcome = std::move(done);
     } catch (const SqliteError&) {
         if (!self)
             throw;
@@ -738,9 +766,9 @@ QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path,
     }
     if (!self)
         throw DatabaseError(DatabaseErrorCode::refused, u"the database app is gone"_s);
-    handle->tables = fetchTableNames(*handle);
+    handle->tables = outcome->tables;
     emit openDatabasesChanged();
-    co_return ImportOutcome{int(csv.rows.size()), names};
+    co_return *outcome;
 }
 
 QString VMDatabaseApp::errorText(const std::exception& error)

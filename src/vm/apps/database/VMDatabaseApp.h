@@ -81,13 +81,17 @@ public:
     // groupings, recursive queries, temp tables) on all its connections
     // together (a statement that needs more is stopped); and so many steps
     // of SQLite's engine for one statement of a call, which runs on the
-    // app's worker thread (past them it is stopped).
+    // app's worker thread (past them it is stopped); and of a CSV file to
+    // import so many bytes (the whole file is read and parsed at once, a
+    // guest's copy up to what the bridge downloads; a larger one is
+    // refused before it is read).
     struct Limits {
         int openDatabases = 24;
         int managedEntries = 400;
         qint64 managedBytes = qint64(4) << 30;
         qint64 tempBytes = qint64(512) << 20;
         qint64 statementSteps = 1'000'000'000;
+        qint64 csvBytes = qint64(32) << 20;
     };
 
     struct DatabaseHandle {
@@ -116,9 +120,15 @@ public:
         bool whole = true;
     };
 
+    // What an import did, all of it read on the worker: the rows and
+    // columns it added, the table as the edit history keeps it before and
+    // after, and the database's tables after it.
     struct ImportOutcome {
         int rows = 0;
         QStringList columns;
+        TableDump before;
+        TableDump after;
+        QStringList tables;
     };
 
     // `managedDirectory` empty: "v2/Databases" of the data folder.
@@ -184,6 +194,9 @@ public:
     static QString markdownTable(const QueryResult& result);
     static QString schemaText(SqliteDatabase& db, const QString& name, const QString& path);
     static TableDump dumpTable(SqliteDatabase& db, const QString& table);
+    // The tables' dumps as the edit history keeps a side, each under a
+    // "-- table: <name>" line.
+    static TableDump capturedTables(SqliteDatabase& db, const QStringList& tables);
     static QString quotedName(const QString& name);
     // A failure's words as the tools answer them.
     static QString errorText(const std::exception& error);

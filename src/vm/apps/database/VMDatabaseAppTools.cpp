@@ -42,24 +42,6 @@ QString databaseSection(const QString& table, const QString& dump)
     return u"-- table: "_s + table + u'\n' + dump;
 }
 
-struct CapturedState {
-    QString text;
-    bool whole = true;
-};
-
-CapturedState captureTables(SqliteDatabase& db, const QStringList& tables)
-{
-    CapturedState state;
-    QStringList parts;
-    for (const QString& table : tables) {
-        const VMDatabaseApp::TableDump dump = VMDatabaseApp::dumpTable(db, table);
-        parts.append(databaseSection(table, dump.text));
-        state.whole = state.whole && dump.whole;
-    }
-    state.text = parts.join(u"\n\n"_s);
-    return state;
-}
-
 // A side cut at the dump's limits is never restored: the metadata says
 // which.
 void markCutSides(QHash<QString, QString>& metadata, bool beforeWhole, bool afterWhole)
@@ -122,6 +104,19 @@ QVariant restoredValue(const QJsonValue& value)
 }
 
 }  // namespace
+
+VMDatabaseApp::TableDump VMDatabaseApp::capturedTables(SqliteDatabase& db, const QStringList& tables)
+{
+    TableDump state;
+    QStringList parts;
+    for (const QString& table : tables) {
+        const TableDump dump = dumpTable(db, table);
+        parts.append(databaseSection(table, dump.text));
+        state.whole = state.whole && dump.whole;
+    }
+    state.text = parts.join(u"\n\n"_s);
+    return state;
+}
 
 struct VMDatabaseApp::ExecOutcome {
     qint64 changes = 0;
@@ -389,22 +384,19 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
     QString message;
     try {
         const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(textMember(call.arguments, u"db"_s), true);
-        const CapturedState before =
-            handle->pool->read([&](SqliteDatabase& db) { return captureTables(db, {*table}); });
         setAgentState(VMAgentStatus::writing, u"Importing CSV into "_s + *table, handle->path);
         auto importing = importCSV(*path, *table, handle);
         const ImportOutcome outcome = co_await importing;
         if (!self)
             co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
-        const CapturedState after =
-            handle->pool->read([&](SqliteDatabase& db) { return captureTables(db, {*table}); });
         QHash<QString, QString> metadata{{u"csv"_s, *path},
                                          {u"table"_s, *table},
                                          {u"rows"_s, QString::number(outcome.rows)},
                                          {u"columns"_s, outcome.columns.join(u',')},
                                          {u"database"_s, handle->path}};
-        markCutSides(metadata, before.whole, after.whole);
-        recordSnapshot(handle->path + u"::"_s + *table, u"import_csv"_s, kImport, before.text, after.text, metadata);
+        markCutSides(metadata, outcome.before.whole, outcome.after.whole);
+        recordSnapshot(handle->path + u"::"_s + *table, u"import_csv"_s, kImport, outcome.before.text,
+                       outcome.after.text, metadata);
         setLastStatus(u"Imported %1 rows into %2"_s.arg(outcome.rows).arg(*table));
         if (m_vmState)
             m_vmState->logActivity(VMActivityKind::fileCreated, m_descriptor.id, u"Imported CSV into "_s + *table,
@@ -509,7 +501,7 @@ VMDatabaseApp::ExecOutcome VMDatabaseApp::runMutation(SqliteDatabase& db, const 
         outcome.after = schemaText(db, handle.name, handle.path);
     } else if (outcome.mutating) {
         outcome.before = beforeParts.join(u"\n\n"_s);
-        const CapturedState after = captureTables(db, outcome.tables);
+        const TableDump after = capturedTables(db, outcome.tables);
         outcome.after = after.text;
         outcome.afterWhole = after.whole;
     }
@@ -572,16 +564,22 @@ QCoro::Task<EditSnapshotRestorer::Outcome> VMDatabaseApp::restoreSnapshot(EditSn
         throw std::runtime_error(errorText(error).toStdString());
     }
     const QList<RestoreSection> sections = *restoreSections(*side);
-    Outcome outcome;
-    try {
-        outcome.replaced = handle->pool->write([&](SqliteDatabase& db) {
-            limitGrowth(db, *handle);
+    // On the worker, as every statement of a call: the rows go in there,
+    // and the tables are read there before and after.
+    struct Restored {
+        TableDump current;
+        QStringList tables;
+    };
+    QPointer<VMDatabaseApp> self(this);
+    auto restoring = m_worker->run([this, target = *handle, sections] {
+        Restored restored;
+        restored.current = target.pool->write([&](SqliteDatabase& db) {
+            const DatabaseWorker::Running running(*m_worker, db.handle(), target.pool.get());
+            limitGrowth(db, target);
             QStringList tables;
             for (const RestoreSection& section : sections)
                 tables.append(section.table);
-            const CapturedState current = captureTables(db, tables);
-            if (!current.whole)
-                outcome.metadata.insert(u"beforeCut"_s, u"true"_s);
+            const TableDump current = capturedTables(db, tables);
             db.execute(u"PRAGMA defer_foreign_keys = ON"_s);
             for (const RestoreSection& section : sections) {
                 const QString quoted = quotedName(section.table);
@@ -632,12 +630,23 @@ QCoro::Task<EditSnapshotRestorer::Outcome> VMDatabaseApp::restoreSnapshot(EditSn
                     insert.run();
                 }
             }
-            return current.text;
+            return current;
         });
+        restored.tables = fetchTableNames(target);
+        return restored;
+    });
+    Outcome outcome;
+    try {
+        const Restored restored = co_await restoring;
+        if (!restored.current.whole)
+            outcome.metadata.insert(u"beforeCut"_s, u"true"_s);
+        outcome.replaced = restored.current.text;
+        if (!self)
+            throw DatabaseError(DatabaseErrorCode::refused, u"the database app is gone"_s);
+        handle->tables = restored.tables;
     } catch (const std::exception& error) {
         throw std::runtime_error(errorText(error).toStdString());
     }
-    handle->tables = fetchTableNames(*handle);
     emit openDatabasesChanged();
     outcome.metadata.insert(u"database"_s, handle->path);
     if (m_vmState)
