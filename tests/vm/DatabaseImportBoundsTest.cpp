@@ -5,8 +5,6 @@
 #include "vm/apps/database/VMDatabaseApp.h"
 #include "vm/desktop/VMState.h"
 
-#include <QDir>
-#include <QFile>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -36,12 +34,8 @@ private slots:
         QFETCH(bool, imported);
         const QByteArray bytes = "name,score\nann,1.5\nbob,22\ncyan,333.25\n";
         QCOMPARE(bytes.size(), 38);
-        const QString csvPath = QDir::home().filePath(uniqueName(u"import-bound-"_s) + u".csv"_s);
-        {
-            QFile csv(csvPath);
-            QVERIFY(csv.open(QIODevice::WriteOnly));
-            QCOMPARE(csv.write(bytes), bytes.size());
-        }
+        const QString csvPath = homeCsvFile(u"import-bound-"_s, bytes);
+        QVERIFY(!csvPath.isEmpty());
         auto app = std::make_shared<VMDatabaseApp>(&m_state, nullptr);
         VMDatabaseApp::Limits limits = app->limits();
         limits.csvBytes = limit;

@@ -12,6 +12,7 @@
 #include "workspace/EditSnapshotCapture.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 
@@ -43,6 +44,16 @@ inline void makeForeignDatabase(const QString& path)
     QDir().mkpath(QFileInfo(path).absolutePath());
     SqliteDatabase db(path, {.writeAheadLog = false, .restrictToOwner = false});
     db.execute(u"CREATE TABLE secrets(name TEXT, value TEXT); INSERT INTO secrets VALUES ('token', 'hunter2-xyz')"_s);
+}
+
+// A CSV file of `bytes` in the home folder, under a name of its own.
+inline QString homeCsvFile(const QString& stem, const QByteArray& bytes)
+{
+    const QString path = QDir::home().filePath(uniqueName(stem) + u".csv"_s);
+    QFile csv(path);
+    if (!csv.open(QIODevice::WriteOnly) || csv.write(bytes) != bytes.size())
+        return {};
+    return path;
 }
 
 inline ToolResultPayload runDb(VMDatabaseApp& app, const ToolCall& call)

@@ -6,7 +6,6 @@
 #include "vm/desktop/VMState.h"
 
 #include <QCoreApplication>
-#include <QFile>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -53,6 +52,35 @@ struct SeenThreads {
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(addSeen));
     }
     ~SeenThreads() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(addSeen)); }
+};
+
+// Statements run on the window's thread on connections to files whose
+// path holds g_tracedName, while a TracedStatements lives.
+std::atomic<int> g_statementsOnWindow{0};
+QByteArray g_tracedName;
+
+int traced(unsigned, void* db, void*, void*)
+{
+    const char* file = sqlite3_db_filename(static_cast<sqlite3*>(db), "main");
+    if (file && QByteArray(file).contains(g_tracedName)
+        && QThread::currentThread() == QCoreApplication::instance()->thread())
+        ++g_statementsOnWindow;
+    return 0;
+}
+
+int addTrace(sqlite3* db, char**, const sqlite3_api_routines*)
+{
+    return sqlite3_trace_v2(db, SQLITE_TRACE_STMT, traced, db);
+}
+
+struct TracedStatements {
+    explicit TracedStatements(const QString& name)
+    {
+        g_statementsOnWindow = 0;
+        g_tracedName = name.toUtf8();
+        sqlite3_auto_extension(reinterpret_cast<void (*)()>(addTrace));
+    }
+    ~TracedStatements() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(addTrace)); }
 };
 
 }  // namespace
@@ -117,6 +145,39 @@ private slots:
         }
     }
 
+    // Whatever a call's statement is, every statement of it runs on the
+    // worker: the call's own and the app's reading of the schema after it.
+    void noStatementOfACallRunsOnTheWindowsThread_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("sql");
+        QTest::newRow("a query") << u"db_query"_s << u"SELECT count(*) FROM t"_s;
+        QTest::newRow("a change of rows") << u"db_exec"_s << u"INSERT INTO t VALUES (2)"_s;
+        QTest::newRow("a change of the schema") << u"db_exec"_s << u"CREATE TABLE u(y)"_s;
+        QTest::newRow("the schema") << u"db_schema"_s << QString();
+    }
+
+    void noStatementOfACallRunsOnTheWindowsThread()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, sql);
+        const QString name = uniqueName(u"worker-traced-"_s);
+        const TracedStatements traces(name);
+        auto app = std::make_shared<VMDatabaseApp>(&m_state, nullptr);
+        const ToolResultPayload made = runDb(
+            *app, dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"CREATE TABLE t(x); INSERT INTO t VALUES (1)"_s}}));
+        QVERIFY2(!made.isError, qPrintable(made.content));
+        g_statementsOnWindow = 0;
+        QHash<QString, QString> arguments{{u"db"_s, name}};
+        if (!sql.isEmpty())
+            arguments.insert(u"sql"_s, sql);
+        const ToolResultPayload answer = runDb(*app, dbCall(tool, arguments));
+        QVERIFY2(!answer.isError, qPrintable(answer.content));
+        QCOMPARE(g_statementsOnWindow.load(), 0);
+        if (sql.startsWith(u"CREATE"_s))
+            QCOMPARE(app->openDatabases().front()->tables, (QStringList{u"t"_s, u"u"_s}));
+    }
+
     // An import reads its table before and after (for the edit history),
     // and a revert reads and writes it again: every row of it is read on
     // the worker, none on the window's thread.
@@ -131,12 +192,8 @@ private slots:
                                         {u"sql"_s, u"CREATE TABLE scores(name TEXT, score REAL, "
                                                    "shown TEXT AS (seen(name))); INSERT INTO scores VALUES ('ann', 1)"_s}}));
         QVERIFY2(!made.isError, qPrintable(made.content));
-        const QString csvPath = QDir::home().filePath(uniqueName(u"worker-import-"_s) + u".csv"_s);
-        {
-            QFile csv(csvPath);
-            QVERIFY(csv.open(QIODevice::WriteOnly));
-            csv.write("name,score\nbob,2\ncyan,3\n");
-        }
+        const QString csvPath = homeCsvFile(u"worker-import-"_s, "name,score\nbob,2\ncyan,3\n");
+        QVERIFY(!csvPath.isEmpty());
         const int before = g_seenCalls;
         const ToolResultPayload imported =
             runDb(*app, dbCall(u"db_import_csv"_s, {{u"db"_s, name}, {u"path"_s, csvPath}, {u"table"_s, u"scores"_s}}));

@@ -127,6 +127,7 @@ struct VMDatabaseApp::ExecOutcome {
     QString after;
     bool beforeWhole = true;
     bool afterWhole = true;
+    QStringList databaseTables;  // after a change of the schema, read on the worker
 };
 
 // MARK: catalogue
@@ -254,6 +255,22 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::execute(ToolCall call, CancelToken
         co_return co_await importTool(call);
     if (call.name == kQuery || call.name == kExec)
         co_return co_await statementTool(call);
+    if (call.name == kSchema) {
+        // Read on the worker: a database can hold any number of tables.
+        QPointer<VMDatabaseApp> self(this);
+        QString message;
+        try {
+            const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(textMember(call.arguments, u"db"_s));
+            auto describing = m_worker->run([this, target = *handle] { return describeSchema(target); });
+            const QString schema = co_await describing;
+            co_return databaseAnswer(call, schema);
+        } catch (const std::exception& error) {
+            message = errorText(error);
+        }
+        if (!self)
+            co_return databaseAnswer(call, u"Error: "_s + message, true);
+        co_return failure(call, message);
+    }
     co_return runTool(call);
 }
 
@@ -272,7 +289,6 @@ void VMDatabaseApp::setAgentState(VMAgentStatus status, const QString& task, con
 
 ToolResultPayload VMDatabaseApp::runTool(const ToolCall& call)
 {
-    const std::optional<QString> db = textMember(call.arguments, u"db"_s);
     try {
         if (call.name == kOpen) {
             const std::optional<QString> path = textMember(call.arguments, u"path"_s);
@@ -284,10 +300,6 @@ ToolResultPayload VMDatabaseApp::runTool(const ToolCall& call)
             return databaseAnswer(call, u"Opened database '%1' at %2. Tables: %3"_s.arg(
                                             handle->name, handle->path,
                                             handle->tables.isEmpty() ? u"(none yet)"_s : handle->tables.join(u", "_s)));
-        }
-        if (call.name == kSchema) {
-            const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(db);
-            return databaseAnswer(call, describeSchema(*handle));
         }
         if (call.name == kListDatabases) {
             if (m_databases.empty())
@@ -323,23 +335,35 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call)
             setAgentState(VMAgentStatus::reading, u"Querying "_s + handle->name, handle->path);
             // What the person types while it runs stays in the editor.
             const QString editorBefore = m_queryEditorText;
-            auto querying = m_worker->run([this, target, text = *sql] { return runQuery(text, target); });
-            const QueryResult result = co_await querying;
+            // The answer's table is made there too: it reads every cell held.
+            auto querying = m_worker->run([this, target, text = *sql] {
+                QueryResult result = runQuery(text, target);
+                QString table = markdownTable(result);
+                return std::pair{std::move(result), std::move(table)};
+            });
+            const std::pair<QueryResult, QString> answered = co_await querying;
+            const QueryResult& result = answered.first;
+            const QString& table = answered.second;
             if (!self)
                 co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
             setLastQueryResult(result);
             setLastErrorText({});
             if (m_queryEditorText == editorBefore)
                 setQueryEditorText(*sql);
-            co_return databaseAnswer(call, markdownTable(result));
+            co_return databaseAnswer(call, table);
         }
         setAgentState(VMAgentStatus::writing, u"Executing SQL on "_s + handle->name, handle->path);
-        auto executing = m_worker->run([this, target, text = *sql]() mutable { return executeMutation(text, target); });
+        auto executing = m_worker->run([this, target, text = *sql]() mutable {
+            ExecOutcome outcome = executeMutation(text, target);
+            if (outcome.schema)
+                outcome.databaseTables = fetchTableNames(target);
+            return outcome;
+        });
         const ExecOutcome outcome = co_await executing;
         if (!self)
             co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
         if (outcome.schema) {
-            handle->tables = fetchTableNames(*handle);
+            handle->tables = outcome.databaseTables;
             emit openDatabasesChanged();
         }
         if (outcome.mutating) {
