@@ -4,6 +4,7 @@
 #include "app/CursorBlinkTimeout.h"
 #include "app/InstanceHandOver.h"
 #include "app/SceneGraphBackend.h"
+#include "app/SheetKeyboardOwner.h"
 #include "app/ProcessEntry.h"
 #include "chat/ChatViewModel.h"
 #include "core/DisplayThrottle.h"
@@ -39,9 +40,12 @@ bool TovimbleApp::loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& 
     new CursorBlinkTimeout(CursorBlinkTimeout::kDefaultTimeout, &engine);
     engine.load(QUrl(QStringLiteral("qrc:/Tovimble/Main.qml")));
     // Streamed changes are shown right after the window's frames.
-    if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0)))
+    if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0))) {
         QObject::connect(window, &QQuickWindow::frameSwapped, window, &DisplayThrottle::noteFrameShown,
                          Qt::DirectConnection);
+        // No key typed while a sheet is open reaches what lies beneath it.
+        new SheetKeyboardOwner(window);
+    }
     return !engine.rootObjects().isEmpty();
 }
 

@@ -626,8 +626,9 @@ private slots:
     }
 
     // The health check that greets a new data folder opens over the chat
-    // while the person may be typing: what they type meanwhile stays in the
-    // draft, and the composer keeps the keyboard once it closes.
+    // while the person may be typing: what they typed before stays in the
+    // draft, what they type while it is open goes to the sheet, and the
+    // composer has the keyboard again once it closes.
     void aDraftTypedUnderTheHealthCheckIsKept()
     {
         Session session(false);
@@ -644,12 +645,81 @@ private slots:
         QTRY_VERIFY(window.shown(u"healthContinueButton"_s));
         QVERIFY(window.click(u"healthContinueButton"_s));
         QTRY_VERIFY(!window.shown(u"healthCheckRows"_s));
-        QCOMPARE(window.shown(u"messageField"_s)->property("text").toString(), u"first half and the rest after"_s);
+        QCOMPARE(window.shown(u"messageField"_s)->property("text").toString(), u"first half"_s);
         QTRY_COMPARE(window.focused(), window.shown(u"messageField"_s));
+        keyClicks(window.window, u" again"_s);
+        QCOMPARE(session.chat().inputText(), u"first half again"_s);
     }
 
-    // Escape closes it as well, though the keyboard stays with the
-    // composer all along; the draft stays as typed.
+    // No key typed while a sheet is open reaches the chat beneath it: not
+    // with a sheet that takes the keyboard, nor one that opens without it,
+    // nor when the composer takes the focus back while the sheet is up (as
+    // it does when a reply ends). Return sends the kept draft once the
+    // sheet is closed.
+    void keysUnderASheetNeverReachTheChat_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<bool>("composerTakesFocus");
+        for (const bool composerTakesFocus : {false, true}) {
+            const char* focus = composerTakesFocus ? ", the composer focused again" : "";
+            QTest::addRow("health check%s", focus) << u"healthCheck"_s << composerTakesFocus;
+            QTest::addRow("settings%s", focus) << u"settings"_s << composerTakesFocus;
+            QTest::addRow("agent picker%s", focus) << u"agentPicker"_s << composerTakesFocus;
+        }
+    }
+    void keysUnderASheetNeverReachTheChat()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(bool, composerTakesFocus);
+        Session session(false);
+        QVERIFY(session.ready());
+        MainWindowDriver& window = *session.window;
+        ChatViewModel& chat = session.chat();
+        QTRY_VERIFY(window.shown(u"messageField"_s));
+        QTRY_COMPARE(window.focused(), window.shown(u"messageField"_s));
+        keyClicks(window.window, u"a draft"_s);
+
+        QObject* popup = nullptr;
+        if (sheet == u"healthCheck"_s) {
+            viewState(window)->setShowHealthCheck(true);
+            QTRY_VERIFY(window.shown(u"healthCheckRows"_s));
+            // Escape closes it only once its run is done.
+            QTRY_VERIFY_WITH_TIMEOUT(!session.coordinator->healthCheck()->isRunning(), 20000);
+            popup = window.window->findChild<QObject*>(u"healthCheckSheet"_s);
+        } else if (sheet == u"settings"_s) {
+            viewState(window)->setShowSettings(true);
+            QTRY_VERIFY(window.shown(u"settingsView"_s));
+            popup = window.window->findChild<QObject*>(u"settingsSheet"_s);
+        } else {
+            // A modal popup that does not ask for the keyboard.
+            popup = window.window->findChild<QObject*>(u"agentPickerPopup"_s);
+            QVERIFY(popup);
+            QVERIFY(QMetaObject::invokeMethod(popup, "open"));
+        }
+        QVERIFY(popup);
+        QTRY_VERIFY(popup->property("opened").toBool());
+        if (composerTakesFocus)
+            window.shown(u"messageField"_s)->forceActiveFocus();
+
+        const int requestsBefore = session.server.requestCount();
+        keyClicks(window.window, u"x"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QCOMPARE(chat.inputText(), u"a draft"_s);
+        QCOMPARE(window.item(u"messageField"_s)->property("text").toString(), u"a draft"_s);
+        QCOMPARE(session.server.requestCount(), requestsBefore);
+
+        QTest::keyClick(window.window, Qt::Key_Escape);
+        QTRY_VERIFY(!popup->property("visible").toBool());
+        QTRY_COMPARE(window.focused(), window.shown(u"messageField"_s));
+        QCOMPARE(chat.inputText(), u"a draft"_s);
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(session.server.requestCount() > requestsBefore);
+        QVERIFY(session.server.requests().constLast().body.contains("a draft"));
+        QCOMPARE(chat.inputText(), QString());
+    }
+
+    // Escape closes it as well once its run is done; the draft stays as
+    // typed and the composer has the keyboard again.
     void escapeClosesTheHealthCheckOverTheDraft()
     {
         Session session(false);

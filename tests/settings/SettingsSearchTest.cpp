@@ -16,22 +16,8 @@ using namespace Qt::StringLiterals;
 
 namespace {
 
-// The settings window of the app's QML over a view model with the needed
-// services only (no local server, gateway or training data).
-struct SearchedWindow {
-    TestDataFolder data;
-    KeychainHelper keychain{uniqueTestService()};
-    TovimbleSettingsStore store{data.path(), keychain};
-    QNetworkAccessManager session;
-    SettingsViewModel viewModel{SettingsServices{&store, &keychain, &session}};
-    SettingsWindow window{viewModel};
-
-    ~SearchedWindow()
-    {
-        // No keyring read outlives the keychain.
-        QTRY_VERIFY(!viewModel.webSearch()->isLoading());
-    }
-
+// The settings window, with the search's findings.
+struct SearchedWindow : StandaloneSettingsWindow {
     QStringList found(const QString& key) const
     {
         QStringList values;

@@ -1,9 +1,15 @@
 #pragma once
 
+#include "settings/KeychainHelper.h"
+#include "settings/TovimbleSettingsStore.h"
 #include "settingswindow/SettingsViewModel.h"
+#include "settingswindow/WebSearchSettingsViewModel.h"
 
 #include "QuickViewFixture.h"
+#include "SettingsTestSupport.h"
+#include "TestDataFolder.h"
 
+#include <QNetworkAccessManager>
 #include <QQuickItem>
 #include <QQuickView>
 #include <QTest>
@@ -48,5 +54,23 @@ struct SettingsWindow {
     {
         QQuickItem* combo = shown(comboName);
         return combo && QMetaObject::invokeMethod(combo, "activated", Q_ARG(int, index));
+    }
+};
+
+// The settings window of the app's QML over a view model with the needed
+// services only (no local server, gateway or training data), its store in a
+// folder and keyring service of its own.
+struct StandaloneSettingsWindow {
+    TestDataFolder data;
+    KeychainHelper keychain{uniqueTestService()};
+    TovimbleSettingsStore store{data.path(), keychain};
+    QNetworkAccessManager session;
+    SettingsViewModel viewModel{SettingsServices{&store, &keychain, &session}};
+    SettingsWindow window{viewModel};
+
+    ~StandaloneSettingsWindow()
+    {
+        // No keyring read outlives the keychain.
+        QTRY_VERIFY(!viewModel.webSearch()->isLoading());
     }
 };

@@ -340,21 +340,14 @@ Item {
     Sheet {
         id: healthCheckSheet
         objectName: "healthCheckSheet"
-        // It opens by itself over the chat, maybe while the person types:
-        // the composer keeps the keyboard, so no typed key is lost to it.
-        focus: false
+        // It opens by itself over the chat, maybe while the person types: it
+        // takes the keyboard as every sheet does, so the draft stays as it
+        // was and no Return sends it from behind the sheet.
         // While a run is in progress the screen offers no way out.
         closePolicy: root.coordinator.healthCheck && root.coordinator.healthCheck.isRunning
                      ? Popup.NoAutoClose : Popup.CloseOnEscape
         shown: contentState.showHealthCheck && root.coordinator.healthCheck !== null
         onClosed: contentState.showHealthCheck = false
-        // Without the keyboard the sheet's own Escape never arrives; a
-        // shortcut of the sheet's still counts over the chat beneath it.
-        Shortcut {
-            sequence: "Escape"
-            enabled: healthCheckSheet.visible && healthCheckSheet.closePolicy !== Popup.NoAutoClose
-            onActivated: healthCheckSheet.close()
-        }
         content: HealthCheckView {
             healthCheck: root.coordinator.healthCheck
             accent: root.gold

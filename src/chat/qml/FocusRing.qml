@@ -6,7 +6,9 @@ Rectangle {
     required property Item control
     objectName: "focusRing"
     // Controls show it for keyboard focus only; plain items whenever focused.
-    readonly property bool shown: control.visualFocus !== undefined ? control.visualFocus : control.activeFocus
+    // Without a control (one ring that follows the focus, between controls) it hides.
+    readonly property bool shown: control !== null
+                                  && (control.visualFocus !== undefined ? control.visualFocus : control.activeFocus)
     anchors.fill: control
     anchors.margins: -2
     radius: 6

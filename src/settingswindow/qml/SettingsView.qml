@@ -24,6 +24,35 @@ Rectangle {
     implicitHeight: 760
     color: palette.window
 
+    // One ring for the whole window, round whichever of its controls has
+    // the focus from the keyboard: the style marks it with a 1px line, and
+    // the tab row with nothing. A control with a ring of its own keeps it.
+    // Set as the focus moves, not bound: the ring joining the control's
+    // children would count in a binding that looks for a ring of its own.
+    FocusRing {
+        id: keyboardRing
+        control: null
+        parent: control ? control : root
+    }
+    Connections {
+        target: root.Window.window
+        function onActiveFocusItemChanged() { keyboardRing.control = root.ringedControl(root.Window.activeFocusItem) }
+    }
+    function ringedControl(item) {
+        if (!item)
+            return null
+        for (let i = 0; i < item.children.length; ++i) {
+            const child = item.children[i]
+            if (child !== keyboardRing && child.objectName === "focusRing")
+                return null
+        }
+        for (let up = item; up; up = up.parent) {
+            if (up === root)
+                return item
+        }
+        return null
+    }
+
     Connections {
         target: root.viewModel
         function onCloseRequested() { root.done() }
