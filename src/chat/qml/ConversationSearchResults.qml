@@ -17,6 +17,9 @@ ColumnLayout {
     visible: searchModel.showsSearchResults
     spacing: 0
 
+    // Its labels fill the width and centre their text: labels of their own
+    // width would cap the column, and the results with it, at the word's
+    // width, which then sat at the sidebar's left edge.
     ColumnLayout {
         visible: results.searchModel.searchGroups.length === 0
         Layout.fillWidth: true
@@ -24,14 +27,17 @@ ColumnLayout {
         Layout.bottomMargin: 16
         spacing: 6
         Label {
-            Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
             text: SymbolGlyphs.glyph("magnifyingglass")
             font.pixelSize: 18
             color: Qt.rgba(0.54, 0.54, 0.54, 0.4)
         }
         Label {
             objectName: "searchEmptyText"
-            Layout.alignment: Qt.AlignHCenter
+            Layout.fillWidth: true
+            horizontalAlignment: Text.AlignHCenter
+            wrapMode: Text.Wrap
             text: results.chat.isSearching ? "Searching…" : "No matches"
             font.pixelSize: 11
             color: "#8a8a8a"
