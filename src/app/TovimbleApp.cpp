@@ -5,6 +5,7 @@
 #include "app/InstanceHandOver.h"
 #include "app/SceneGraphBackend.h"
 #include "app/ProcessEntry.h"
+#include "app/ReplyGraphicsRelease.h"
 #include "chat/ChatViewModel.h"
 #include "core/DisplayThrottle.h"
 #include "platform/DataFolderLock.h"
@@ -39,9 +40,11 @@ bool TovimbleApp::loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& 
     new CursorBlinkTimeout(CursorBlinkTimeout::kDefaultTimeout, &engine);
     engine.load(QUrl(QStringLiteral("qrc:/Tovimble/Main.qml")));
     // Streamed changes are shown right after the window's frames.
-    if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0)))
+    if (auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0))) {
         QObject::connect(window, &QQuickWindow::frameSwapped, window, &DisplayThrottle::noteFrameShown,
                          Qt::DirectConnection);
+        new ReplyGraphicsRelease(window, coordinator.chatViewModel());
+    }
     return !engine.rootObjects().isEmpty();
 }
 
