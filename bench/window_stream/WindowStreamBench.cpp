@@ -402,19 +402,19 @@ int main(int argc, char** argv)
     BenchAim::judge(drawn >= 0 && drawn <= 1.1 * sent, "whole reply shown within 10 %% of its sending time: %.2f s of %.2f s",
                     drawn, sent);
     BenchAim::judge(guiShare < 0.5, "gui thread under half a core: %.0f %%", 100.0 * guiShare);
-    // With OpenGL (Mesa's llvmpipe on the virtual X server) the reply
-    // leaves far more behind than with the software renderer (+17 MiB):
-    // measured with the phases' breakdown, +70 MiB after 20,000 tokens and
-    // +38 MiB after 5,000, almost all of it in anonymous mappings outside
-    // malloc's main heap (+63 and +36 MiB; the heap +6 and +2), so about
-    // 27 MiB at the first thousands of tokens and 1.8 MiB per 1,000 more.
-    // It grows with the reply's length: that fits the text's vertex data
-    // the scene graph keeps and the driver's copies of it, not the glyph
-    // cache (a reply of few distinct characters); it was not traced
-    // further. The aim stays; its message says so.
+    // With OpenGL (Mesa's llvmpipe on the virtual X server) the reply left
+    // +65 to +71 MiB behind at 20,000 tokens and +38 at 5,000, against +17
+    // with the software renderer: malloc's live bytes grew +55 MiB, so the
+    // anonymous mappings outside the main heap were the arenas of other
+    // threads (the render thread's), not the driver's own. Most of it was the renderer's caches of the
+    // stream's steps (the batch renderer's GL buffers, 14 MB, and an 8 MB
+    // glyph cache texture, seen with heaptrack), which the window now gives
+    // back when the turn ends (app/ReplyGraphicsRelease): +36 MiB at 20,000
+    // tokens, +24 at 5,000. What stays is mostly many small allocations in
+    // Mesa's driver, which the release does not reach.
     const bool openGL = window.window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software;
     BenchAim::judge(memoryAfter - memoryBefore <= 25, "memory after the reply <= +25 MiB: %+.0f MiB%s",
                     memoryAfter - memoryBefore,
-                    openGL ? " (OpenGL: grows with the reply's length, in anonymous mappings outside the heap)" : "");
+                    openGL ? " (OpenGL: after the release at the turn's end, Mesa's driver keeps small allocations)" : "");
     return BenchAim::exitCode();
 }

@@ -6,6 +6,7 @@
 #include "app/SceneGraphBackend.h"
 #include "app/SheetKeyboardOwner.h"
 #include "app/ProcessEntry.h"
+#include "app/ReplyGraphicsRelease.h"
 #include "chat/ChatViewModel.h"
 #include "core/DisplayThrottle.h"
 #include "platform/DataFolderLock.h"
@@ -45,6 +46,7 @@ bool TovimbleApp::loadMainWindow(QQmlApplicationEngine& engine, AppCoordinator& 
                          Qt::DirectConnection);
         // No key typed while a sheet is open reaches what lies beneath it.
         new SheetKeyboardOwner(window);
+        new ReplyGraphicsRelease(window, coordinator.chatViewModel());
     }
     return !engine.rootObjects().isEmpty();
 }

@@ -1,5 +1,6 @@
 #include "app/AppCoordinator.h"
 #include "app/LocalServerChatBridge.h"
+#include "app/ReplyGraphicsRelease.h"
 #include "agent/runner/PhasedTaskRunner.h"
 #include "app/TovimbleApp.h"
 #include "assistant/AssistantToolRouter.h"
@@ -373,6 +374,52 @@ private slots:
         QVERIFY(!chat.isProcessing());
         QTRY_VERIFY(window.shown(u"sendButton"_s));
         QTRY_VERIFY(!chat.hasTurnInFlight());
+    }
+
+    // The renderer's caches grown while a reply streamed are given back
+    // once its turn ends, stopped or finished, and never while it streams.
+    void aTurnsEndGivesTheWindowsGraphicsCachesBack()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        QStringList lines;
+        for (int i = 0; i < 200; ++i)
+            lines.append(u"Line %1 of a long answer.\n\n"_s.arg(i));
+        int chats = 0;
+        server.setHandler([&](const FakeHttpServer::Request& request) {
+            if (isCritique(request))
+                return passingCritique();
+            if (request.path().endsWith(u"/models"_s))
+                return modelList();
+            if (++chats == 1)
+                return FakeHttpServer::Response::eventStream(ProviderFixtures::openAIStream(lines), 50);
+            return ProviderFixtures::answer(ModelProvider::custom, request.json().value(u"stream"_s).toBool(),
+                                            {u"Short "_s, u"answer."_s});
+        });
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+        auto* release = window.window->findChild<ReplyGraphicsRelease*>();
+        QVERIFY2(release, "the main window gives its graphics caches back after a turn");
+        bool releasedWhileProcessing = false;
+        connect(release, &ReplyGraphicsRelease::released, this,
+                [&] { releasedWhileProcessing = releasedWhileProcessing || chat.isProcessing(); });
+
+        askForALot(window);
+        QTRY_VERIFY(!chat.streamingText().isEmpty());
+        QVERIFY(chat.isProcessing());  // ten seconds of reply: still streaming
+        QCOMPARE(release->releases(), 0);
+        QTest::keyClick(window.window, Qt::Key_Escape);
+        QTRY_VERIFY(!chat.hasTurnInFlight());
+        QCOMPARE(release->releases(), 1);
+
+        say(window, chat, u"hello"_s);
+        QTRY_VERIFY(release->releases() >= 2);
+        QVERIFY(!releasedWhileProcessing);
     }
 
     void theSidebarOpensRenamesPinsAndDeletes()
