@@ -657,7 +657,8 @@ std::optional<QString> VMDatabaseApp::hostCSVFile(const QString& path) const
 }
 
 QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path, QString table,
-                                                                   std::shared_ptr<DatabaseHandle> handle)
+                                                                   std::shared_ptr<DatabaseHandle> handle,
+                                                                   CancelToken cancel)
 {
     bool downloaded = false;
     auto locating = resolveCSVPath(path, &downloaded);
@@ -728,7 +729,7 @@ QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path,
             }
             return true;
         });
-    });
+    }, cancel);
     try {
         co_await writing;
     } catch (const SqliteError&) {

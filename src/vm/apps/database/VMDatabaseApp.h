@@ -169,7 +169,9 @@ public:
     // One read-only statement; throws DatabaseError or SqliteError.
     QueryResult runQuery(const QString& sql, const DatabaseHandle& handle) const;
     QString describeSchema(const DatabaseHandle& handle) const;
-    QCoro::Task<ImportOutcome> importCSV(QString path, QString table, std::shared_ptr<DatabaseHandle> handle);
+    // Its rows are written on the worker; cancelling `cancel` stops that.
+    QCoro::Task<ImportOutcome> importCSV(QString path, QString table, std::shared_ptr<DatabaseHandle> handle,
+                                         CancelToken cancel = {});
     // The host file of a CSV path: a host file the guard admits, else a
     // copy fetched from the guest (`downloaded` set: remove it after use).
     QCoro::Task<QString> resolveCSVPath(QString path, bool* downloaded);
@@ -225,10 +227,10 @@ private:
     struct ExecOutcome;
     ToolResultPayload runTool(const ToolCall& call);
     // db_query and db_exec: the statement runs on the worker.
-    QCoro::Task<ToolResultPayload> statementTool(ToolCall call);
+    QCoro::Task<ToolResultPayload> statementTool(ToolCall call, CancelToken cancel);
     QueryResult readQuery(const QString& sql, const DatabaseHandle& handle,
                           const std::function<DatabaseError()>& refuse) const;
-    QCoro::Task<ToolResultPayload> importTool(ToolCall call);
+    QCoro::Task<ToolResultPayload> importTool(ToolCall call, CancelToken cancel);
     ToolResultPayload failure(const ToolCall& call, const QString& message);
     ExecOutcome executeMutation(const QString& sql, DatabaseHandle& handle);
     ExecOutcome runMutation(SqliteDatabase& db, const QString& sql, DatabaseHandle& handle);

@@ -253,12 +253,12 @@ std::optional<QString> VMDatabaseApp::reachOfSnapshot(const EditSnapshot& snapsh
 
 // MARK: dispatch
 
-QCoro::Task<ToolResultPayload> VMDatabaseApp::execute(ToolCall call, CancelToken /*cancel*/)
+QCoro::Task<ToolResultPayload> VMDatabaseApp::execute(ToolCall call, CancelToken cancel)
 {
     if (call.name == kImport)
-        co_return co_await importTool(call);
+        co_return co_await importTool(call, cancel);
     if (call.name == kQuery || call.name == kExec)
-        co_return co_await statementTool(call);
+        co_return co_await statementTool(call, cancel);
     co_return runTool(call);
 }
 
@@ -311,7 +311,7 @@ ToolResultPayload VMDatabaseApp::runTool(const ToolCall& call)
     return failure(call, u"Unknown database tool: "_s + call.name);
 }
 
-QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call)
+QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call, CancelToken cancel)
 {
     const std::optional<QString> sql = textMember(call.arguments, u"sql"_s);
     if (!sql)
@@ -328,7 +328,7 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call)
             setAgentState(VMAgentStatus::reading, u"Querying "_s + handle->name, handle->path);
             // What the person types while it runs stays in the editor.
             const QString editorBefore = m_queryEditorText;
-            auto querying = m_worker->run([this, target, text = *sql] { return runQuery(text, target); });
+            auto querying = m_worker->run([this, target, text = *sql] { return runQuery(text, target); }, cancel);
             const QueryResult result = co_await querying;
             if (!self)
                 co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
@@ -339,7 +339,8 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call)
             co_return databaseAnswer(call, markdownTable(result));
         }
         setAgentState(VMAgentStatus::writing, u"Executing SQL on "_s + handle->name, handle->path);
-        auto executing = m_worker->run([this, target, text = *sql]() mutable { return executeMutation(text, target); });
+        auto executing =
+            m_worker->run([this, target, text = *sql]() mutable { return executeMutation(text, target); }, cancel);
         const ExecOutcome outcome = co_await executing;
         if (!self)
             co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
@@ -377,7 +378,7 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call)
     co_return failure(call, message);
 }
 
-QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
+QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call, CancelToken cancel)
 {
     const std::optional<QString> path = textMember(call.arguments, u"path"_s);
     if (!path)
@@ -392,7 +393,7 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
         const CapturedState before =
             handle->pool->read([&](SqliteDatabase& db) { return captureTables(db, {*table}); });
         setAgentState(VMAgentStatus::writing, u"Importing CSV into "_s + *table, handle->path);
-        auto importing = importCSV(*path, *table, handle);
+        auto importing = importCSV(*path, *table, handle, cancel);
         const ImportOutcome outcome = co_await importing;
         if (!self)
             co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
@@ -572,10 +573,14 @@ QCoro::Task<EditSnapshotRestorer::Outcome> VMDatabaseApp::restoreSnapshot(EditSn
         throw std::runtime_error(errorText(error).toStdString());
     }
     const QList<RestoreSection> sections = *restoreSections(*side);
-    Outcome outcome;
-    try {
-        outcome.replaced = handle->pool->write([&](SqliteDatabase& db) {
-            limitGrowth(db, *handle);
+    // On the worker, in turn with the calls' statements: a long change of
+    // the same file holds its writer, which the window must never wait for.
+    QPointer<VMDatabaseApp> self(this);
+    auto restoring = m_worker->run([this, target = *handle, sections] {
+        Outcome outcome;
+        outcome.replaced = target.pool->write([&](SqliteDatabase& db) {
+            const DatabaseWorker::Running running(*m_worker, db.handle(), target.pool.get());
+            limitGrowth(db, target);
             QStringList tables;
             for (const RestoreSection& section : sections)
                 tables.append(section.table);
@@ -634,9 +639,17 @@ QCoro::Task<EditSnapshotRestorer::Outcome> VMDatabaseApp::restoreSnapshot(EditSn
             }
             return current.text;
         });
+        return outcome;
+    });
+    Outcome outcome;
+    try {
+        Outcome restored = co_await restoring;
+        outcome = std::move(restored);
     } catch (const std::exception& error) {
         throw std::runtime_error(errorText(error).toStdString());
     }
+    if (!self)
+        throw std::runtime_error("the database app is gone");
     handle->tables = fetchTableNames(*handle);
     emit openDatabasesChanged();
     outcome.metadata.insert(u"database"_s, handle->path);
