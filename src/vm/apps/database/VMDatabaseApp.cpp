@@ -663,20 +663,34 @@ QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path,
     bool downloaded = false;
     auto locating = resolveCSVPath(path, &downloaded);
     const QString file = co_await locating;
-    // The guest's copy is ours alone and goes as soon as it is read.
+    // The guest's copy is ours alone and goes as soon as it is read. The
+    // file is held whole, then as its fields: whoever wrote it (guest root
+    // for a block's guest file), past the bounds it is refused unread.
+    const auto tooLarge = [&](const QString& what) {
+        qCWarning(lcVm, "db_import_csv refused: the file holds more than %s", qUtf8Printable(what));
+        return DatabaseError(DatabaseErrorCode::refused,
+                             u"Refused to import '%1': it holds more than %2, the most one import reads. Split it "
+                             "into smaller files and import each."_s.arg(path, what));
+    };
     QByteArray bytes;
     {
         QFile csv(file);
         const bool opened = csv.open(QIODevice::ReadOnly);
-        if (opened)
-            bytes = csv.readAll();
+        const bool fits = opened && csv.size() <= m_limits.csvBytes;
+        if (fits)
+            bytes = csv.read(std::min(m_limits.csvBytes, csv.size()) + 1);
         const QString failure = csv.errorString();
         if (downloaded)
             QFile::remove(file);
         if (!opened)
             throw DatabaseError(DatabaseErrorCode::badArgs, u"Could not read %1: %2"_s.arg(path, failure));
+        if (!fits || bytes.size() > m_limits.csvBytes)
+            throw tooLarge(byteText(m_limits.csvBytes));
     }
-    const DatabaseCsv::Table csv = DatabaseCsv::parse(QString::fromUtf8(bytes));
+    const DatabaseCsv::Table csv = DatabaseCsv::parse(QString::fromUtf8(bytes), m_limits.csvFields);
+    bytes.clear();
+    if (csv.cut)
+        throw tooLarge(u"%1 fields"_s.arg(m_limits.csvFields));
     if (csv.header.isEmpty())
         throw DatabaseError(DatabaseErrorCode::badArgs, u"CSV has no header row"_s);
     const QStringList names = DatabaseCsv::columnNames(csv.header);

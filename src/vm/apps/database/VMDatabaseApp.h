@@ -81,13 +81,17 @@ public:
     // groupings, recursive queries, temp tables) on all its connections
     // together (a statement that needs more is stopped); and so many steps
     // of SQLite's engine for one statement of a call, which runs on the
-    // app's worker thread (past them it is stopped).
+    // app's worker thread (past them it is stopped); and of a CSV file to
+    // import (read whole, then held as its fields) so many bytes and so
+    // many fields (past them it is refused).
     struct Limits {
         int openDatabases = 24;
         int managedEntries = 400;
         qint64 managedBytes = qint64(4) << 30;
         qint64 tempBytes = qint64(512) << 20;
         qint64 statementSteps = 1'000'000'000;
+        qint64 csvBytes = qint64(32) << 20;
+        qsizetype csvFields = 4'000'000;
     };
 
     struct DatabaseHandle {
