@@ -245,29 +245,15 @@ END;
     // above. The store's own rows already hold it and are left alone.
     {QStringLiteral("sizeEditSnapshotsInTheFile"), QStringLiteral(R"(
 CREATE TRIGGER edit_snapshots_sized AFTER INSERT ON edit_snapshots BEGIN
-    UPDATE edit_snapshots SET storedBytes = COALESCE(length(CAST(contentBefore AS BLOB)), 0)
-        + COALESCE(length(CAST(contentAfter AS BLOB)), 0) + COALESCE(length(contentBeforeCompressed), 0)
-        + COALESCE(length(contentAfterCompressed), 0)
-        WHERE rowid = NEW.rowid AND storedBytes IS NOT COALESCE(length(CAST(contentBefore AS BLOB)), 0)
-            + COALESCE(length(CAST(contentAfter AS BLOB)), 0) + COALESCE(length(contentBeforeCompressed), 0)
-            + COALESCE(length(contentAfterCompressed), 0);
+    UPDATE edit_snapshots SET storedBytes = %1 WHERE rowid = NEW.rowid AND storedBytes IS NOT %1;
 END;
 CREATE TRIGGER edit_snapshots_resized AFTER UPDATE OF contentBefore, contentAfter, contentBeforeCompressed,
     contentAfterCompressed, storedBytes ON edit_snapshots BEGIN
-    UPDATE edit_snapshots SET storedBytes = COALESCE(length(CAST(contentBefore AS BLOB)), 0)
-        + COALESCE(length(CAST(contentAfter AS BLOB)), 0) + COALESCE(length(contentBeforeCompressed), 0)
-        + COALESCE(length(contentAfterCompressed), 0)
-        WHERE rowid = NEW.rowid AND storedBytes IS NOT COALESCE(length(CAST(contentBefore AS BLOB)), 0)
-            + COALESCE(length(CAST(contentAfter AS BLOB)), 0) + COALESCE(length(contentBeforeCompressed), 0)
-            + COALESCE(length(contentAfterCompressed), 0);
+    UPDATE edit_snapshots SET storedBytes = %1 WHERE rowid = NEW.rowid AND storedBytes IS NOT %1;
 END;
-UPDATE edit_snapshots SET storedBytes = COALESCE(length(CAST(contentBefore AS BLOB)), 0)
-    + COALESCE(length(CAST(contentAfter AS BLOB)), 0) + COALESCE(length(contentBeforeCompressed), 0)
-    + COALESCE(length(contentAfterCompressed), 0)
-    WHERE storedBytes IS NOT COALESCE(length(CAST(contentBefore AS BLOB)), 0)
-        + COALESCE(length(CAST(contentAfter AS BLOB)), 0) + COALESCE(length(contentBeforeCompressed), 0)
-        + COALESCE(length(contentAfterCompressed), 0);
-)")},
+UPDATE edit_snapshots SET storedBytes = %1 WHERE storedBytes IS NOT %1;
+)").arg(QStringLiteral("(COALESCE(length(CAST(contentBefore AS BLOB)), 0) + COALESCE(length(CAST(contentAfter AS BLOB)), 0)"
+                       " + COALESCE(length(contentBeforeCompressed), 0) + COALESCE(length(contentAfterCompressed), 0))"))},
 };
 
 void createParentFolder(const QString& path)

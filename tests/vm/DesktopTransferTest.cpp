@@ -52,6 +52,19 @@ QStringList filesBelow(const QString& folder)
     return found;
 }
 
+// The drop zone's export of the guest's `root`, as its button runs it.
+struct ExportRun {
+    ExportRun(VMState& state, const QString& root) : transfer(&state, nullptr)
+    {
+        transfer.setExportRoot(root);
+        zone.setTransfer(&transfer);
+        zone.setVMState(&state);
+    }
+
+    DesktopFileTransfer transfer;
+    DesktopDropZoneViewModel zone;
+};
+
 } // namespace
 
 // Files between this computer and the workspace: uploads that never
@@ -299,11 +312,8 @@ private slots:
         const QStringList sharedBefore = filesBelow(guest->sharedFolder());
 
         VMState& state = guest->state();
-        DesktopFileTransfer transfer(&state, nullptr);
-        transfer.setExportRoot(root);
-        DesktopDropZoneViewModel zone;
-        zone.setTransfer(&transfer);
-        zone.setVMState(&state);
+        ExportRun run(state, root);
+        DesktopDropZoneViewModel& zone = run.zone;
         awaitTask(zone.exportWorkspaceFiles(target.path()), 180000);
         QCOMPARE(zone.exportFeedback(), u"Exported 3 files"_s);
         QVERIFY(!zone.isExporting());
@@ -339,11 +349,8 @@ private slots:
         QVERIFY(QFile::link(app.path(), target.filePath(u"code"_s)));
 
         VMState& state = guest->state();
-        DesktopFileTransfer transfer(&state, nullptr);
-        transfer.setExportRoot(root);
-        DesktopDropZoneViewModel zone;
-        zone.setTransfer(&transfer);
-        zone.setVMState(&state);
+        ExportRun run(state, root);
+        DesktopDropZoneViewModel& zone = run.zone;
         awaitTask(zone.exportWorkspaceFiles(target.path()), 180000);
         QCOMPARE(zone.exportFeedback(), u"Exported 1 file (2 failed)"_s);
         QCOMPARE(filesBelow(app.path()), QStringList());
