@@ -5,7 +5,9 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 
 #include <cerrno>
@@ -130,10 +132,10 @@ QString nameOnDisk(const QString& folder, const QString& name)
 
 // A file the person may not change: no write right for anyone, or none for
 // this process (root writes a file without rights; the person would not).
-bool isReadOnly(const struct stat& info, const QString& path)
+// `name` is in the folder open as `dir` (AT_FDCWD: a path).
+bool isReadOnly(const struct stat& info, int dir, const QByteArray& name)
 {
-    return S_ISREG(info.st_mode)
-        && ((info.st_mode & 0222) == 0 || ::access(QFile::encodeName(path).constData(), W_OK) != 0);
+    return S_ISREG(info.st_mode) && ((info.st_mode & 0222) == 0 || ::faccessat(dir, name.constData(), W_OK, 0) != 0);
 }
 
 struct FileChoice {
@@ -170,6 +172,11 @@ FileChoice fileChoice(const QUrl& chosen, const QString& proposedName, const QUr
     return {QDir(folder).filePath(nameOnDisk(folder, name)), QString(), false};
 }
 
+QString appDataProblem(const QString& folder)
+{
+    return u"\u201C%1\u201D is where Tovimble keeps its own data; choose a folder outside it."_s.arg(folder);
+}
+
 // Whether a file in `folder` would be among the app's own (its stores,
 // settings, plug-ins), however the folder is reached: by links, by "..",
 // or as a folder still to be made inside it.
@@ -185,16 +192,6 @@ bool insideAppData(const QString& folder)
     return reached == root || reached.startsWith(root + u'/');
 }
 
-// Syncs the folder, so the new name outlasts a crash as the file's bytes do.
-void syncFolder(const QString& folder)
-{
-    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
-    }
-}
-
 QString cameMeanwhile(const QString& path)
 {
     const QFileInfo file(path);
@@ -202,25 +199,25 @@ QString cameMeanwhile(const QString& path)
            u"Save again to choose."_s.arg(file.fileName(), file.absolutePath());
 }
 
-// Puts the written temporary file at `path` only where nothing is: at once
-// where the file system can, else by a second link, else by a copy into a
-// file made there anew.
-int placeWithoutReplacing(const QByteArray& temporary, const QByteArray& path)
+// Puts the written temporary file at `name` in the folder `dir` only where
+// nothing is: at once where the file system can, else by a second link,
+// else by a copy into a file made there anew.
+int placeWithoutReplacing(int dir, const QByteArray& temporary, const QByteArray& name)
 {
-    if (::renameat2(AT_FDCWD, temporary.constData(), AT_FDCWD, path.constData(), RENAME_NOREPLACE) == 0)
+    if (::renameat2(dir, temporary.constData(), dir, name.constData(), RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
         return errno;
-    if (::link(temporary.constData(), path.constData()) == 0) {
-        ::unlink(temporary.constData());
+    if (::linkat(dir, temporary.constData(), dir, name.constData(), 0) == 0) {
+        ::unlinkat(dir, temporary.constData(), 0);
         return 0;
     }
     if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS)
         return errno;
-    const int in = ::open(temporary.constData(), O_RDONLY | O_CLOEXEC);
+    const int in = ::openat(dir, temporary.constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0)
         return errno;
-    const int out = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int out = ::openat(dir, name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (out < 0) {
         const int error = errno;
         ::close(in);
@@ -242,10 +239,68 @@ int placeWithoutReplacing(const QByteArray& temporary, const QByteArray& path)
     ::close(in);
     ::close(out);
     if (error != 0)
-        ::unlink(path.constData());
+        ::unlinkat(dir, name.constData(), 0);
     else
-        ::unlink(temporary.constData());
+        ::unlinkat(dir, temporary.constData(), 0);
     return error;
+}
+
+// Whether the folder open as `dir` is the app's data folder or lies inside
+// it, told by the folders themselves (each parent's device and inode up to
+// "/"), not by a path a link may lead elsewhere by now.
+bool openedInsideAppData(int dir)
+{
+    struct stat root {};
+    if (::stat(QFile::encodeName(appSupportRoot()).constData(), &root) != 0)
+        return false;
+    struct stat at {};
+    if (::fstat(dir, &at) != 0)
+        return true;  // unknown: the write goes nowhere
+    int current = ::dup(dir);
+    if (current < 0)
+        return true;
+    bool inside = false;
+    // A path holds at most PATH_MAX / 2 folders.
+    for (int depth = 0; depth < 4096; ++depth) {
+        if (at.st_dev == root.st_dev && at.st_ino == root.st_ino) {
+            inside = true;
+            break;
+        }
+        // Opening the folder by its path passed through each of these.
+        const int parent = ::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC);
+        ::close(current);
+        current = parent;
+        struct stat up {};
+        if (current < 0 || ::fstat(current, &up) != 0) {
+            inside = true;
+            break;
+        }
+        if (up.st_dev == at.st_dev && up.st_ino == at.st_ino)
+            break;  // "/"
+        at = up;
+    }
+    if (current >= 0)
+        ::close(current);
+    return inside;
+}
+
+// A new hidden file in `dir`, named for the app should a crash leave it;
+// its name in `name`.
+int makeTemporary(int dir, QByteArray* name)
+{
+    static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        QByteArray candidate = ".tovimble-save-";
+        for (int i = 0; i < 6; ++i)
+            candidate += kLetters[QRandomGenerator::global()->bounded(int(sizeof kLetters - 1))];
+        const int fd = ::openat(dir, candidate.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd >= 0 || errno != EEXIST) {
+            *name = candidate;
+            return fd;
+        }
+    }
+    errno = EEXIST;
+    return -1;
 }
 
 } // namespace
@@ -263,9 +318,7 @@ QString filePath(const QUrl& chosen, const QString& proposedName, const QUrl& sh
 
 QString folderProblem(const QString& folder)
 {
-    if (insideAppData(folder))
-        return u"\u201C%1\u201D is where Tovimble keeps its own data; choose a folder outside it."_s.arg(folder);
-    return {};
+    return insideAppData(folder) ? appDataProblem(folder) : QString();
 }
 
 Choice choose(const QUrl& chosen, const QString& proposedName, const QUrl& shownFolder)
@@ -304,7 +357,7 @@ Choice choose(const QUrl& chosen, const QString& proposedName, const QUrl& shown
     struct stat there {};
     if (!lstatOf(choice.path, &there))
         return choice;
-    if (isReadOnly(there, choice.path))
+    if (isReadOnly(there, AT_FDCWD, QFile::encodeName(choice.path)))
         return refuse(u"\u201C%1\u201D is read-only; choose another name."_s.arg(info.fileName()));
     choice.replaces = true;
     // A link is replaced itself: what it points to is left as it is.
@@ -315,6 +368,8 @@ Choice choose(const QUrl& chosen, const QString& proposedName, const QUrl& shown
 
 QString makeFolder(const QString& folder)
 {
+    if (const QString problem = folderProblem(folder); !problem.isEmpty())
+        return problem;
     if (QDir().mkpath(folder) && QFileInfo(folder).isDir())
         return {};
     return u"The folder \u201C%1\u201D could not be made."_s.arg(folder);
@@ -358,27 +413,34 @@ Target target(const QUrl& chosen, const QString& proposedName, Existing existing
     return target;
 }
 
-QString write(const QString& path, const FileContentWriter& content, Existing existing)
+QString write(const QString& path, const FileContentWriter& content, Existing existing, int newFileMode)
 {
     const QFileInfo file(path);
     const QString folder = file.absolutePath();
     const QString name = file.fileName();
-    const QByteArray pathBytes = QFile::encodeName(path);
+    const QByteArray nameBytes = QFile::encodeName(name);
+    // The folder is opened once and everything happens in it: a link put in
+    // place of it (or of a folder on its way) after the check leads nowhere.
+    const int dir = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0)
+        return u"\u201C%1\u201D could not be saved in \u201C%2\u201D: %3"_s.arg(name, folder, reason(errno));
+    const auto closeDir = qScopeGuard([dir] { ::close(dir); });
+    if (openedInsideAppData(dir))
+        return appDataProblem(folder);
     struct stat there {};
-    if (existing == Existing::replace && lstatOf(path, &there)) {
+    if (existing == Existing::replace && ::fstatat(dir, nameBytes.constData(), &there, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISDIR(there.st_mode))
             return u"\u201C%1\u201D is a folder; nothing was saved."_s.arg(name);
-        if (isReadOnly(there, path))
+        if (isReadOnly(there, dir, nameBytes))
             return u"\u201C%1\u201D is read-only; nothing was saved."_s.arg(name);
     }
-    // Beside the file, so putting it in place is a rename on one file
-    // system; hidden, and named for the app, should a crash leave it.
-    QByteArray temporary = QFile::encodeName(folder) + "/.tovimble-save-XXXXXX";
-    const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);
+    // Beside the file, so putting it in place is a rename on one file system.
+    QByteArray temporary;
+    const int fd = makeTemporary(dir, &temporary);
     if (fd < 0)
         return u"\u201C%1\u201D could not be saved in \u201C%2\u201D: %3"_s.arg(name, folder, reason(errno));
     const auto failed = [&](const QString& why) {
-        ::unlink(temporary.constData());
+        ::unlinkat(dir, temporary.constData(), 0);
         return u"\u201C%1\u201D could not be saved in \u201C%2\u201D: %3"_s.arg(name, folder, why);
     };
     {
@@ -402,7 +464,7 @@ QString write(const QString& path, const FileContentWriter& content, Existing ex
         return failed(reason(error));
     }
     // A file put in place of one the person had keeps its owner and mode
-    // (a new one keeps mkostemp's 0600); owner first, since chown clears
+    // (a new one gets the mode asked for); owner first, since chown clears
     // the set-id bits. A link is replaced by a file of its own. Both only
     // where the file system and the person's rights allow: a FAT disk has
     // no modes, and another's file becomes the person's own.
@@ -411,18 +473,20 @@ QString write(const QString& path, const FileContentWriter& content, Existing ex
         }
         if (::fchmod(fd, there.st_mode & 07777) != 0) {
         }
+    } else if (newFileMode != 0600 && ::fchmod(fd, mode_t(newFileMode & 0777)) != 0) {
     }
     ::close(fd);
     if (existing == Existing::replace) {
-        if (::rename(temporary.constData(), pathBytes.constData()) != 0)
+        if (::renameat(dir, temporary.constData(), dir, nameBytes.constData()) != 0)
             return failed(reason(errno));
-    } else if (const int error = placeWithoutReplacing(temporary, pathBytes); error != 0) {
-        ::unlink(temporary.constData());
+    } else if (const int error = placeWithoutReplacing(dir, temporary, nameBytes); error != 0) {
+        ::unlinkat(dir, temporary.constData(), 0);
         if (error == EEXIST)
             return cameMeanwhile(path);
         return u"\u201C%1\u201D could not be saved in \u201C%2\u201D: %3"_s.arg(name, folder, reason(error));
     }
-    syncFolder(folder);
+    // So the new name outlasts a crash as the file's bytes do.
+    ::fsync(dir);
     return {};
 }
 
@@ -439,7 +503,7 @@ QString write(const QString& path, const QByteArray& bytes, Existing existing)
         existing);
 }
 
-QString writeCopy(const QString& path, const QString& source, Existing existing)
+QString writeCopy(const QString& path, const QString& source, Existing existing, int newFileMode)
 {
     QFile from(source);
     if (!from.open(QIODevice::ReadOnly))
@@ -459,7 +523,7 @@ QString writeCopy(const QString& path, const QString& source, Existing existing)
             *error = from.errorString();
             return false;
         },
-        existing);
+        existing, newFileMode);
 }
 
 Saved save(const QUrl& chosen, const QString& proposedName, Existing existing, const QByteArray& bytes)

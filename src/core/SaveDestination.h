@@ -76,12 +76,14 @@ Target target(const QUrl& chosen, const QString& proposedName, Existing existing
 // replaced; with Existing::replace the name itself is replaced, a link
 // included (what it points to is left alone), never a read-only file.
 // A file replaced keeps its mode (and its owner where that is allowed); a
-// new file, or one in place of a link, is the person's alone (0600).
+// new file, or one in place of a link, gets `newFileMode` (the person's
+// alone unless said otherwise). The folder is checked again as it is
+// written to, and never left for another a link leads to meanwhile.
 // Returns the reason, for the person, when nothing was saved.
-QString write(const QString& path, const FileContentWriter& content, Existing existing);
+QString write(const QString& path, const FileContentWriter& content, Existing existing, int newFileMode = 0600);
 QString write(const QString& path, const QByteArray& bytes, Existing existing);
 // The same with a copy of the file at `source`, read piece by piece.
-QString writeCopy(const QString& path, const QString& source, Existing existing);
+QString writeCopy(const QString& path, const QString& source, Existing existing, int newFileMode = 0600);
 
 // target() and write(): the file written, or why nothing was.
 struct Saved {

@@ -239,6 +239,21 @@ CREATE TRIGGER edit_snapshots_recounted AFTER UPDATE OF branch, storedBytes ON e
         WHERE mainLine = (NEW.branch IS NULL);
 END;
 )")},
+    // A row's size is what its texts take, whoever wrote it: a writer that
+    // leaves it out (an older version on the same file) or changes a text
+    // in place gets it set here, and the totals follow through the trigger
+    // above. The store's own rows already hold it and are left alone.
+    {QStringLiteral("sizeEditSnapshotsInTheFile"), QStringLiteral(R"(
+CREATE TRIGGER edit_snapshots_sized AFTER INSERT ON edit_snapshots BEGIN
+    UPDATE edit_snapshots SET storedBytes = %1 WHERE rowid = NEW.rowid AND storedBytes IS NOT %1;
+END;
+CREATE TRIGGER edit_snapshots_resized AFTER UPDATE OF contentBefore, contentAfter, contentBeforeCompressed,
+    contentAfterCompressed, storedBytes ON edit_snapshots BEGIN
+    UPDATE edit_snapshots SET storedBytes = %1 WHERE rowid = NEW.rowid AND storedBytes IS NOT %1;
+END;
+UPDATE edit_snapshots SET storedBytes = %1 WHERE storedBytes IS NOT %1;
+)").arg(QStringLiteral("(COALESCE(length(CAST(contentBefore AS BLOB)), 0) + COALESCE(length(CAST(contentAfter AS BLOB)), 0)"
+                       " + COALESCE(length(contentBeforeCompressed), 0) + COALESCE(length(contentAfterCompressed), 0))"))},
 };
 
 void createParentFolder(const QString& path)

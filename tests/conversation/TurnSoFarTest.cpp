@@ -49,6 +49,9 @@ private slots:
         QTest::newRow("killed while a call ran")
             << u"call"_s << false << false << QStringList{question, u"assistant: Looking it up [calls]"_s, note};
         QTest::newRow("killed before anything streamed") << QString() << false << false << QStringList{question, note};
+        // Its file cut short as a disk that lost its last writes leaves it:
+        // the conversation opens as it was kept, with the note.
+        QTest::newRow("its file torn") << u"torn"_s << false << false << QStringList{question, note};
         QTest::newRow("ended") << u"reply"_s << false << true << QStringList{question};
     }
 
@@ -83,9 +86,16 @@ private slots:
                 answer.toolCalls = QList<ToolCall>{ToolCall{u"call-1"_s, u"files_read"_s, {}}};
                 soFar.append(answer);
             }
+            if (kept == u"torn"_s)
+                soFar.append(AssistantMessage::make(MessageRole::assistant, StreamedReply::withCutOffNote(u"So they"_s)));
             if (!kept.isEmpty()) {
                 store.saveTurnSoFar(asked.id, soFar);
                 QVERIFY(QFile::exists(store.turnSoFarStore()->filePath(asked.id)));
+            }
+            if (kept == u"torn"_s) {
+                QFile file(store.turnSoFarStore()->filePath(asked.id));
+                QVERIFY(file.open(QIODevice::ReadWrite));
+                QVERIFY(file.resize(file.size() / 2));
             }
             if (ended)
                 store.noteTurnEnded(asked.id);

@@ -407,6 +407,67 @@ private slots:
         QCOMPARE(QDir(app.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
     }
 
+    // A folder of the answer made a link into the app's data after the
+    // answer was checked (by the person, or by a guest that shares the
+    // folder) takes nothing there: the write looks again where it lands.
+    // The folder the file goes in, or one on its way, is swapped.
+    void aFolderSwappedForALinkAfterTheAnswerTakesNothing_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("swapped");
+        QTest::addColumn<bool>("agreed");
+        QTest::newRow("a new file") << u"out/new.json"_s << u"out"_s << false;
+        QTest::newRow("the file the person agreed to replace") << u"out/settings.json"_s << u"out"_s << true;
+        QTest::newRow("a folder on the way") << u"out/sub/new.json"_s << u"out"_s << false;
+    }
+    void aFolderSwappedForALinkAfterTheAnswerTakesNothing()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, swapped);
+        QFETCH(bool, agreed);
+        QTemporaryDir app(appSupportDirectory(u"v2"_s) + u"/save-XXXXXX"_s);
+        QTemporaryDir person;
+        QVERIFY(app.isValid() && person.isValid());
+        const QString settings = app.filePath(u"settings.json"_s);
+        QVERIFY(writeContent(settings, "the app's own"));
+        QVERIFY(QDir(app.path()).mkdir(u"sub"_s));
+        const QString path = person.filePath(name);
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        if (agreed)
+            QVERIFY(writeContent(path, "the person's own"));
+        const SaveDestination::Existing existing = agreed ? SaveDestination::Existing::replace : SaveDestination::Existing::keep;
+        const SaveDestination::Target target = SaveDestination::target(QUrl::fromLocalFile(path), u"replay-1.json"_s, existing);
+        QVERIFY2(target.error.isEmpty(), qPrintable(target.error));
+        QCOMPARE(target.path, path);
+
+        const QString folder = person.filePath(swapped);
+        QVERIFY(QDir(folder).removeRecursively());
+        QVERIFY(QFile::link(app.path(), folder));
+        const QStringList before = QDir(app.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+
+        const QString error = SaveDestination::write(target.path, QByteArray("the export"), target.existing);
+        QVERIFY2(error.contains(u"Tovimble keeps its own data"_s), qPrintable(error));
+        QCOMPARE(contentOf(settings), QByteArray("the app's own"));
+        QCOMPARE(QDir(app.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), before);
+        QVERIFY(QDir(app.filePath(u"sub"_s)).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+    }
+
+    // A folder the person reaches through a link of their own, outside the
+    // app's data, is a place like any other.
+    void aLinkedFolderOfThePersonsTakesTheFile()
+    {
+        QTemporaryDir person;
+        QVERIFY(QDir(person.path()).mkdir(u"real"_s));
+        QVERIFY(QFile::link(person.filePath(u"real"_s), person.filePath(u"linked"_s)));
+        const QString path = person.filePath(u"linked/notes.json"_s);
+        QCOMPARE(SaveDestination::write(path, QByteArray("the export"), SaveDestination::Existing::keep), QString());
+        QCOMPARE(contentOf(person.filePath(u"real/notes.json"_s)), QByteArray("the export"));
+        QCOMPARE(SaveDestination::write(path, QByteArray("again"), SaveDestination::Existing::replace), QString());
+        QCOMPARE(contentOf(person.filePath(u"real/notes.json"_s)), QByteArray("again"));
+        QCOMPARE(QDir(person.filePath(u"real"_s)).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+                 QStringList{u"notes.json"_s});
+    }
+
     // The old file stays whole until the new one is: a write that fails
     // (a full disk) leaves it as it was, and no temporary file behind.
     void aFailedWriteLeavesTheOldFileAsItWas()

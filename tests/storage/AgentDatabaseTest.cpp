@@ -19,7 +19,7 @@ const QStringList kMigrationNames{
     "createEvents",         "createKVStore",       "createMemories",           "createEntities",
     "createEdges",          "createClusters",      "createVectors",            "createPhase5_6Tables",
     "createEditSnapshots",  "addEventConversationLink", "addBranchToSnapshots", "createPlatformSessions",
-    "keepLargeSnapshotContents", "boundEditSnapshots",
+    "keepLargeSnapshotContents", "boundEditSnapshots", "sizeEditSnapshotsInTheFile",
 };
 
 QStringList column(SqliteDatabase& db, const QString& sql, const QVariant& argument = {})

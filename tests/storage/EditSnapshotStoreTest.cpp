@@ -383,6 +383,48 @@ private slots:
         QVERIFY(storedContentBytes(path) <= 700000);
     }
 
+    // Snapshots a writer put in the file without the size the bound counts
+    // (an older version of the app on the same file, a sqlite3 of the
+    // person's) count all the same, as do texts changed in place.
+    void snapshotsWrittenPastTheStoreAreCounted_data()
+    {
+        QTest::addColumn<bool>("changedInPlace");
+        QTest::newRow("inserted without their size") << false;
+        QTest::newRow("their texts changed in place") << true;
+    }
+    void snapshotsWrittenPastTheStoreAreCounted()
+    {
+        QFETCH(bool, changedInPlace);
+        const QString path = QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s);
+        PrivacyRegistry privacy;
+        const auto database = std::make_shared<AgentDatabase>(path);
+        AgentEditSnapshotStore store(database, privacy);
+        store.setLimits({700000, 1000});
+        {
+            SqliteDatabase db(path);
+            for (int n = 0; n < 3; ++n) {
+                const QString text = changedInPlace ? u"small"_s : lettersText(100000, quint32(n));
+                db.prepare(u"INSERT INTO edit_snapshots (id, filePath, operation, toolName, appID, contentBefore, "
+                           u"contentAfter, timestamp, sequenceNum) VALUES (?, ?, 'write', 'fs', 'files', ?, ?, "
+                           u"'2025-01-01 00:00:00.000', ?)"_s)
+                    .bindAll(u"S%1"_s.arg(n), u"/a"_s, text, text, qint64(n + 1))
+                    .run();
+            }
+            if (changedInPlace) {
+                for (int n = 0; n < 3; ++n) {
+                    db.prepare(u"UPDATE edit_snapshots SET contentBefore = ?, contentAfter = ? WHERE id = ?"_s)
+                        .bindAll(lettersText(100000, quint32(n)), lettersText(100000, 9), u"S%1"_s.arg(n))
+                        .run();
+                }
+            }
+        }
+        QVERIFY(store.record(textSnapshot(7, 100000)));
+        QVERIFY(storedContentBytes(path) <= 700000);
+        QVERIFY(!store.snapshot(u"S0"_s));
+        QVERIFY(store.snapshot(u"S1"_s));
+        QVERIFY(store.snapshot(u"S2"_s));
+    }
+
     void unifiedDiff_data()
     {
         QTest::addColumn<std::optional<QString>>("before");

@@ -6,6 +6,9 @@
 #include "vm/apps/database/VMDatabaseApp.h"
 #include "vm/desktop/VMState.h"
 
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace Qt::StringLiterals;
@@ -132,6 +135,51 @@ private slots:
         const ToolResultPayload after = f.run(u"db_query"_s, u"SELECT count(*), min(score) FROM t"_s);
         QVERIFY2(!after.isError && after.content.contains(u"| 3000 "_s), qPrintable(after.content));
         QVERIFY2(after.content.section(u'\n', 2, 2).remove(u' ') == u"|3000|0|"_s, qPrintable(after.content));
+    }
+
+    // A CSV file to import is read whole and held as its fields: one past
+    // the bytes or the fields is refused unread, and nothing is written;
+    // one at them is imported.
+    void aCsvPastItsBoundsIsRefused_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("refusal");
+        // Bounds of 4096 bytes and 600 fields.
+        QTest::newRow("past the bytes") << QByteArray("a\n") + QByteArray(4096, 'x') << u"more than 4 KiB"_s;
+        QTest::newRow("past the fields") << QByteArray("a,b\n") + QByteArray(",\n").repeated(300) << u"more than 600 fields"_s;
+        QTest::newRow("commas alone past the fields") << QByteArray("a\n") + QByteArray(1000, ',') << u"more than 600 fields"_s;
+        QTest::newRow("at both bounds") << QByteArray("a,b\n") + QByteArray("1,2\n").repeated(299) << QString();
+    }
+
+    void aCsvPastItsBoundsIsRefused()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, refusal);
+        BoundsFixture f(&m_state);
+        QVERIFY2(f.made_, qPrintable(f.madeText));
+        VMDatabaseApp::Limits limits = f.app->limits();
+        limits.csvBytes = 4096;
+        limits.csvFields = 600;
+        f.app->setLimits(limits);
+        QTemporaryDir folder(QDir::homePath() + u"/csv-XXXXXX"_s);
+        QVERIFY(folder.isValid());
+        const QString csvPath = folder.filePath(u"rows.csv"_s);
+        {
+            QFile csv(csvPath);
+            QVERIFY(csv.open(QIODevice::WriteOnly));
+            QCOMPARE(csv.write(text), text.size());
+        }
+        const ToolResultPayload answer = runDb(
+            *f.app, dbCall(u"db_import_csv"_s, {{u"db"_s, f.name}, {u"path"_s, csvPath}, {u"table"_s, u"rows"_s}}));
+        QCOMPARE(answer.isError, !refusal.isEmpty());
+        const ToolResultPayload tables = f.run(u"db_query"_s, u"SELECT count(*) FROM sqlite_master WHERE name = 'rows'"_s);
+        if (refusal.isEmpty()) {
+            QVERIFY2(answer.content.contains(u"Imported 299 rows"_s), qPrintable(answer.content));
+            QVERIFY2(tables.content.contains(u"| 1 "_s), qPrintable(tables.content));
+        } else {
+            QVERIFY2(answer.content.contains(refusal), qPrintable(answer.content));
+            QVERIFY2(tables.content.contains(u"| 0 "_s), qPrintable(tables.content));
+        }
     }
 
     // Joins over thousands of rows, orderings, aggregates, a temp table and

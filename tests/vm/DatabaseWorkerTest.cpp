@@ -2,6 +2,7 @@
 #include "DatabaseTestSupport.h"
 #include "TestRegistry.h"
 
+#include "storage/SqliteDatabase.h"
 #include "vm/apps/database/VMDatabaseApp.h"
 #include "vm/desktop/VMState.h"
 
@@ -13,6 +14,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <optional>
 
 using namespace Qt::StringLiterals;
 using namespace DatabaseTestSupport;
@@ -82,6 +84,19 @@ struct TracedStatements {
     }
     ~TracedStatements() { sqlite3_cancel_auto_extension(reinterpret_cast<void (*)()>(addTrace)); }
 };
+
+// Whether a connection holds the file's write lock (a change runs there).
+bool writeLocked(const QString& path)
+{
+    SqliteDatabase probe(path, {.busyTimeoutMs = 0, .writeAheadLog = false, .restrictToOwner = false});
+    try {
+        probe.execute(u"BEGIN IMMEDIATE"_s);
+        probe.execute(u"ROLLBACK"_s);
+        return false;
+    } catch (const SqliteError& error) {
+        return (error.code() & 0xff) == SQLITE_BUSY;
+    }
+}
 
 }  // namespace
 
@@ -211,6 +226,92 @@ private slots:
         const ToolResultPayload rows =
             runDb(*app, dbCall(u"db_query"_s, {{u"db"_s, name}, {u"sql"_s, u"SELECT group_concat(shown) FROM scores"_s}}));
         QVERIFY2(rows.content.contains(u"| ann "_s), qPrintable(rows.content));
+    // A call given up (its turn or block cancelled, its time up) stops its
+    // statement at once, or never starts it when it waits its turn behind
+    // another: the worker is free for the next call, and a change given up
+    // leaves nothing.
+    void aCallGivenUpStopsItsStatement_data()
+    {
+        QTest::addColumn<QString>("tool");
+        QTest::addColumn<QString>("sql");
+        QTest::addColumn<bool>("waiting");
+        QTest::newRow("a query running") << u"db_query"_s << kLongCount << false;
+        QTest::newRow("a change running") << u"db_exec"_s << u"CREATE TABLE n AS "_s + kLongCount << false;
+        QTest::newRow("a short query waiting its turn") << u"db_query"_s << u"SELECT 7"_s << true;
+        QTest::newRow("a short change waiting its turn") << u"db_exec"_s << u"CREATE TABLE n AS SELECT 7"_s << true;
+    }
+
+    void aCallGivenUpStopsItsStatement()
+    {
+        QFETCH(QString, tool);
+        QFETCH(QString, sql);
+        QFETCH(bool, waiting);
+        VMDatabaseApp app(&m_state, nullptr);
+        VMDatabaseApp::Limits limits = app.limits();
+        limits.statementSteps = 300'000'000;
+        app.setLimits(limits);
+        const QString name = uniqueName(u"given-up-"_s);
+        QVERIFY(!runDb(app, dbCall(u"db_open"_s, {{u"path"_s, name}})).isError);
+
+        // Ahead of the call, when it waits: a long query of another block.
+        const CancelToken ahead = CancelToken::create();
+        std::optional<QCoro::Task<ToolResultPayload>> first;
+        if (waiting)
+            first.emplace(app.execute(dbCall(u"db_query"_s, {{u"db"_s, name}, {u"sql"_s, kLongCount}}), ahead));
+        const CancelToken cancel = CancelToken::create();
+        QCoro::Task<ToolResultPayload> running = app.execute(dbCall(tool, {{u"db"_s, name}, {u"sql"_s, sql}}), cancel);
+        QVERIFY(!running.isReady());
+        cancel.cancel();
+        if (first) {
+            ahead.cancel();
+            QVERIFY(waitUntil([&] { return first->isReady(); }, "the query ahead to stop", 60000));
+        }
+        QVERIFY(waitUntil([&] { return running.isReady(); }, "the call given up to end", 60000));
+        const ToolResultPayload answer = awaitTask(std::move(running));
+        QVERIFY2(answer.isError, qPrintable(answer.content));
+        QVERIFY2(answer.content.contains(u"Stopped: the call was cancelled."_s), qPrintable(answer.content));
+
+        const ToolResultPayload tables = runDb(app, dbCall(u"db_query"_s, {{u"db"_s, name},
+            {u"sql"_s, u"SELECT count(*) FROM sqlite_master WHERE name = 'n'"_s}}));
+        QVERIFY2(!tables.isError && tables.content.contains(u"| 0 "_s), qPrintable(tables.content));
+    }
+
+    // A change put back from the history waits on the worker behind a long
+    // change of the same file, not on the window: the window still turns
+    // (and can stop the long one) while the restore waits its turn.
+    void aRestoreWaitsOnTheWorkerNotTheWindow()
+    {
+        auto app = std::make_shared<VMDatabaseApp>(&m_state, nullptr);
+        VMDatabaseApp::Limits limits = app->limits();
+        limits.statementSteps = 300'000'000;
+        app->setLimits(limits);
+        HistoryFixture fixture(app);
+        const QString name = uniqueName(u"restore-worker-"_s);
+        QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"CREATE TABLE t(x); INSERT INTO t VALUES (1)"_s}}))
+                     .isError);
+        QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"UPDATE t SET x = 2"_s}})).isError);
+        std::optional<EditSnapshot> update;
+        for (const EditSnapshot& snapshot : fixture.history->snapshots()) {
+            if (snapshot.operation == u"exec"_s)
+                update = snapshot;
+        }
+        QVERIFY(update);
+        const QString path = app->openDatabases().front()->path;
+
+        const CancelToken cancel = CancelToken::create();
+        QCoro::Task<ToolResultPayload> longChange =
+            app->execute(dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"CREATE TABLE n AS "_s + kLongCount}}), cancel);
+        QVERIFY(waitUntil([&] { return writeLocked(path) || longChange.isReady(); }, "the long change to take the file"));
+        QVERIFY(!longChange.isReady());
+        QCoro::Task<void> reverting = fixture.history->revertToSnapshot(*update, true);
+        // Back here while the long change still runs: the window stops it.
+        cancel.cancel();
+        QVERIFY(waitUntil([&] { return longChange.isReady(); }, "the long change to stop", 60000));
+        const ToolResultPayload stopped = awaitTask(std::move(longChange));
+        QVERIFY2(stopped.content.contains(u"Stopped: the call was cancelled."_s), qPrintable(stopped.content));
+        awaitTask(std::move(reverting));
+        const ToolResultPayload after = runDb(*app, dbCall(u"db_query"_s, {{u"db"_s, name}, {u"sql"_s, u"SELECT x FROM t"_s}}));
+        QVERIFY2(!after.isError && after.content.contains(u"| 1 "_s), qPrintable(after.content));
     }
 };
 

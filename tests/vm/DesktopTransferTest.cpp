@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -50,6 +51,19 @@ QStringList filesBelow(const QString& folder)
     found.sort();
     return found;
 }
+
+// The drop zone's export of the guest's `root`, as its button runs it.
+struct ExportRun {
+    ExportRun(VMState& state, const QString& root) : transfer(&state, nullptr)
+    {
+        transfer.setExportRoot(root);
+        zone.setTransfer(&transfer);
+        zone.setVMState(&state);
+    }
+
+    DesktopFileTransfer transfer;
+    DesktopDropZoneViewModel zone;
+};
 
 } // namespace
 
@@ -298,11 +312,8 @@ private slots:
         const QStringList sharedBefore = filesBelow(guest->sharedFolder());
 
         VMState& state = guest->state();
-        DesktopFileTransfer transfer(&state, nullptr);
-        transfer.setExportRoot(root);
-        DesktopDropZoneViewModel zone;
-        zone.setTransfer(&transfer);
-        zone.setVMState(&state);
+        ExportRun run(state, root);
+        DesktopDropZoneViewModel& zone = run.zone;
         awaitTask(zone.exportWorkspaceFiles(target.path()), 180000);
         QCOMPARE(zone.exportFeedback(), u"Exported 3 files"_s);
         QVERIFY(!zone.isExporting());
@@ -315,6 +326,37 @@ private slots:
         // Nothing left behind: not in the shared folder, not as a download.
         QCOMPARE(filesBelow(guest->sharedFolder()), sharedBefore);
         QCOMPARE(filesBelow(temporary.path()), QStringList());
+    }
+
+    // A folder of the workspace's meets a link in the chosen folder that
+    // leads into the app's data (one a guest sharing the folder made, or
+    // the person): nothing lands there, the rest is exported, and the
+    // files written are readable by others as ever.
+    void theExportPutsNothingThroughALinkIntoTheAppsData()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const auto guestRun = [&bridge](const QString& command) { return awaitTask(bridge.exec(command, 30), 60000); };
+        const QString root = u"/root/export-link-test"_s;
+        QCOMPARE(guestRun(u"rm -rf "_s + root + u" && mkdir -p "_s + root + u"/code/deep && cd "_s + root
+                          + u" && echo one > top.txt && echo two > code/main.py && echo three > code/deep/x.py"_s)
+                     .exitCode,
+                 0);
+        const auto cleanUp = teardownGuard([&] { guestRun(u"rm -rf "_s + root); });
+        QTemporaryDir app(appSupportDirectory(u"v2"_s) + u"/export-XXXXXX"_s);
+        QTemporaryDir target;
+        QVERIFY(app.isValid() && target.isValid());
+        QVERIFY(QFile::link(app.path(), target.filePath(u"code"_s)));
+
+        VMState& state = guest->state();
+        ExportRun run(state, root);
+        DesktopDropZoneViewModel& zone = run.zone;
+        awaitTask(zone.exportWorkspaceFiles(target.path()), 180000);
+        QCOMPARE(zone.exportFeedback(), u"Exported 1 file (2 failed)"_s);
+        QCOMPARE(filesBelow(app.path()), QStringList());
+        QVERIFY(QDir(app.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot));
+        QCOMPARE(QFileInfo(target.filePath(u"top.txt"_s)).permissions() & (QFileDevice::ReadOther | QFileDevice::WriteOther),
+                 QFileDevice::ReadOther);
     }
 };
 

@@ -95,17 +95,16 @@ QFuture<MoveResult> moveIntoPlace(const QString& copy, const QString& folder, co
 {
     return QtConcurrent::run([copy, folder, name] {
         MoveResult result;
-        if (!QDir().mkpath(folder)) {
-            result.error = u"cannot make the folder "_s + folder;
-        } else {
+        // Also for a folder below the one chosen: one of the guest's names
+        // may meet a link of the folder's into the app's data.
+        if (result.error = SaveDestination::makeFolder(folder); result.error.isEmpty()) {
             for (int attempt = 0; attempt < 3; ++attempt) {
                 const QString target = DesktopFileTransfer::freeHostPath(folder, name);
-                result.error = SaveDestination::writeCopy(target, copy, SaveDestination::Existing::keep);
-                if (result.error.isEmpty()) {
-                    QFile::setPermissions(target, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup
-                                                      | QFileDevice::ReadOther);
+                // Its mode is set on the file written: a link put at its
+                // name afterwards would take a change by name elsewhere.
+                result.error = SaveDestination::writeCopy(target, copy, SaveDestination::Existing::keep, 0644);
+                if (result.error.isEmpty())
                     break;
-                }
                 // Only a name taken meanwhile is worth another try.
                 if (!QFileInfo::exists(target) && !QFileInfo(target).isSymLink())
                     break;

@@ -6,18 +6,21 @@ using namespace Qt::StringLiterals;
 
 namespace DatabaseCsv {
 
-Table parse(const QString& text)
+Table parse(const QString& text, qsizetype fieldLimit)
 {
     QList<QStringList> rows;
     QStringList row;
     QString field;
     bool quoted = false;
+    qsizetype fields = 0;
     const qsizetype n = text.size();
     auto endRow = [&] {
         row.append(field);
         field.clear();
-        if (row.size() > 1 || !row.first().isEmpty())
+        if (row.size() > 1 || !row.first().isEmpty()) {
+            ++fields;
             rows.append(row);
+        }
         row.clear();
     };
     for (qsizetype i = 0; i < n; ++i) {
@@ -38,12 +41,18 @@ Table parse(const QString& text)
         } else if (c == u',') {
             row.append(field);
             field.clear();
+            ++fields;
         } else if (c == u'\r' || c == u'\n') {
             if (c == u'\r' && i + 1 < n && text.at(i + 1) == u'\n')
                 ++i;
             endRow();
         } else {
             field += c;
+        }
+        if (fieldLimit >= 0 && fields > fieldLimit) {
+            Table cut;
+            cut.cut = true;
+            return cut;
         }
     }
     if (!field.isEmpty() || !row.isEmpty())

@@ -15,7 +15,20 @@ DatabaseError stoppedError()
                          u"Stopped: the database was closed while the statement ran."_s);
 }
 
+DatabaseError cancelledError()
+{
+    return DatabaseError(DatabaseErrorCode::refused, u"Stopped: the call was cancelled."_s);
+}
+
 }  // namespace
+
+void DatabaseWorker::Job::cancel()
+{
+    const std::lock_guard guard(lock);
+    cancelled = true;
+    if (running)
+        sqlite3_interrupt(running);
+}
 
 DatabaseWorker::DatabaseWorker()
 {
@@ -32,6 +45,12 @@ DatabaseWorker::Running::Running(DatabaseWorker& worker, sqlite3* db, const void
     const std::lock_guard lock(worker.m_lock);
     if (worker.m_stopping)
         throw stoppedError();
+    if (const std::shared_ptr<Job>& job = worker.m_job) {
+        const std::lock_guard guard(job->lock);
+        if (job->cancelled)
+            throw cancelledError();
+        job->running = db;
+    }
     worker.m_running = db;
     worker.m_owner = owner;
 }
@@ -39,6 +58,10 @@ DatabaseWorker::Running::Running(DatabaseWorker& worker, sqlite3* db, const void
 DatabaseWorker::Running::~Running()
 {
     const std::lock_guard lock(m_worker.m_lock);
+    if (const std::shared_ptr<Job>& job = m_worker.m_job) {
+        const std::lock_guard guard(job->lock);
+        job->running = nullptr;
+    }
     m_worker.m_running = nullptr;
     m_worker.m_owner = nullptr;
 }
@@ -62,24 +85,39 @@ void DatabaseWorker::stop()
     m_pool.waitForDone();
 }
 
-void DatabaseWorker::begin()
+void DatabaseWorker::begin(std::shared_ptr<Job> job)
 {
     const std::lock_guard lock(m_lock);
     m_interrupted = false;
+    m_job = std::move(job);
     if (m_stopping)
         throw stoppedError();
+    const std::lock_guard guard(m_job->lock);
+    if (m_job->cancelled)
+        throw cancelledError();
+}
+
+void DatabaseWorker::end()
+{
+    const std::lock_guard lock(m_lock);
+    m_job.reset();
 }
 
 std::exception_ptr DatabaseWorker::translated(std::exception_ptr error)
 {
     const std::lock_guard lock(m_lock);
-    if (!m_interrupted)
+    bool cancelled = false;
+    if (m_job) {
+        const std::lock_guard guard(m_job->lock);
+        cancelled = m_job->cancelled;
+    }
+    if (!m_interrupted && !cancelled)
         return error;
     try {
         std::rethrow_exception(error);
     } catch (const SqliteError& sqlite) {
-        if (sqlite.code() == SQLITE_INTERRUPT)
-            return std::make_exception_ptr(stoppedError());
+        if ((sqlite.code() & 0xff) == SQLITE_INTERRUPT)
+            return std::make_exception_ptr(m_interrupted ? stoppedError() : cancelledError());
     } catch (...) {
     }
     return error;

@@ -683,7 +683,8 @@ std::optional<QString> VMDatabaseApp::hostCSVFile(const QString& path) const
 }
 
 QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path, QString table,
-                                                                   std::shared_ptr<DatabaseHandle> handle)
+                                                                   std::shared_ptr<DatabaseHandle> handle,
+                                                                   CancelToken cancel)
 {
     bool downloaded = false;
     auto locating = resolveCSVPath(path, &downloaded);
@@ -696,8 +697,15 @@ QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path,
     QPointer<VMDatabaseApp> self(this);
     // Read, parsed and written on the worker, the table read there before
     // and after: a file of the guest's is as large as the bound lets it be.
-    auto writing = m_worker->run([this, target = *handle, path, file, table, limit = m_limits.csvBytes] {
-        const DatabaseCsv::Table csv = DatabaseCsv::parse(QString::fromUtf8(csvBytes(path, file, limit)));
+    auto writing = m_worker->run([this, target = *handle, path, file, table, limit = m_limits.csvBytes,
+                                  fields = m_limits.csvFields] {
+        // Held whole, then as its fields: past either bound it is refused.
+        const DatabaseCsv::Table csv = DatabaseCsv::parse(QString::fromUtf8(csvBytes(path, file, limit)), fields);
+        if (csv.cut)
+            throw DatabaseError(DatabaseErrorCode::refused,
+                                u"Not imported: %1 holds more than %2 fields, the most an import reads. Split it "
+                                "into smaller files."_s.arg(path)
+                                    .arg(fields));
         if (csv.header.isEmpty())
             throw DatabaseError(DatabaseErrorCode::badArgs, u"CSV has no header row"_s);
         ImportOutcome outcome;
@@ -754,7 +762,7 @@ QCoro::Task<VMDatabaseApp::ImportOutcome> VMDatabaseApp::importCSV(QString path,
         });
         outcome.tables = fetchTableNames(target);
         return outcome;
-    });
+    }, cancel);
     std::optional<ImportOutcome> outcome;
     try {
         ImportOutcome done = co_await writing;

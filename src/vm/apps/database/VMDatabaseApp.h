@@ -82,9 +82,9 @@ public:
     // together (a statement that needs more is stopped); and so many steps
     // of SQLite's engine for one statement of a call, which runs on the
     // app's worker thread (past them it is stopped); and of a CSV file to
-    // import so many bytes (the whole file is read and parsed at once, a
-    // guest's copy up to what the bridge downloads; a larger one is
-    // refused before it is read).
+    // import so many bytes and fields (the whole file is read and parsed
+    // at once, a guest's copy up to what the bridge downloads; a larger one
+    // is refused).
     struct Limits {
         int openDatabases = 24;
         int managedEntries = 400;
@@ -92,6 +92,7 @@ public:
         qint64 tempBytes = qint64(512) << 20;
         qint64 statementSteps = 1'000'000'000;
         qint64 csvBytes = qint64(32) << 20;
+        qsizetype csvFields = 4'000'000;
     };
 
     struct DatabaseHandle {
@@ -179,7 +180,9 @@ public:
     // One read-only statement; throws DatabaseError or SqliteError.
     QueryResult runQuery(const QString& sql, const DatabaseHandle& handle) const;
     QString describeSchema(const DatabaseHandle& handle) const;
-    QCoro::Task<ImportOutcome> importCSV(QString path, QString table, std::shared_ptr<DatabaseHandle> handle);
+    // Its rows are written on the worker; cancelling `cancel` stops that.
+    QCoro::Task<ImportOutcome> importCSV(QString path, QString table, std::shared_ptr<DatabaseHandle> handle,
+                                         CancelToken cancel = {});
     // The host file of a CSV path: a host file the guard admits, else a
     // copy fetched from the guest (`downloaded` set: remove it after use).
     QCoro::Task<QString> resolveCSVPath(QString path, bool* downloaded);
@@ -238,10 +241,10 @@ private:
     struct ExecOutcome;
     ToolResultPayload runTool(const ToolCall& call);
     // db_query and db_exec: the statement runs on the worker.
-    QCoro::Task<ToolResultPayload> statementTool(ToolCall call);
+    QCoro::Task<ToolResultPayload> statementTool(ToolCall call, CancelToken cancel);
     QueryResult readQuery(const QString& sql, const DatabaseHandle& handle,
                           const std::function<DatabaseError()>& refuse) const;
-    QCoro::Task<ToolResultPayload> importTool(ToolCall call);
+    QCoro::Task<ToolResultPayload> importTool(ToolCall call, CancelToken cancel);
     ToolResultPayload failure(const ToolCall& call, const QString& message);
     ExecOutcome executeMutation(const QString& sql, DatabaseHandle& handle);
     ExecOutcome runMutation(SqliteDatabase& db, const QString& sql, DatabaseHandle& handle);

@@ -249,19 +249,19 @@ std::optional<QString> VMDatabaseApp::reachOfSnapshot(const EditSnapshot& snapsh
 
 // MARK: dispatch
 
-QCoro::Task<ToolResultPayload> VMDatabaseApp::execute(ToolCall call, CancelToken /*cancel*/)
+QCoro::Task<ToolResultPayload> VMDatabaseApp::execute(ToolCall call, CancelToken cancel)
 {
     if (call.name == kImport)
-        co_return co_await importTool(call);
+        co_return co_await importTool(call, cancel);
     if (call.name == kQuery || call.name == kExec)
-        co_return co_await statementTool(call);
+        co_return co_await statementTool(call, cancel);
     if (call.name == kSchema) {
         // Read on the worker: a database can hold any number of tables.
         QPointer<VMDatabaseApp> self(this);
         QString message;
         try {
             const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(textMember(call.arguments, u"db"_s));
-            auto describing = m_worker->run([this, target = *handle] { return describeSchema(target); });
+            auto describing = m_worker->run([this, target = *handle] { return describeSchema(target); }, cancel);
             const QString schema = co_await describing;
             co_return databaseAnswer(call, schema);
         } catch (const std::exception& error) {
@@ -318,7 +318,7 @@ ToolResultPayload VMDatabaseApp::runTool(const ToolCall& call)
     return failure(call, u"Unknown database tool: "_s + call.name);
 }
 
-QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call)
+QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call, CancelToken cancel)
 {
     const std::optional<QString> sql = textMember(call.arguments, u"sql"_s);
     if (!sql)
@@ -340,7 +340,7 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call)
                 QueryResult result = runQuery(text, target);
                 QString table = markdownTable(result);
                 return std::pair{std::move(result), std::move(table)};
-            });
+            }, cancel);
             const std::pair<QueryResult, QString> answered = co_await querying;
             const QueryResult& result = answered.first;
             const QString& table = answered.second;
@@ -358,7 +358,7 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call)
             if (outcome.schema)
                 outcome.databaseTables = fetchTableNames(target);
             return outcome;
-        });
+        }, cancel);
         const ExecOutcome outcome = co_await executing;
         if (!self)
             co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
@@ -396,7 +396,7 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call)
     co_return failure(call, message);
 }
 
-QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
+QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call, CancelToken cancel)
 {
     const std::optional<QString> path = textMember(call.arguments, u"path"_s);
     if (!path)
@@ -409,7 +409,7 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
     try {
         const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(textMember(call.arguments, u"db"_s), true);
         setAgentState(VMAgentStatus::writing, u"Importing CSV into "_s + *table, handle->path);
-        auto importing = importCSV(*path, *table, handle);
+        auto importing = importCSV(*path, *table, handle, cancel);
         const ImportOutcome outcome = co_await importing;
         if (!self)
             co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
