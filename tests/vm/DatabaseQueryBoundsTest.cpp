@@ -138,14 +138,14 @@ private slots:
     }
 
     // A CSV file to import is read whole and held as its fields: one past
-    // the bytes or the fields is refused unread, and nothing is written;
+    // the bytes or the fields is refused, and nothing is written;
     // one at them is imported.
     void aCsvPastItsBoundsIsRefused_data()
     {
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<QString>("refusal");
         // Bounds of 4096 bytes and 600 fields.
-        QTest::newRow("past the bytes") << QByteArray("a\n") + QByteArray(4096, 'x') << u"more than 4 KiB"_s;
+        QTest::newRow("past the bytes") << QByteArray("a\n") + QByteArray(4096, 'x') << u"at most 4096 bytes"_s;
         QTest::newRow("past the fields") << QByteArray("a,b\n") + QByteArray(",\n").repeated(300) << u"more than 600 fields"_s;
         QTest::newRow("commas alone past the fields") << QByteArray("a\n") + QByteArray(1000, ',') << u"more than 600 fields"_s;
         QTest::newRow("at both bounds") << QByteArray("a,b\n") + QByteArray("1,2\n").repeated(299) << QString();
