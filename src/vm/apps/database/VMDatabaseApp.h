@@ -232,6 +232,13 @@ private:
     ToolResultPayload failure(const ToolCall& call, const QString& message);
     ExecOutcome executeMutation(const QString& sql, DatabaseHandle& handle);
     ExecOutcome runMutation(SqliteDatabase& db, const QString& sql, DatabaseHandle& handle);
+    // A snapshot's side written back, on the worker: the rows it replaced,
+    // and whether they were read whole.
+    struct RestoredRows {
+        QString replaced;
+        bool whole = true;
+    };
+    RestoredRows restoreRows(const QString& side, DatabaseHandle& handle);
     void setAgentState(VMAgentStatus status, const QString& task, const QString& path);
     void setLastStatus(const QString& status);
     void setLastQueryResult(const QueryResult& result);

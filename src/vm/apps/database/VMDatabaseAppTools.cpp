@@ -555,6 +555,70 @@ QString VMDatabaseApp::restoreRefusal(const EditSnapshot& snapshot, bool toBefor
     return {};
 }
 
+VMDatabaseApp::RestoredRows VMDatabaseApp::restoreRows(const QString& side, DatabaseHandle& handle)
+{
+    const QList<RestoreSection> sections = *restoreSections(side);
+    return handle.pool->write([&](SqliteDatabase& db) {
+        const DatabaseWorker::Running running(*m_worker, db.handle(), handle.pool.get());
+        limitGrowth(db, handle);
+        QStringList tables;
+        for (const RestoreSection& section : sections)
+            tables.append(section.table);
+        const CapturedState current = captureTables(db, tables);
+        db.execute(u"PRAGMA defer_foreign_keys = ON"_s);
+        for (const RestoreSection& section : sections) {
+            const QString quoted = quotedName(section.table);
+            if (section.body.startsWith(u"[DUMP_FAILED]"_s)) {
+                // The table did not exist on that side.
+                db.execute(u"DROP TABLE IF EXISTS "_s + quoted);
+                continue;
+            }
+            QJsonParseError error{};
+            const QJsonDocument rows = QJsonDocument::fromJson(section.body.toUtf8(), &error);
+            if (error.error != QJsonParseError::NoError || !rows.isArray())
+                throw DatabaseError(DatabaseErrorCode::badArgs,
+                                    u"the rows of table '%1' in this snapshot cannot be read"_s.arg(section.table));
+            bool exists = false;
+            QStringList generated;
+            {
+                SqliteStatement columns = db.prepare(u"SELECT name, hidden FROM pragma_table_xinfo(?1)"_s);
+                columns.bind(1, section.table);
+                while (columns.step()) {
+                    exists = true;
+                    if (columns.int64(1) == 2 || columns.int64(1) == 3)
+                        generated.append(columns.text(0));
+                }
+            }
+            if (!exists)
+                throw DatabaseError(DatabaseErrorCode::badArgs,
+                                    u"the table '%1' no longer exists, so its rows cannot be put back"_s.arg(
+                                        section.table));
+            db.execute(u"DELETE FROM "_s + quoted);
+            for (const QJsonValue& rowValue : rows.array()) {
+                const QJsonObject row = rowValue.toObject();
+                QStringList names;
+                QStringList marks;
+                QList<QVariant> values;
+                for (auto it = row.begin(); it != row.end(); ++it) {
+                    if (generated.contains(it.key()))
+                        continue;
+                    names.append(quotedName(it.key()));
+                    marks.append(u"?"_s);
+                    values.append(restoredValue(it.value()));
+                }
+                SqliteStatement insert = db.prepare(names.isEmpty()
+                    ? u"INSERT INTO "_s + quoted + u" DEFAULT VALUES"_s
+                    : u"INSERT INTO "_s + quoted + u" ("_s + names.join(u", "_s) + u") VALUES ("_s
+                          + marks.join(u", "_s) + u")"_s);
+                for (int i = 0; i < values.size(); ++i)
+                    insert.bind(i + 1, values.at(i));
+                insert.run();
+            }
+        }
+        return RestoredRows{current.text, current.whole};
+    });
+}
+
 QCoro::Task<EditSnapshotRestorer::Outcome> VMDatabaseApp::restoreSnapshot(EditSnapshot snapshot, bool toBefore)
 {
     const QString refusal = restoreRefusal(snapshot, toBefore);
@@ -571,72 +635,22 @@ QCoro::Task<EditSnapshotRestorer::Outcome> VMDatabaseApp::restoreSnapshot(EditSn
     } catch (const std::exception& error) {
         throw std::runtime_error(errorText(error).toStdString());
     }
-    const QList<RestoreSection> sections = *restoreSections(*side);
+    QPointer<VMDatabaseApp> self(this);
     Outcome outcome;
     try {
-        outcome.replaced = handle->pool->write([&](SqliteDatabase& db) {
-            limitGrowth(db, *handle);
-            QStringList tables;
-            for (const RestoreSection& section : sections)
-                tables.append(section.table);
-            const CapturedState current = captureTables(db, tables);
-            if (!current.whole)
-                outcome.metadata.insert(u"beforeCut"_s, u"true"_s);
-            db.execute(u"PRAGMA defer_foreign_keys = ON"_s);
-            for (const RestoreSection& section : sections) {
-                const QString quoted = quotedName(section.table);
-                if (section.body.startsWith(u"[DUMP_FAILED]"_s)) {
-                    // The table did not exist on that side.
-                    db.execute(u"DROP TABLE IF EXISTS "_s + quoted);
-                    continue;
-                }
-                QJsonParseError error{};
-                const QJsonDocument rows = QJsonDocument::fromJson(section.body.toUtf8(), &error);
-                if (error.error != QJsonParseError::NoError || !rows.isArray())
-                    throw DatabaseError(DatabaseErrorCode::badArgs,
-                                        u"the rows of table '%1' in this snapshot cannot be read"_s.arg(section.table));
-                bool exists = false;
-                QStringList generated;
-                {
-                    SqliteStatement columns = db.prepare(u"SELECT name, hidden FROM pragma_table_xinfo(?1)"_s);
-                    columns.bind(1, section.table);
-                    while (columns.step()) {
-                        exists = true;
-                        if (columns.int64(1) == 2 || columns.int64(1) == 3)
-                            generated.append(columns.text(0));
-                    }
-                }
-                if (!exists)
-                    throw DatabaseError(DatabaseErrorCode::badArgs,
-                                        u"the table '%1' no longer exists, so its rows cannot be put back"_s.arg(
-                                            section.table));
-                db.execute(u"DELETE FROM "_s + quoted);
-                for (const QJsonValue& rowValue : rows.array()) {
-                    const QJsonObject row = rowValue.toObject();
-                    QStringList names;
-                    QStringList marks;
-                    QList<QVariant> values;
-                    for (auto it = row.begin(); it != row.end(); ++it) {
-                        if (generated.contains(it.key()))
-                            continue;
-                        names.append(quotedName(it.key()));
-                        marks.append(u"?"_s);
-                        values.append(restoredValue(it.value()));
-                    }
-                    SqliteStatement insert = db.prepare(names.isEmpty()
-                        ? u"INSERT INTO "_s + quoted + u" DEFAULT VALUES"_s
-                        : u"INSERT INTO "_s + quoted + u" ("_s + names.join(u", "_s) + u") VALUES ("_s
-                              + marks.join(u", "_s) + u")"_s);
-                    for (int i = 0; i < values.size(); ++i)
-                        insert.bind(i + 1, values.at(i));
-                    insert.run();
-                }
-            }
-            return current.text;
-        });
+        // On the worker, as every statement of the app: a large restore
+        // never holds the window. It gets a copy of the handle, whose pool
+        // the window may replace meanwhile.
+        auto restoring = m_worker->run([this, target = *handle, text = *side]() mutable { return restoreRows(text, target); });
+        const RestoredRows restored = co_await restoring;
+        outcome.replaced = restored.replaced;
+        if (!restored.whole)
+            outcome.metadata.insert(u"beforeCut"_s, u"true"_s);
     } catch (const std::exception& error) {
         throw std::runtime_error(errorText(error).toStdString());
     }
+    if (!self)
+        throw std::runtime_error("the database app is gone.");
     handle->tables = fetchTableNames(*handle);
     emit openDatabasesChanged();
     outcome.metadata.insert(u"database"_s, handle->path);
