@@ -383,6 +383,42 @@ private slots:
         QCOMPARE(tableRows(path), original);
     }
 
+    // An import reads the rows it records for the history on the worker
+    // too: while another program holds its file's lock (rollback journal,
+    // where readers wait as well) the window goes on answering.
+    void anImportWaitsOffTheWindowsThread()
+    {
+        const QDir folder(QDir::home().filePath(uniqueName(u"held-"_s)));
+        const QString path = folder.filePath(u"notes.sqlite"_s);
+        makeForeignDatabase(path);
+        const QString csvPath = folder.filePath(u"more.csv"_s);
+        {
+            QFile csv(csvPath);
+            QVERIFY(csv.open(QIODevice::WriteOnly));
+            csv.write("name,value\nsecond,two\n");
+        }
+        std::shared_ptr<VMDatabaseApp> app = makeApp();
+        HistoryFixture fixture(app);
+        QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"sql"_s, u"INSERT INTO secrets VALUES ('first', 'one')"_s}, {u"db"_s, path}}))
+                     .isError);
+
+        SqliteDatabase holder(path, {.writeAheadLog = false, .restrictToOwner = false});
+        holder.execute(u"BEGIN EXCLUSIVE"_s);
+        QCoro::Task<ToolResultPayload> importing =
+            app->execute(dbCall(u"db_import_csv"_s, {{u"path"_s, csvPath}, {u"table"_s, u"secrets"_s}}), CancelToken());
+        QVERIFY2(!importing.isReady(), "the import read on the window's thread");
+        bool answered = false;
+        QTimer::singleShot(0, [&answered] { answered = true; });
+        QVERIFY(waitUntil([&answered] { return answered; }, "the window's next event"));
+        holder.execute(u"ROLLBACK"_s);
+        const ToolResultPayload imported = awaitTask(std::move(importing));
+        QVERIFY2(!imported.isError, qPrintable(imported.content));
+        QCOMPARE(tableRows(path, u"SELECT name, value FROM secrets ORDER BY rowid"_s),
+                 (QStringList{u"QString:token|QString:hunter2-xyz"_s, u"QString:first|QString:one"_s,
+                              u"QString:second|QString:two"_s}));
+        QCOMPARE(fixture.history->snapshots().first().operation, u"import_csv"_s);
+    }
+
     // A snapshot cut at the dump's limits says so and is never restored
     // (the rows past the cut would be lost).
     void aCutSnapshotIsNotRestorable()

@@ -60,6 +60,17 @@ CapturedState captureTables(SqliteDatabase& db, const QStringList& tables)
     return state;
 }
 
+// The table's rows as the history records them, read on the worker: the
+// table may be large, and another program may hold the file's lock.
+QCoro::Task<CapturedState> capturedOnWorker(DatabaseWorker& worker, VMDatabaseApp::DatabaseHandle target, QString table)
+{
+    auto reading = worker.run([target, table] {
+        return target.pool->read([&](SqliteDatabase& db) { return captureTables(db, QStringList{table}); });
+    });
+    CapturedState state = co_await reading;
+    co_return state;
+}
+
 // A side cut at the dump's limits is never restored: the metadata says
 // which.
 void markCutSides(QHash<QString, QString>& metadata, bool beforeWhole, bool afterWhole)
@@ -389,15 +400,19 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call)
     QString message;
     try {
         const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(textMember(call.arguments, u"db"_s), true);
-        const CapturedState before =
-            handle->pool->read([&](SqliteDatabase& db) { return captureTables(db, {*table}); });
+        auto capturingBefore = capturedOnWorker(*m_worker, *handle, *table);
+        const CapturedState before = co_await capturingBefore;
+        if (!self)
+            co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
         setAgentState(VMAgentStatus::writing, u"Importing CSV into "_s + *table, handle->path);
         auto importing = importCSV(*path, *table, handle);
         const ImportOutcome outcome = co_await importing;
         if (!self)
             co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
-        const CapturedState after =
-            handle->pool->read([&](SqliteDatabase& db) { return captureTables(db, {*table}); });
+        auto capturingAfter = capturedOnWorker(*m_worker, *handle, *table);
+        const CapturedState after = co_await capturingAfter;
+        if (!self)
+            co_return databaseAnswer(call, u"Error: the database app is gone"_s, true);
         QHash<QString, QString> metadata{{u"csv"_s, *path},
                                          {u"table"_s, *table},
                                          {u"rows"_s, QString::number(outcome.rows)},
