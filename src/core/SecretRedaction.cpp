@@ -17,7 +17,6 @@
 #include <algorithm>
 #include <atomic>
 #include <bit>
-#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -686,86 +685,10 @@ RememberedSecrets& remembered()
 }
 
 // The text as a value may stand in it other than as written: with its
-// percent escapes decoded ("%2F" as "/", "%C3%A9" as "é", in either case
-// of hex, "+" as a blank or as itself), as a value in an address's query
-// is written. Each unit remembers the run of the text it comes from.
-struct TextView {
-    QString text;
-    std::vector<qsizetype> from;
-    std::vector<qsizetype> to;
-
-    void append(QChar unit, qsizetype start, qsizetype end)
-    {
-        text.append(unit);
-        from.push_back(start);
-        to.push_back(end);
-    }
-    std::pair<qsizetype, qsizetype> original(qsizetype start, qsizetype end) const
-    {
-        return {from[std::size_t(start)], to[std::size_t(end - 1)]};
-    }
-};
-
-// The view with its percent escapes decoded, "+" read as a blank when
-// `plusIsBlank`; nothing when that changes nothing. Escapes that make no
-// UTF-8 stay as written.
-std::optional<TextView> percentDecoded(const QString& text, bool plusIsBlank)
-{
-    const bool escapes = text.contains(u'%');
-    if (!escapes && !(plusIsBlank && text.contains(u'+')))
-        return std::nullopt;
-    const auto byteAt = [&text](qsizetype at) -> int {
-        const auto isHex = [](QChar c) { return c.unicode() < 0x80 && std::isxdigit(c.unicode()); };
-        if (at + 2 >= text.size() || text.at(at) != u'%' || !isHex(text.at(at + 1)) || !isHex(text.at(at + 2)))
-            return -1;
-        return QStringView(text).sliced(at + 1, 2).toInt(nullptr, 16);
-    };
-    TextView view;
-    view.text.reserve(text.size());
-    view.from.reserve(std::size_t(text.size()));
-    view.to.reserve(std::size_t(text.size()));
-    const auto keep = [&](qsizetype at) { view.append(text.at(at), at, at + 1); };
-    for (qsizetype at = 0; at < text.size();) {
-        const int lead = byteAt(at);
-        if (lead < 0) {
-            if (plusIsBlank && text.at(at) == u'+')
-                view.append(QChar(u' '), at, at + 1);
-            else
-                keep(at);
-            ++at;
-            continue;
-        }
-        // One code point: its lead byte's escape and its continuations'.
-        const int length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : (lead & 0xF8) == 0xF0 ? 4 : 0;
-        char32_t point = length == 1 ? char32_t(lead) : length == 2 ? char32_t(lead & 0x1F) : length == 3 ? char32_t(lead & 0x0F) : char32_t(lead & 0x07);
-        bool whole = length > 0;
-        for (int k = 1; whole && k < length; ++k) {
-            const int next = byteAt(at + 3 * k);
-            whole = next >= 0 && (next & 0xC0) == 0x80;
-            point = (point << 6) | char32_t(next & 0x3F);
-        }
-        // Overlong forms, surrogates and points past Unicode are no text.
-        static constexpr char32_t kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (whole && (point < kLeast[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)))
-            whole = false;
-        if (!whole) {
-            keep(at);
-            ++at;
-            continue;
-        }
-        const qsizetype end = at + 3 * length;
-        const qsizetype start = at;
-        const qsizetype finish = end;
-        if (QChar::requiresSurrogates(point)) {
-            view.append(QChar(QChar::highSurrogate(point)), start, finish);
-            view.append(QChar(QChar::lowSurrogate(point)), start, finish);
-        } else {
-            view.append(QChar(char16_t(point)), start, finish);
-        }
-        at = end;
-    }
-    return view;
-}
+// percent escapes decoded, as a value in an address's query is written
+// (ShownText::percentDecoded: "+" as a blank or as itself).
+using ShownText::DecodedText;
+using ShownText::percentDecoded;
 
 // One run of the rules over a text: each rule marks what it takes out, in
 // the text as given, and the marks are joined at the end. No rule sees
@@ -856,10 +779,10 @@ public:
         return *m_folded;
     }
 
-    // The other ways a value may stand in the text (TextView), each with
+    // The other ways a value may stand in the text (DecodedText), each with
     // its letter-case reading, made when first asked for.
     struct ValueView {
-        TextView view;
+        DecodedText view;
         std::optional<FoldedText> folded;
     };
     std::vector<ValueView>& valueViews()
@@ -867,7 +790,7 @@ public:
         if (!m_valueViews) {
             m_valueViews.emplace();
             for (const bool plusIsBlank : {true, false}) {
-                if (std::optional<TextView> decoded = percentDecoded(m_subject, plusIsBlank))
+                if (std::optional<DecodedText> decoded = percentDecoded(m_subject, plusIsBlank))
                     m_valueViews->push_back({std::move(*decoded), std::nullopt});
             }
         }
@@ -934,7 +857,7 @@ bool isPlaceholder(QStringView value);
 
 // Each value as the text shows it (across a wrapped line, with what
 // rendering drops passed over: ValueAutomaton), and percent-encoded
-// (TextView): one search of each way the text reads.
+// (DecodedText): one search of each way the text reads.
 void takeKnownValues(Pass& pass, const KnownValues& values)
 {
     if (values.isEmpty())

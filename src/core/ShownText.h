@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -76,5 +77,31 @@ private:
     std::vector<qsizetype> m_from;
     std::vector<qsizetype> m_to;
 };
+
+// A text with its percent escapes decoded ("%2F" as "/", "%C3%A9" as "é",
+// either case of hex), as a value in an address's query is written, and
+// "+" as a blank when `plusIsBlank`. A wrapped line is read joined: a
+// line break inside an escape (after its "%", between its digits, between
+// the escapes of one character), with the blanks a wrapper indents with
+// and what rendering drops, is read as nothing there. Escapes that make
+// no UTF-8 stay as written. Each unit remembers the run of the text it
+// comes from, the breaks inside it too.
+struct DecodedText {
+    QString text;
+    std::vector<qsizetype> from;
+    std::vector<qsizetype> to;
+
+    std::pair<qsizetype, qsizetype> original(qsizetype start, qsizetype end) const
+    {
+        return {from[std::size_t(start)], to[std::size_t(end - 1)]};
+    }
+};
+// Nothing when decoding changes nothing.
+std::optional<DecodedText> percentDecoded(QStringView text, bool plusIsBlank);
+
+// Where an escape still being written ends the text ("%", "%2", a
+// character's first escapes "%E2%80", a wrap after any of them): what
+// follows may make it any character. text.size() when none does.
+qsizetype unfinishedEscapeAt(QStringView text);
 
 } // namespace ShownText

@@ -3,10 +3,7 @@
 #include "core/SecretRedaction.h"
 #include "core/ShownText.h"
 
-#include <QStringDecoder>
-
 #include <algorithm>
-#include <cctype>
 #include <optional>
 #include <memory>
 #include <mutex>
@@ -123,85 +120,14 @@ SecretKeys keysOf(const QStringList& secrets)
     return out;
 }
 
-bool isHex(QChar c)
-{
-    return c.unicode() < 0x80 && std::isxdigit(c.unicode());
-}
-
-// The byte a percent escape at `at` stands for; -1 when none stands there.
-int hexByteAt(QStringView text, qsizetype at)
-{
-    if (at < 0 || at + 3 > text.size() || text.at(at) != u'%' || !isHex(text.at(at + 1)) || !isHex(text.at(at + 2)))
-        return -1;
-    return text.sliced(at + 1, 2).toInt(nullptr, 16);
-}
-
-// The text with its percent escapes decoded, as the known-secret search
-// also reads an address's query ("%2D" as "-", "+" as a blank when
-// `plusIsBlank`), each unit with where its escape begins; nothing when
-// that changes nothing. Escapes that make no UTF-8 stay as written.
-std::optional<Compared> percentDecoded(QStringView text, bool plusIsBlank)
-{
-    if (!text.contains(u'%') && !(plusIsBlank && text.contains(u'+')))
-        return std::nullopt;
-    Compared out;
-    out.units.reserve(text.size());
-    for (qsizetype at = 0; at < text.size();) {
-        const qsizetype start = at;
-        QByteArray bytes;
-        for (int byte = hexByteAt(text, at); byte >= 0; byte = hexByteAt(text, at)) {
-            bytes.append(char(byte));
-            at += 3;
-        }
-        if (!bytes.isEmpty()) {
-            QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-            const QString decoded = decoder.decode(bytes);
-            if (decoder.hasError()) {
-                for (qsizetype raw = start; raw < at; ++raw) {
-                    out.units.append(text.at(raw));
-                    out.from.push_back(raw);
-                }
-            } else {
-                out.units.append(decoded);
-                out.from.insert(out.from.end(), std::size_t(decoded.size()), start);
-            }
-            continue;
-        }
-        out.units.append(plusIsBlank && text.at(at) == u'+' ? QChar(u' ') : text.at(at));
-        out.from.push_back(at);
-        ++at;
-    }
-    return out;
-}
-
-// Where a percent escape still being written ends the text ("%", "%2",
-// or the first bytes of a character's UTF-8 "%E2%80"): what follows may
-// make it any character.
-qsizetype withoutUnfinishedEscape(QStringView text)
-{
-    qsizetype end = text.size();
-    if (end >= 1 && text.at(end - 1) == u'%')
-        return end - 1;
-    if (end >= 2 && text.at(end - 2) == u'%' && isHex(text.at(end - 1)))
-        return end - 2;
-    // The last whole escapes: a lead byte whose character needs more.
-    for (int back = 1; back <= 3 && end - 3 * back >= 0; ++back) {
-        const int byte = hexByteAt(text, end - 3 * back);
-        if (byte < 0 || byte < 0x80)
-            break;
-        if ((byte & 0xC0) == 0x80)
-            continue;
-        const int needs = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : 2;
-        return needs > back ? end - 3 * back : end;
-    }
-    return end;
-}
-
 qsizetype startAt(QStringView whole, const SecretKeys& secrets, qsizetype window)
 {
     if (secrets.keys.empty())
         return whole.size();
-    const QStringView text = whole.first(withoutUnfinishedEscape(whole));
+    // An escape still being written (a wrap may stand inside it) may yet
+    // spell any character: it is read once it is whole.
+    const qsizetype read = std::max<qsizetype>(0, whole.size() - window);
+    const QStringView text = whole.first(read + ShownText::unfinishedEscapeAt(whole.sliced(read)));
     // Only an end shorter than the longest secret can begin one; written
     // with escapes, a character takes up to four of three units each.
     const qsizetype lowest = std::max<qsizetype>(0, text.size() - window);
@@ -230,8 +156,8 @@ qsizetype startAt(QStringView whole, const SecretKeys& secrets, qsizetype window
     };
     earliest(compared(tail), nullptr);
     for (const bool plusIsBlank : {true, false}) {
-        if (const std::optional<Compared> decoded = percentDecoded(tail, plusIsBlank))
-            earliest(compared(decoded->units), &decoded->from);
+        if (const std::optional<ShownText::DecodedText> decoded = ShownText::percentDecoded(tail, plusIsBlank))
+            earliest(compared(decoded->text), &decoded->from);
     }
     return start;
 }

@@ -6,6 +6,12 @@
 #include "storage/AgentDatabase.h"
 #include "storage/SqliteDatabase.h"
 #include "storage/SqlitePool.h"
+#include "workspace/EditSnapshotCapture.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+
+#include <set>
 
 using namespace Qt::StringLiterals;
 
@@ -49,26 +55,117 @@ struct LineTotals {
     qint64 bytes = 0;
 };
 
-// Deletes the main line's oldest snapshots until `bytes` and `snapshots`
-// more are freed; reads no more rows than it deletes (index on branch,
-// sequenceNum, storedBytes).
-void pruneMainLine(SqliteDatabase& db, qint64 bytes, qint64 snapshots)
+// What is still to free.
+struct Room {
+    qint64 bytes = 0;
+    qint64 snapshots = 0;
+};
+
+using ForkFile = std::pair<QString, QString>;  // branch, path
+
+// Deletes the oldest snapshots of the main line, or of the forks, oldest
+// first, until `room` is freed, and answers what is still to free; a
+// fork's are told in `dropped`. Reads no more rows than it deletes (once
+// the forks' turn comes the main line is empty).
+Room pruneOldest(SqliteDatabase& db, bool forks, Room room, std::set<ForkFile>& dropped)
 {
     SqliteStatement oldest = db.prepareCached(
-        u"SELECT sequenceNum, storedBytes FROM edit_snapshots WHERE branch IS NULL ORDER BY sequenceNum"_s);
+        forks ? u"SELECT sequenceNum, storedBytes, branch, filePath FROM edit_snapshots WHERE branch IS NOT NULL "
+                u"ORDER BY sequenceNum"_s
+              : u"SELECT sequenceNum, storedBytes FROM edit_snapshots WHERE branch IS NULL ORDER BY sequenceNum"_s);
     std::optional<qint64> last;
-    while ((bytes > 0 || snapshots > 0) && oldest.step()) {
+    while ((room.bytes > 0 || room.snapshots > 0) && oldest.step()) {
         last = oldest.int64(0);
-        bytes -= oldest.int64(1);
-        --snapshots;
+        room.bytes -= oldest.int64(1);
+        --room.snapshots;
+        if (forks)
+            dropped.insert({oldest.text(2), oldest.text(3)});
     }
     oldest.reset();
     if (!last)
-        return;
-    SqliteStatement remove =
-        db.prepareCached(u"DELETE FROM edit_snapshots WHERE branch IS NULL AND sequenceNum <= ?"_s);
+        return room;
+    SqliteStatement remove = db.prepareCached(
+        forks ? u"DELETE FROM edit_snapshots WHERE branch IS NOT NULL AND sequenceNum <= ?"_s
+              : u"DELETE FROM edit_snapshots WHERE branch IS NULL AND sequenceNum <= ?"_s);
     remove.bindAll(*last);
     remove.run();
+    return room;
+}
+
+// Sets the mark of dropped fork edits on the row `select` finds (bound to
+// `branch` and, when given, `path`), unless it has one already or a
+// stronger one.
+void markRow(SqliteDatabase& db, const QString& select, const QString& branch, const std::optional<QString>& path,
+             const QString& value)
+{
+    SqliteStatement row = db.prepare(select);
+    if (path)
+        row.bindAll(branch, *path);
+    else
+        row.bindAll(branch);
+    if (!row.step())
+        return;
+    const QString id = row.text(0);
+    const QString metadata = row.text(1);
+    row.reset();
+    const QString key = QLatin1String(EditSnapshotCapture::kForkEditsDropped);
+    const QString held = QJsonDocument::fromJson(metadata.toUtf8()).object().value(key).toString();
+    if (held == value || held == QLatin1String(EditSnapshotCapture::kThisFile))
+        return;
+    SqliteStatement update = db.prepare(u"UPDATE edit_snapshots SET metadata = ? WHERE id = ?"_s);
+    update.bindAll(EditSnapshotCapture::withMetadata(metadata, key, value), id);
+    update.run();
+}
+
+bool hasRow(SqliteDatabase& db, const QString& select, const QString& branch, const std::optional<QString>& path = {})
+{
+    SqliteStatement row = db.prepare(select);
+    if (path)
+        row.bindAll(branch, *path);
+    else
+        row.bindAll(branch);
+    return row.step();
+}
+
+// What a discard reads after a fork's oldest edits went: the first kept
+// edit of each file they touched says its earlier ones went; a file none
+// of whose edits are kept leaves that on the fork's newest row, so the
+// next edit of any file the fork may have touched is no first edit
+// either. Answers the mark the new snapshot (of `branch`, `path`) takes.
+QString markDroppedForkEdits(SqliteDatabase& db, const std::set<ForkFile>& dropped,
+                             const std::optional<QString>& branch, const QString& path)
+{
+    const QString thisFile = QLatin1String(EditSnapshotCapture::kThisFile);
+    const QString otherFiles = QLatin1String(EditSnapshotCapture::kOtherFiles);
+    QString mark;
+    const auto raise = [&mark, &thisFile](const QString& value) {
+        if (mark != thisFile)
+            mark = value;
+    };
+    const QString oldestOfFile = u"SELECT id, metadata FROM edit_snapshots WHERE branch = ? AND filePath = ? "
+                                 u"ORDER BY sequenceNum LIMIT 1"_s;
+    for (const auto& [fork, file] : dropped) {
+        if (branch == fork && file == path) {
+            raise(thisFile);
+        } else if (hasRow(db, oldestOfFile, fork, file)) {
+            markRow(db, oldestOfFile, fork, file, thisFile);
+        } else if (branch == fork) {
+            raise(otherFiles);
+        } else {
+            markRow(db, u"SELECT id, metadata FROM edit_snapshots WHERE branch = ? ORDER BY sequenceNum DESC LIMIT 1"_s,
+                    fork, std::nullopt, otherFiles);
+        }
+    }
+    // A fork's first kept edit of a file, after every edit of some file
+    // of it went: this file's may have been among them.
+    if (branch && mark != thisFile
+        && !hasRow(db, u"SELECT 1 FROM edit_snapshots WHERE branch = ? AND filePath = ? LIMIT 1"_s, *branch, path)) {
+        const QString lost = u"%\""_s + QLatin1String(EditSnapshotCapture::kForkEditsDropped) + u"\":\""_s + otherFiles
+                             + u"\"%"_s;
+        if (hasRow(db, u"SELECT 1 FROM edit_snapshots WHERE branch = ? AND metadata LIKE ? LIMIT 1"_s, *branch, lost))
+            mark = thisFile;
+    }
+    return mark;
 }
 
 std::optional<QString> readContent(const SqliteStatement& row, int textColumn, int compressedColumn, bool* damaged)
@@ -134,17 +231,25 @@ std::optional<qint64> AgentEditSnapshotStore::record(const EditSnapshot& snapsho
             while (totals.step())
                 (totals.boolean(0) ? main : forks) = LineTotals{totals.int64(1), totals.int64(2)};
             totals.reset();
-            // Forks are never pruned: what they leave is all the texts get.
-            if (forks.bytes + before.bytes + after.bytes > m_limits.storedBytes)
+            // Texts that alone pass the budget are not kept; any others
+            // are, the oldest snapshots making room: the main line's first,
+            // then, when the forks alone hold the bound, the forks'.
+            if (before.bytes + after.bytes > m_limits.storedBytes)
                 before = after = StoredContent{std::nullopt, std::nullopt, true, 0};
-            if (forks.snapshots + 1 > m_limits.snapshots) {
-                qCWarning(lcStorage, "Edit history is full of forks' snapshots; an edit of %s is not recorded",
-                          qUtf8Printable(snapshot.filePath));
-                return std::nullopt;
-            }
             const qint64 bytes = before.bytes + after.bytes;
-            pruneMainLine(db, main.bytes + forks.bytes + bytes - m_limits.storedBytes,
-                          main.snapshots + forks.snapshots + 1 - m_limits.snapshots);
+            std::set<ForkFile> dropped;
+            Room room{main.bytes + forks.bytes + bytes - m_limits.storedBytes,
+                      main.snapshots + forks.snapshots + 1 - m_limits.snapshots};
+            room = pruneOldest(db, false, room, dropped);
+            if (room.bytes > 0 || room.snapshots > 0) {
+                pruneOldest(db, true, room, dropped);
+                qCInfo(lcStorage, "Edit history is full: the oldest %zu fork file(s)' snapshots made room",
+                       dropped.size());
+            }
+            QString metadata = snapshot.metadata;
+            const QString mark = markDroppedForkEdits(db, dropped, snapshot.branch, snapshot.filePath);
+            if (!mark.isEmpty())
+                metadata = EditSnapshotCapture::withMetadata(metadata, QLatin1String(EditSnapshotCapture::kForkEditsDropped), mark);
             const bool tooLarge = snapshot.contentTooLarge || before.tooLarge || after.tooLarge;
             // The number is taken inside the insert, so two writers never
             // share one.
@@ -155,7 +260,7 @@ std::optional<qint64> AgentEditSnapshotStore::record(const EditSnapshot& snapsho
                 u"COALESCE(MAX(sequenceNum), 0) + 1, ?, ?, ?, ?, ? FROM edit_snapshots"_s);
             insert.bindAll(snapshot.id, snapshot.filePath, snapshot.operation, snapshot.toolName, snapshot.appID,
                            before.text, after.text,
-                           snapshot.metadata.isEmpty() ? std::optional<QString>() : std::optional(snapshot.metadata),
+                           metadata.isEmpty() ? std::optional<QString>() : std::optional(metadata),
                            sqlDateText(snapshot.timestamp),
                            snapshot.conversationID.isEmpty() ? std::optional<QString>()
                                                              : std::optional(snapshot.conversationID),

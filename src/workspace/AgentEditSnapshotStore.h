@@ -18,8 +18,11 @@ public:
     // What the history keeps on this computer's disk, whoever makes the
     // edits (guest root can repeat a block's calls): so many bytes of
     // stored texts (both sides, as stored) and so many snapshots. A record
-    // past either deletes the main line's oldest snapshots; forks' stay.
-    // Set before the store is shared.
+    // past either deletes the oldest snapshots, the main line's first and
+    // then the forks', so the newest edit is always kept; a fork's file
+    // whose earlier edits went is marked for its discard
+    // (EditSnapshotCapture::hasEarlierEditsDropped). Set before the store
+    // is shared.
     struct Limits {
         qint64 storedBytes = qint64(512) << 20;
         qint64 snapshots = 100000;

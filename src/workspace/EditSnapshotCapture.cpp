@@ -61,6 +61,19 @@ bool EditSnapshotCapture::isBeforeUnknown(const EditSnapshot& snapshot)
     return metadata.value(QStringLiteral("before")).toString() == QLatin1String("unknown");
 }
 
+bool EditSnapshotCapture::hasEarlierEditsDropped(const EditSnapshot& snapshot)
+{
+    const QJsonObject metadata = QJsonDocument::fromJson(snapshot.metadata.toUtf8()).object();
+    return metadata.value(QLatin1String(kForkEditsDropped)).toString() == QLatin1String(kThisFile);
+}
+
+QString EditSnapshotCapture::withMetadata(const QString& metadata, const QString& key, const QString& value)
+{
+    QJsonObject object = QJsonDocument::fromJson(metadata.toUtf8()).object();
+    object.insert(key, value);
+    return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
+}
+
 QString EditSnapshotCapture::metadataText(const QHash<QString, QString>& metadata)
 {
     if (metadata.isEmpty())

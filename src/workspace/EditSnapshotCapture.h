@@ -51,6 +51,18 @@ public:
     QCoro::Task<std::optional<QString>> readCurrentContent(QString path);
     // Whether a snapshot's empty "before" is unknown rather than "no file".
     static bool isBeforeUnknown(const EditSnapshot& snapshot);
+    // Whether the fork's earlier edits of the snapshot's file went from the
+    // bounded history (AgentEditSnapshotStore::Limits): what the file held
+    // before the fork is unknown to a discard, though the snapshot's own
+    // "before" still undoes its own edit.
+    static bool hasEarlierEditsDropped(const EditSnapshot& snapshot);
+    // The metadata's key, and its values: this file's earlier edits on the
+    // fork went, or only other files' did.
+    static constexpr char kForkEditsDropped[] = "forkEditsDropped";
+    static constexpr char kThisFile[] = "file";
+    static constexpr char kOtherFiles[] = "others";
+    // The metadata (a JSON object's compact text, or empty) with `key` set.
+    static QString withMetadata(const QString& metadata, const QString& key, const QString& value);
 
     struct Edit {
         QString filePath;

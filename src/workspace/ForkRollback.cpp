@@ -82,7 +82,9 @@ QCoro::Task<ForkRollbackReport> rollBackBranch(EditSnapshotStore& store, LinuxBr
             kept.insert(path);
             continue;
         }
-        if (EditSnapshotCapture::isBeforeUnknown(before)) {
+        // The fork's earlier edits of it went from the bounded history: its
+        // first kept one's "before" is not what the file held before the fork.
+        if (EditSnapshotCapture::isBeforeUnknown(before) || EditSnapshotCapture::hasEarlierEditsDropped(before)) {
             report.unknown.append(path);
             kept.insert(path);
             continue;

@@ -1057,6 +1057,26 @@ private slots:
             << u"?a=%ZZ%C3%28%E2%82%F0%9F%2Fkestrel-Quartz-9184-lum"_s;
         QTest::newRow("a break between words stays")
             << dashed << u"kestrel-Quartz-9184-lumen is\nkestrel"_s << u"[redacted] is\nkestrel"_s;
+        // A wrap may fall inside an escape: between a character's escapes,
+        // between an escape's digits, after its percent sign.
+        const QString umlauts = u"P\u00e4sswort-\u00d6rtlich-77"_s;
+        QTest::newRow("wrapped between a character's escapes")
+            << umlauts << u"?p=P%C3\n%A4sswort-%c3%96rtlich-77 end"_s << u"?p=[redacted] end"_s;
+        QTest::newRow("wrapped inside an escape's digits, CRLF")
+            << umlauts << u"?p=P%C\r\n3%A4sswort-%c3%96rtlich-77"_s << u"?p=[redacted]"_s;
+        QTest::newRow("wrapped after a percent sign")
+            << umlauts << u"?p=P%\nC3%A4sswort-%c3%96rtlich-77"_s << u"?p=[redacted]"_s;
+        QTest::newRow("wrapped inside an escape, indented")
+            << umlauts << u"?p=P%C3%A4sswort-%c3 \r\n    %96rtlich-77"_s << u"?p=[redacted]"_s;
+        QTest::newRow("wrapped inside an escape of one byte")
+            << dashed << u"?t=kestrel%2\nDQuartz%2D9184%\r\n2Dlumen"_s << u"?t=[redacted]"_s;
+        QTest::newRow("wrapped twice inside one character")
+            << umlauts << u"?p=P%C\n3\n%A\n4sswort-%c3%96rtlich-77"_s << u"?p=[redacted]"_s;
+        QTest::newRow("a blank inside an escape is no wrap")
+            << umlauts << u"?p=P%C3 %A4sswort-%c3%96rtlich-77"_s << u"?p=P%C3 %A4sswort-%c3%96rtlich-77"_s;
+        QTest::newRow("a wrap after a share, then hex")
+            << dashed << u"up 100%\nC3 of kestrel-Quartz-9184 and 50%\n2D"_s
+            << u"up 100%\nC3 of kestrel-Quartz-9184 and 50%\n2D"_s;
     }
 
     void ownKeysAreFoundSplitOrEncoded()

@@ -145,6 +145,15 @@ private slots:
         QTest::newRow("a left-to-right mark") << key << u"see cor\u200Erect-hor"_s << qsizetype(4);
         QTest::newRow("a sharp s written as SS") << u"straße-gelb-blau-7"_s << u"see STRASSE-GE"_s << qsizetype(4);
         QTest::newRow("a ligature written as its letters") << u"\uFB01rewall-flag-2024"_s << u"see FIREWALL-FL"_s << qsizetype(4);
+        // An escape still being written, a wrap inside it: it may yet
+        // spell the secret's next letter.
+        const QString accented = u"caf\u00E9cr\u00E8me2024xy"_s;
+        QTest::newRow("an escape's percent sign, then a break") << accented << u"see caf%\n"_s << qsizetype(4);
+        QTest::newRow("an escape's first digit, then CRLF") << accented << u"see caf%C\r\n"_s << qsizetype(4);
+        QTest::newRow("a character's first escape, then a break") << accented << u"see caf%C3\n  "_s << qsizetype(4);
+        QTest::newRow("its second escape begun after a break") << accented << u"see caf%C3\n%A"_s << qsizetype(4);
+        QTest::newRow("a character's escapes across a break") << accented << u"see caf%C3\n%A9cr"_s << qsizetype(4);
+        QTest::newRow("an escape after a blank alone") << accented << u"see caf%C3 %A9"_s << qsizetype(14);
     }
     void theStartOfASecretIsFoundAsTheRedactionReadsIt()
     {
@@ -177,6 +186,12 @@ private slots:
             << u"Plum tree & 7 owls!"_s << u"go to /find?q=Plum+tree+\n%26+7+owls%21 now"_s << u"go to /find?q=[redacted] now"_s;
         QTest::newRow("letters escaped as their UTF-8")
             << u"caf\u00E9cr\u00E8me2024xy"_s << u"see ?k=caf%C3%A9cr\n%C3%A8me2024xy now"_s << u"see ?k=[redacted] now"_s;
+        QTest::newRow("wrapped between a character's escapes")
+            << u"caf\u00E9cr\u00E8me2024xy"_s << u"see ?k=caf%C3\n%A9cr%C3%A8me2024xy now"_s << u"see ?k=[redacted] now"_s;
+        QTest::newRow("wrapped inside an escape's digits, CRLF")
+            << u"caf\u00E9cr\u00E8me2024xy"_s << u"see ?k=caf%C\r\n3%A9cr%C3%A8me2024xy now"_s << u"see ?k=[redacted] now"_s;
+        QTest::newRow("wrapped after a percent sign")
+            << u"caf\u00E9cr\u00E8me2024xy"_s << u"see ?k=caf%\nC3%A9cr%C3%A8me2024xy now"_s << u"see ?k=[redacted] now"_s;
     }
     void noUpdateCutsASecret()
     {

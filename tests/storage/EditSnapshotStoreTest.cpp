@@ -279,20 +279,24 @@ private slots:
         QVERIFY(!store.snapshot(recorded.first().id));
     }
 
-    // A fork's snapshots are never pruned (its discard rolls back from
-    // them); a snapshot whose texts cannot fit is kept without them and
-    // says so, and prunes nothing.
+    // A fork's snapshots stay while the main line's oldest can make room
+    // (its discard rolls back from them); when the forks alone hold the
+    // budget, their oldest go, so the newest edit keeps its texts. A
+    // snapshot whose texts cannot fit the whole budget is kept without
+    // them, says so, and prunes nothing.
     void forksSurviveAndWhatCannotFitIsMarked_data()
     {
         QTest::addColumn<int>("forkSnapshots");
         QTest::addColumn<qsizetype>("size");
-        QTest::newRow("forks hold the budget") << 4 << qsizetype(150000);
-        QTest::newRow("larger than the whole budget") << 0 << qsizetype(2000000);
+        QTest::addColumn<int>("forksLeft");
+        QTest::newRow("forks hold the budget") << 4 << qsizetype(150000) << 3;
+        QTest::newRow("larger than the whole budget") << 0 << qsizetype(2000000) << 0;
     }
     void forksSurviveAndWhatCannotFitIsMarked()
     {
         QFETCH(int, forkSnapshots);
         QFETCH(qsizetype, size);
+        QFETCH(int, forksLeft);
         PrivacyRegistry privacy;
         const std::shared_ptr<AgentDatabase> database = freshDatabase();
         AgentEditSnapshotStore store(database, privacy);
@@ -310,15 +314,25 @@ private slots:
             QVERIFY(stored);
             QVERIFY(stored->contentAfter == fork.contentAfter);
         }
-        const qsizetype mainBefore = store.snapshots(std::nullopt, 100).size() - forks.size();
 
         const EditSnapshot big = textSnapshot(50, size);
         QVERIFY(store.record(big));
         const EditSnapshot stored = *store.snapshot(big.id);
-        QVERIFY(stored.contentTooLarge);
-        QCOMPARE(stored.contentBefore, std::optional<QString>());
-        QCOMPARE(stored.contentAfter, std::optional<QString>());
-        QCOMPARE(store.snapshots(std::nullopt, 100).size(), forks.size() + mainBefore + 1);
+        if (size * 2 <= 1000000) {
+            // The main line went first, then the forks' oldest.
+            QVERIFY(!stored.contentTooLarge);
+            QVERIFY(stored.contentBefore == big.contentBefore);
+            QVERIFY(stored.contentAfter == big.contentAfter);
+            QCOMPARE(store.branchSnapshots(u"F1"_s).size(), forksLeft);
+            QVERIFY(!store.snapshot(forks.first().id));
+            QCOMPARE(store.snapshots(std::nullopt, 100).size(), forksLeft + 1);
+        } else {
+            QVERIFY(stored.contentTooLarge);
+            QCOMPARE(stored.contentBefore, std::optional<QString>());
+            QCOMPARE(stored.contentAfter, std::optional<QString>());
+            QCOMPARE(store.snapshots(std::nullopt, 100).size(), 9);
+        }
+        QVERIFY(storedContentBytes(database->dbPool().path()) <= 1000000);
 
         // Once the fork is discarded its bytes count no more.
         QVERIFY(store.discardBranch(u"F1"_s, {}));
@@ -330,8 +344,11 @@ private slots:
         QVERIFY(storedContentBytes(database->dbPool().path()) <= 1000000);
     }
 
-    // So many snapshots at most: the main line's oldest go first; when
-    // forks alone hold the bound, nothing more is stored.
+    // So many snapshots at most, the newest always among them: the main
+    // line's oldest go first, then, when forks alone hold the bound, the
+    // forks' oldest. A fork's file whose earlier edits went says so in the
+    // one it keeps, the first a discard would read; so does its next edit
+    // once all of them went.
     void historyKeepsAtMostItsSnapshots()
     {
         PrivacyRegistry privacy;
@@ -344,10 +361,35 @@ private slots:
         QCOMPARE(paths(store.snapshots(std::nullopt, 100)),
                  (QStringList{u"/root/m8.txt"_s, u"/root/m7.txt"_s, u"/root/m6.txt"_s, u"/root/f2.txt"_s,
                               u"/root/f1.txt"_s}));
-        for (int n = 3; n <= 5; ++n)
+        QVERIFY(store.record(snapshotOf(u"/root/f2.txt"_s, u"files_write"_s, u"F1"_s)));
+        for (int n = 3; n <= 4; ++n)
             QVERIFY(store.record(snapshotOf(u"/root/f%1.txt"_s.arg(n), u"files_write"_s, u"F1"_s)));
-        QCOMPARE(store.record(snapshotOf(u"/root/f6.txt"_s, u"files_write"_s, u"F1"_s)), std::nullopt);
-        QCOMPARE(store.branchSnapshots(u"F1"_s).size(), 5);
+        QCOMPARE(paths(store.snapshots(std::nullopt, 100)),
+                 (QStringList{u"/root/f4.txt"_s, u"/root/f3.txt"_s, u"/root/f2.txt"_s, u"/root/f2.txt"_s,
+                              u"/root/f1.txt"_s}));
+        for (const EditSnapshot& kept : store.snapshots(std::nullopt, 100))
+            QVERIFY(!EditSnapshotCapture::hasEarlierEditsDropped(kept));
+
+        // f1's edit, then f2's first go; f2's second is kept and marked.
+        const EditSnapshot newest = snapshotOf(u"/root/f5.txt"_s, u"files_write"_s, u"F1"_s);
+        QVERIFY(store.record(newest));
+        QVERIFY(store.record(snapshotOf(u"/root/m9.txt"_s)));
+        QCOMPARE(paths(store.snapshots(std::nullopt, 100)),
+                 (QStringList{u"/root/m9.txt"_s, u"/root/f5.txt"_s, u"/root/f4.txt"_s, u"/root/f3.txt"_s,
+                              u"/root/f2.txt"_s}));
+        QCOMPARE(store.snapshots(std::nullopt, 1).first().branch, std::nullopt);
+        QCOMPARE(store.branchSnapshots(u"F1"_s).first().id, newest.id);
+        const EditSnapshot f2 = store.history(u"/root/f2.txt"_s, 10).first();
+        QVERIFY(EditSnapshotCapture::hasEarlierEditsDropped(f2));
+        QCOMPARE(f2.contentBefore, std::optional<QString>(u"old\n"_s));  // its own undo stays
+        QVERIFY(!EditSnapshotCapture::hasEarlierEditsDropped(store.history(u"/root/f3.txt"_s, 1).first()));
+
+        // f1 has no edit left on the fork: its next one is no first edit.
+        QVERIFY(store.record(snapshotOf(u"/root/f1.txt"_s, u"files_write"_s, u"F1"_s)));
+        QVERIFY(EditSnapshotCapture::hasEarlierEditsDropped(store.history(u"/root/f1.txt"_s, 1).first()));
+        // Another fork's first edit of the same file is its first.
+        QVERIFY(store.record(snapshotOf(u"/root/f1.txt"_s, u"files_write"_s, u"F2"_s)));
+        QVERIFY(!EditSnapshotCapture::hasEarlierEditsDropped(store.branchSnapshots(u"F2"_s).first()));
         QCOMPARE(store.snapshots(std::nullopt, 100).size(), 5);
     }
 

@@ -22,6 +22,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 using namespace Qt::StringLiterals;
 using namespace DatabaseTestSupport;
@@ -344,6 +345,78 @@ private slots:
         QCOMPARE(tableRows(path), original);
         fixture.revert(revert.id, true);   // and its before side: the change again
         QCOMPARE(tableRows(path), changed);
+    }
+
+    // A restore writes on the app's worker, never on the window's thread:
+    // while another program holds the file's write lock the restore waits
+    // and the window goes on answering; once the lock goes, every row
+    // comes back as it was.
+    void aRestoreWaitsOffTheWindowsThread()
+    {
+        const QString path = QDir::home().filePath(uniqueName(u"held-"_s) + u".db"_s);
+        makeSampleDatabase(path);
+        {
+            SqliteDatabase db(path);
+            db.execute(u"WITH RECURSIVE c(n) AS (SELECT 4 UNION ALL SELECT n + 1 FROM c WHERE n < 900) "
+                       "INSERT INTO t SELECT n, printf('row %d', n), n / 7.0, randomblob(16) FROM c;"_s);
+        }
+        std::shared_ptr<VMDatabaseApp> app = makeApp();
+        HistoryFixture fixture(app);
+        QVERIFY(!runDb(*app, dbCall(u"db_open"_s, {{u"path"_s, path}})).isError);
+        const QStringList original = tableRows(path);
+        QCOMPARE(original.size(), 900);
+        QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"sql"_s, u"UPDATE t SET name = 'x', data = NULL; DELETE FROM t WHERE id % 3 = 0"_s}}))
+                     .isError);
+        QVERIFY(tableRows(path) != original);
+        const EditSnapshot update = fixture.history->snapshots().first();
+
+        SqliteDatabase holder(path);
+        holder.execute(u"BEGIN IMMEDIATE"_s);
+        QCoro::Task<void> reverting = fixture.history->revertToSnapshot(update, true);
+        QVERIFY2(!reverting.isReady(), "the restore ran on the window's thread");
+        bool answered = false;
+        QTimer::singleShot(0, [&answered] { answered = true; });
+        QVERIFY(waitUntil([&answered] { return answered; }, "the window's next event"));
+        QVERIFY(!reverting.isReady());
+        holder.execute(u"ROLLBACK"_s);
+        awaitTask(std::move(reverting));
+        QCOMPARE(tableRows(path), original);
+    }
+
+    // An import reads the rows it records for the history on the worker
+    // too: while another program holds its file's lock (rollback journal,
+    // where readers wait as well) the window goes on answering.
+    void anImportWaitsOffTheWindowsThread()
+    {
+        const QDir folder(QDir::home().filePath(uniqueName(u"held-"_s)));
+        const QString path = folder.filePath(u"notes.sqlite"_s);
+        makeForeignDatabase(path);
+        const QString csvPath = folder.filePath(u"more.csv"_s);
+        {
+            QFile csv(csvPath);
+            QVERIFY(csv.open(QIODevice::WriteOnly));
+            csv.write("name,value\nsecond,two\n");
+        }
+        std::shared_ptr<VMDatabaseApp> app = makeApp();
+        HistoryFixture fixture(app);
+        QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"sql"_s, u"INSERT INTO secrets VALUES ('first', 'one')"_s}, {u"db"_s, path}}))
+                     .isError);
+
+        SqliteDatabase holder(path, {.writeAheadLog = false, .restrictToOwner = false});
+        holder.execute(u"BEGIN EXCLUSIVE"_s);
+        QCoro::Task<ToolResultPayload> importing =
+            app->execute(dbCall(u"db_import_csv"_s, {{u"path"_s, csvPath}, {u"table"_s, u"secrets"_s}}), CancelToken());
+        QVERIFY2(!importing.isReady(), "the import read on the window's thread");
+        bool answered = false;
+        QTimer::singleShot(0, [&answered] { answered = true; });
+        QVERIFY(waitUntil([&answered] { return answered; }, "the window's next event"));
+        holder.execute(u"ROLLBACK"_s);
+        const ToolResultPayload imported = awaitTask(std::move(importing));
+        QVERIFY2(!imported.isError, qPrintable(imported.content));
+        QCOMPARE(tableRows(path, u"SELECT name, value FROM secrets ORDER BY rowid"_s),
+                 (QStringList{u"QString:token|QString:hunter2-xyz"_s, u"QString:first|QString:one"_s,
+                              u"QString:second|QString:two"_s}));
+        QCOMPARE(fixture.history->snapshots().first().operation, u"import_csv"_s);
     }
 
     // A snapshot cut at the dump's limits says so and is never restored

@@ -174,6 +174,49 @@ private slots:
         QCOMPARE(left.first().filePath, touched);
     }
 
+    // When the fork's own edits fill the history's bound, its oldest go
+    // and its newest is kept: the discard puts that one back, and leaves a
+    // file whose first edits went as it is, named, rather than give it
+    // back what it held between the fork's edits.
+    void aDiscardLeavesWhatTheFullHistoryLost()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        PrivacyRegistry privacy;
+        auto store = std::make_shared<AgentEditSnapshotStore>(
+            std::make_shared<AgentDatabase>(QDir(m_dir.path()).filePath(unique(u"bound-"_s) + u".db"_s)), privacy);
+        store->setLimits({qint64(1) << 30, 3});
+        EditSnapshotCapture capture(store, &bridge, privacy);
+        const QUuid fork = QUuid::createUuid();
+        capture.followConversation(fork, QUuid::createUuid(), false);
+        const QString folder = u"/root/"_s + unique(u"bound-"_s);
+        const QString twice = folder + u"/twice.txt"_s;
+        const QString once = folder + u"/once.txt"_s;
+        const QString newest = folder + u"/newest.txt"_s;
+        for (const QString& path : {twice, once, newest})
+            awaitTask(bridge.writeFile(path, u"before the fork"_s));
+        auto agentWrite = [&](const QString& path, const QString& text) {
+            const std::optional<QString> before = awaitTask(capture.readCurrentContent(path));
+            awaitTask(bridge.writeFile(path, text));
+            capture.captureEdit({path, u"write"_s, u"files_write"_s, u"files"_s, before, text, {}, std::nullopt,
+                                 std::nullopt});
+        };
+        agentWrite(twice, u"fork one"_s);
+        agentWrite(twice, u"fork two"_s);
+        agentWrite(once, u"fork"_s);
+        agentWrite(newest, u"fork"_s);  // past the bound: twice's first edit goes
+        QCOMPARE(store->branchSnapshots(uuidText(fork)).size(), 3);
+
+        const ForkRollbackReport report = awaitTask(rollBackBranch(*store, bridge, uuidText(fork)));
+        QCOMPARE(report.restored, (QStringList{once, newest}));
+        QCOMPARE(report.unknown, QStringList{twice});
+        QVERIFY(report.failed.isEmpty());
+        QCOMPARE(awaitTask(bridge.readFile(newest)), u"before the fork"_s);
+        QCOMPARE(awaitTask(bridge.readFile(once)), u"before the fork"_s);
+        QCOMPARE(awaitTask(bridge.readFile(twice)), u"fork two"_s);
+        QVERIFY(report.problemText().contains(u"unknown: "_s + twice));
+    }
+
     // A discarded fork takes along the charts and workbooks its tools drew
     // and its transcript in the Chats folder; what the person reverted in
     // the History window while it was open stays reverted, and a fork's
