@@ -62,6 +62,24 @@ QStringList tableRows(const QString& path, const QString& sql = u"SELECT * FROM 
     return rows;
 }
 
+bool writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(bytes) == bytes.size();
+}
+
+// Whether the window's thread answers its next event while `task` (held
+// up by another program's lock) has not ended: it runs off that thread.
+template <class T>
+bool windowAnswersWhileWaiting(const QCoro::Task<T>& task)
+{
+    if (task.isReady())
+        return false;
+    bool answered = false;
+    QTimer::singleShot(0, [&answered] { answered = true; });
+    return waitUntil([&answered] { return answered; }, "the window's next event") && !task.isReady();
+}
+
 } // namespace
 
 // The database app on real SQLite files in the throwaway home: the path
@@ -373,11 +391,7 @@ private slots:
         SqliteDatabase holder(path);
         holder.execute(u"BEGIN IMMEDIATE"_s);
         QCoro::Task<void> reverting = fixture.history->revertToSnapshot(update, true);
-        QVERIFY2(!reverting.isReady(), "the restore ran on the window's thread");
-        bool answered = false;
-        QTimer::singleShot(0, [&answered] { answered = true; });
-        QVERIFY(waitUntil([&answered] { return answered; }, "the window's next event"));
-        QVERIFY(!reverting.isReady());
+        QVERIFY2(windowAnswersWhileWaiting(reverting), "the restore ran on the window's thread");
         holder.execute(u"ROLLBACK"_s);
         awaitTask(std::move(reverting));
         QCOMPARE(tableRows(path), original);
@@ -392,11 +406,7 @@ private slots:
         const QString path = folder.filePath(u"notes.sqlite"_s);
         makeForeignDatabase(path);
         const QString csvPath = folder.filePath(u"more.csv"_s);
-        {
-            QFile csv(csvPath);
-            QVERIFY(csv.open(QIODevice::WriteOnly));
-            csv.write("name,value\nsecond,two\n");
-        }
+        QVERIFY(writeFile(csvPath, "name,value\nsecond,two\n"));
         std::shared_ptr<VMDatabaseApp> app = makeApp();
         HistoryFixture fixture(app);
         QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"sql"_s, u"INSERT INTO secrets VALUES ('first', 'one')"_s}, {u"db"_s, path}}))
@@ -406,10 +416,7 @@ private slots:
         holder.execute(u"BEGIN EXCLUSIVE"_s);
         QCoro::Task<ToolResultPayload> importing =
             app->execute(dbCall(u"db_import_csv"_s, {{u"path"_s, csvPath}, {u"table"_s, u"secrets"_s}}), CancelToken());
-        QVERIFY2(!importing.isReady(), "the import read on the window's thread");
-        bool answered = false;
-        QTimer::singleShot(0, [&answered] { answered = true; });
-        QVERIFY(waitUntil([&answered] { return answered; }, "the window's next event"));
+        QVERIFY2(windowAnswersWhileWaiting(importing), "the import read on the window's thread");
         holder.execute(u"ROLLBACK"_s);
         const ToolResultPayload imported = awaitTask(std::move(importing));
         QVERIFY2(!imported.isError, qPrintable(imported.content));
@@ -502,11 +509,7 @@ private slots:
         const QString path = folder.filePath(u"notes.sqlite"_s);
         makeForeignDatabase(path);
         const QString csvPath = folder.filePath(u"more.csv"_s);
-        {
-            QFile csv(csvPath);
-            QVERIFY(csv.open(QIODevice::WriteOnly));
-            csv.write("name,value\nsecond,two\n");
-        }
+        QVERIFY(writeFile(csvPath, "name,value\nsecond,two\n"));
         const QStringList entriesBefore = folder.entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
         std::shared_ptr<VMDatabaseApp> app = makeApp();
         HistoryFixture fixture(app);

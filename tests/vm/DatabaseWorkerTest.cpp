@@ -226,6 +226,8 @@ private slots:
         const ToolResultPayload rows =
             runDb(*app, dbCall(u"db_query"_s, {{u"db"_s, name}, {u"sql"_s, u"SELECT group_concat(shown) FROM scores"_s}}));
         QVERIFY2(rows.content.contains(u"| ann "_s), qPrintable(rows.content));
+    }
+
     // A call given up (its turn or block cancelled, its time up) stops its
     // statement at once, or never starts it when it waits its turn behind
     // another: the worker is free for the next call, and a change given up

@@ -49,6 +49,15 @@ QString guestRun(LinuxBridge& bridge, const QString& script, const QStringList& 
     return awaitTask(bridge.exec(script, arguments, 30)).output.trimmed();
 }
 
+// A file written by an agent's tool, its edit recorded as the tool does.
+void writeAsAgent(EditSnapshotCapture& capture, LinuxBridge& bridge, const QString& path, const QString& text)
+{
+    const std::optional<QString> before = awaitTask(capture.readCurrentContent(path));
+    awaitTask(bridge.writeFile(path, text));
+    capture.captureEdit({path, before ? u"write"_s : u"create"_s, u"files_write"_s, u"files"_s, before, text, {},
+                         std::nullopt, std::nullopt});
+}
+
 } // namespace
 
 // The edit history, the organizer, its tool and the shared folders against
@@ -148,12 +157,7 @@ private slots:
         const QString original = u"first line\r\nzwei — ü\n"_s;
         awaitTask(bridge.writeFile(edited, original));
         awaitTask(bridge.writeFile(touched, u"before"_s));
-        auto agentWrite = [&](const QString& path, const QString& text) {
-            const std::optional<QString> before = awaitTask(capture.readCurrentContent(path));
-            awaitTask(bridge.writeFile(path, text));
-            capture.captureEdit({path, before ? u"write"_s : u"create"_s, u"files_write"_s, u"files"_s, before, text,
-                                 {}, std::nullopt, std::nullopt});
-        };
+        auto agentWrite = [&](const QString& path, const QString& text) { writeAsAgent(capture, bridge, path, text); };
         agentWrite(edited, u"fork one"_s);
         agentWrite(edited, u"fork two"_s);
         agentWrite(created, u"new"_s);
@@ -195,12 +199,7 @@ private slots:
         const QString newest = folder + u"/newest.txt"_s;
         for (const QString& path : {twice, once, newest})
             awaitTask(bridge.writeFile(path, u"before the fork"_s));
-        auto agentWrite = [&](const QString& path, const QString& text) {
-            const std::optional<QString> before = awaitTask(capture.readCurrentContent(path));
-            awaitTask(bridge.writeFile(path, text));
-            capture.captureEdit({path, u"write"_s, u"files_write"_s, u"files"_s, before, text, {}, std::nullopt,
-                                 std::nullopt});
-        };
+        auto agentWrite = [&](const QString& path, const QString& text) { writeAsAgent(capture, bridge, path, text); };
         agentWrite(twice, u"fork one"_s);
         agentWrite(twice, u"fork two"_s);
         agentWrite(once, u"fork"_s);
@@ -236,12 +235,7 @@ private slots:
             std::make_shared<AgentDatabase>(QDir(m_dir.path()).filePath(unique(u"outputs-"_s) + u".db"_s)), privacy);
         EditSnapshotCapture capture(store, &bridge, privacy);
         VMHistoryApp history(store, &capture, &bridge, &guest->state());
-        auto agentWrite = [&](const QString& path, const QString& text) {
-            const std::optional<QString> before = awaitTask(capture.readCurrentContent(path));
-            awaitTask(bridge.writeFile(path, text));
-            capture.captureEdit({path, before ? u"write"_s : u"create"_s, u"files_write"_s, u"files"_s, before, text,
-                                 {}, std::nullopt, std::nullopt});
-        };
+        auto agentWrite = [&](const QString& path, const QString& text) { writeAsAgent(capture, bridge, path, text); };
         auto exists = [&](const QString& path) {
             return guestRun(bridge, u"[ -e \"$1\" ] && echo there || echo gone"_s, {path}) == u"there"_s;
         };
