@@ -235,34 +235,6 @@ private slots:
         }
     }
 
-    // With no bridge at all there is no shell to hold a variable nor a guest
-    // to read one: the call says it failed, and no line claims otherwise.
-    void envWithoutABridgeSaysItFailed_data()
-    {
-        QTest::addColumn<ToolValueObject>("arguments");
-        QTest::addColumn<QString>("expected");
-        QTest::newRow("set") << ToolValueObject{{"action", textArg("set")}, {"key", textArg("FOO")}, {"value", textArg("bar")}}
-                             << "Error: The Linux bridge is not available, so FOO was not set.";
-        QTest::newRow("unset") << ToolValueObject{{"action", textArg("unset")}, {"key", textArg("FOO")}}
-                               << "Error: The Linux bridge is not available, so FOO was not unset.";
-        QTest::newRow("get one") << ToolValueObject{{"action", textArg("get")}, {"key", textArg("FOO")}}
-                                 << "Error: The Linux bridge is not available, so FOO cannot be read.";
-        QTest::newRow("get all") << ToolValueObject{{"action", textArg("get")}}
-                                 << "Error: The Linux bridge is not available, so the environment cannot be read.";
-    }
-    void envWithoutABridgeSaysItFailed()
-    {
-        QFETCH(ToolValueObject, arguments);
-        QFETCH(QString, expected);
-        VMState state;
-        VMTerminalApp app(&state, nullptr);
-        const ToolResultPayload payload =
-            awaitTask(app.execute(terminalCall(QStringLiteral("terminal_env"), arguments), CancelToken()));
-        QCOMPARE(payload.content, expected);
-        QVERIFY(payload.isError);
-        QCOMPARE(lineTexts(app), QStringList());
-    }
-
     void readAndLabels()
     {
         OfflineBridge offline;

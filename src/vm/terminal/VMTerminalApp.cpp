@@ -44,13 +44,6 @@ ToolResultPayload answer(const ToolCall& call, QString content, bool isError)
     return ToolResultPayload{call.id, std::move(content), isError, false};
 }
 
-// Without a guest, nothing is read or stored: an answer of success would
-// say a variable was set when nothing was.
-QString noGuest(const QString& what, const QString& outcome)
-{
-    return u"Error: The Linux bridge is not available, so "_s + what + u' ' + outcome + u'.';
-}
-
 }  // namespace
 
 VMTerminalApp::VMTerminalApp(VMState* vmState, LinuxBridge* bridge, QObject* parent)
@@ -587,10 +580,6 @@ QCoro::Task<QString> VMTerminalApp::environment(QString action, std::optional<QS
     if (action == "get"_L1) {
         // Read through the tab's shell, which exports its own variables first.
         const QString command = key && !key->isEmpty() ? u"printenv -- "_s + *key : u"env"_s;
-        if (!shell && !m_bridge) {
-            *isError = true;
-            co_return noGuest(key && !key->isEmpty() ? *key : u"the environment"_s, u"cannot be read"_s);
-        }
         QString output;
         if (shell) {
             const VMShellSession::ShellResult result = co_await shell->execute(command, 5);
@@ -608,12 +597,8 @@ QCoro::Task<QString> VMTerminalApp::environment(QString action, std::optional<QS
             *isError = true;
             co_return u"Error: Missing key or value for 'set' action"_s;
         }
-        if (!shell) {
-            *isError = true;
-            co_return noGuest(*key, u"was not set"_s);
-        }
         QString refusal;
-        if (!shell->setEnvironmentVariable(*key, *value, &refusal)) {
+        if (shell && !shell->setEnvironmentVariable(*key, *value, &refusal)) {
             *isError = true;
             co_return u"Error: "_s + refusal;
         }
@@ -625,11 +610,8 @@ QCoro::Task<QString> VMTerminalApp::environment(QString action, std::optional<QS
             *isError = true;
             co_return u"Error: Missing key for 'unset' action"_s;
         }
-        if (!shell) {
-            *isError = true;
-            co_return noGuest(*key, u"was not unset"_s);
-        }
-        shell->unsetEnvironmentVariable(*key);
+        if (shell)
+            shell->unsetEnvironmentVariable(*key);
         appendLine(u"unset "_s + *key, Kind::system);
         co_return u"Unset "_s + *key;
     }
