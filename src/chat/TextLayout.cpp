@@ -73,16 +73,25 @@ bool appendTableRows(QTextDocument* shown, const QString& before, const QString&
     table->removeRows(first, 1);
     table->appendRows(rows->rows() - 1);
     for (int row = 1; row < rows->rows(); ++row) {
-        for (int column = 0; column < rows->columns(); ++column) {
+        // A row cut short reads as its last cell spanning the columns it
+        // lacks: the span is made here and not copied, as a span in each
+        // cell it covers wrote past the table's layout.
+        for (int column = 0; column < rows->columns();) {
             const QTextTableCell from = rows->cellAt(row, column);
+            if (from.columnSpan() > 1)
+                table->mergeCells(first + row - 1, column, 1, from.columnSpan());
             QTextTableCell to = table->cellAt(first + row - 1, column);
-            to.setFormat(from.format());
+            QTextCharFormat format = from.format();
+            format.clearProperty(QTextFormat::TableCellColumnSpan);
+            format.clearProperty(QTextFormat::TableCellRowSpan);
+            to.setFormat(format);
             QTextCursor source = from.firstCursorPosition();
             source.setPosition(from.lastCursorPosition().position(), QTextCursor::KeepAnchor);
             QTextCursor target = to.firstCursorPosition();
             target.setBlockFormat(source.blockFormat());
             target.setBlockCharFormat(from.firstCursorPosition().blockCharFormat());
             target.insertFragment(source.selection());
+            column = from.column() + from.columnSpan();
         }
     }
     edit.endEditBlock();

@@ -8,6 +8,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
 
 using namespace Qt::StringLiterals;
 
@@ -70,6 +72,23 @@ struct StreamedView {
 QTextDocument* documentOf(QQuickItem* text)
 {
     return text->property("textDocument").value<QQuickTextDocument*>()->textDocument();
+}
+
+// A document's table cells, each with its place, its spans and its text.
+QStringList cellsOf(QTextDocument* document)
+{
+    QStringList cells;
+    for (QTextFrame* frame : document->rootFrame()->childFrames()) {
+        auto* table = qobject_cast<QTextTable*>(frame);
+        for (int row = 0; table && row < table->rows(); ++row) {
+            for (int column = 0; column < table->columns(); ++column) {
+                const QTextTableCell cell = table->cellAt(row, column);
+                cells.append(u"%1,%2 %3x%4 %5"_s.arg(cell.row()).arg(cell.column()).arg(cell.rowSpan())
+                                 .arg(cell.columnSpan()).arg(cell.firstCursorPosition().block().text()));
+            }
+        }
+    }
+    return cells;
 }
 
 }  // namespace
@@ -139,11 +158,15 @@ private slots:
     void aStreamedTableShowsWhatTheWholeTextShows_data()
     {
         QTest::addColumn<QString>("text");
-        QTest::addColumn<int>("delta");
+        QTest::addColumn<int>("delta");  // 0: a word at a time, as a model streams
         QTest::newRow("columns that keep their widths") << streamedTable(450, true) << 97;
         QTest::newRow("columns that widen") << streamedTable(1200, false) << 331;
         QTest::newRow("after a paragraph, in a block quote")
             << u"The results:\n\n> "_s + streamedTable(250, false).chopped(1).replace(u"\n"_s, u"\n> "_s) << 53;
+        QString rows = u"A paragraph before the table.\n\n| Row | Name | Value | Note |\n| --- | --- | --- | --- |\n"_s;
+        for (int row = 1; row <= 30; ++row)
+            rows += u"| %1 | item-%1 | %2 | note for row %1 |\n"_s.arg(row).arg(row * row);
+        QTest::newRow("a word at a time") << rows << 0;
     }
     void aStreamedTableShowsWhatTheWholeTextShows()
     {
@@ -152,8 +175,24 @@ private slots:
         StreamedView streamed;
         // Drawn once at its end.
         streamed.view.view.hide();
-        for (qsizetype end = delta; end < text.size() + delta; end += delta)
-            streamed.show(text.left(std::min(end, qsizetype(text.size()))));
+        // Where a stream cuts the text: every `delta` characters, or after
+        // each word with the blank that follows it.
+        QList<qsizetype> cuts;
+        for (qsizetype end = delta; delta > 0 && end < text.size(); end += delta)
+            cuts.append(end);
+        for (qsizetype end = text.indexOf(u' '); delta == 0 && end >= 0; end = text.indexOf(u' ', end + 1))
+            cuts.append(end + 1);
+        cuts.append(text.size());
+        for (const qsizetype end : std::as_const(cuts)) {
+            streamed.show(text.left(end));
+            // Each step's pieces are cut as a fresh read of their text cuts
+            // them, a row cut short too.
+            for (QQuickItem* built : streamed.builtTexts()) {
+                QTextDocument fresh;
+                fresh.setMarkdown(built->property("markdown").toString());
+                QCOMPARE(cellsOf(documentOf(built)), cellsOf(&fresh));
+            }
+        }
         streamed.view.view.show();
         StreamedView whole;
         whole.show(text);

@@ -9,6 +9,8 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <functional>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -18,12 +20,40 @@ struct FocusRingWindow : StandaloneSettingsWindow {
     QQuickItem* focused() const { return window.view.activeFocusItem(); }
 };
 
-// The visible ring drawn round the item, if any.
+// The visible ring drawn for the item, if any, wherever it lies: round
+// the item, or round the frame that would clip a ring round the item.
 QQuickItem* ringRound(QQuickItem* item)
 {
-    for (QQuickItem* child : item->childItems()) {
-        if (child->objectName() == u"focusRing"_s && child->isVisible())
-            return child;
+    const std::function<QQuickItem*(QQuickItem*)> find = [&](QQuickItem* under) -> QQuickItem* {
+        for (QQuickItem* child : under->childItems()) {
+            if (child->objectName() == u"focusRing"_s && child->isVisible()
+                && child->property("control").value<QQuickItem*>() == item)
+                return child;
+            if (QQuickItem* found = find(child))
+                return found;
+        }
+        return nullptr;
+    };
+    return find(item->window()->contentItem());
+}
+
+// The first frame above the ring that holds just the control it rings (a
+// text area's scroll view, no wider or taller than it where it cuts) and
+// cuts the ring short, if any.
+QQuickItem* clipperOf(QQuickItem* ring, QQuickItem* control)
+{
+    // Its own size: a text item's bounding rectangle is its text's.
+    const auto onScreen = [](QQuickItem* item) { return item->mapRectToScene(QRectF(0, 0, item->width(), item->height())); };
+    const QRectF area = onScreen(ring);
+    const QRectF shown = onScreen(control);
+    for (QQuickItem* up = ring->parentItem(); up; up = up->parentItem()) {
+        if (!up->clip())
+            continue;
+        const QRectF bounds = onScreen(up).adjusted(-0.5, -0.5, 0.5, 0.5);
+        const bool cutAcross = area.left() < bounds.left() || area.right() > bounds.right();
+        const bool cutDown = area.top() < bounds.top() || area.bottom() > bounds.bottom();
+        if ((cutAcross && bounds.width() <= shown.width() + 9) || (cutDown && bounds.height() <= shown.height() + 9))
+            return up;
     }
     return nullptr;
 }
@@ -97,11 +127,15 @@ private slots:
                 break;
             stops.append(describe(item));
             // Once one stop lacks its ring, the rest are only looked at.
-            const bool ring = missing.isEmpty()
-                                  ? QTest::qWaitFor([item] { return ringRound(item) != nullptr; }, kRingWaitMs)
-                                  : ringRound(item) != nullptr;
-            if (!ring)
-                missing.append(describe(item));
+            const auto whole = [item] {
+                QQuickItem* ring = ringRound(item);
+                return ring && !clipperOf(ring, item);
+            };
+            if (missing.isEmpty() ? !QTest::qWaitFor(whole, kRingWaitMs) : !whole()) {
+                QQuickItem* ring = ringRound(item);
+                missing.append(describe(item)
+                               + (ring ? u" (cut short by "_s + describe(clipperOf(ring, item)) + u')' : QString()));
+            }
         }
         QCOMPARE(fixture.focused(), search);
         QVERIFY2(stops.size() > 4, qPrintable(stops.join(u", "_s)));

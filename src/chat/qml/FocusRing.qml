@@ -9,7 +9,10 @@ Rectangle {
     // Without a control (one ring that follows the focus, between controls) it hides.
     readonly property bool shown: control !== null
                                   && (control.visualFocus !== undefined ? control.visualFocus : control.activeFocus)
-    anchors.fill: control
+    // What it is drawn round: the control, or a frame holding it whose
+    // clipping would cut a ring laid just outside the control.
+    property Item around: control
+    anchors.fill: around
     anchors.margins: -2
     radius: 6
     color: "transparent"

@@ -29,14 +29,38 @@ Rectangle {
     // the tab row with nothing. A control with a ring of its own keeps it.
     // Set as the focus moves, not bound: the ring joining the control's
     // children would count in a binding that looks for a ring of its own.
+    // A text area in its scroll view is ringed round the view: the view's
+    // clipping left of a ring round the area only a sliver.
     FocusRing {
         id: keyboardRing
         control: null
-        parent: control ? control : root
+        around: null
+        parent: !around ? root : around === control ? control : around.parent
     }
     Connections {
         target: root.Window.window
-        function onActiveFocusItemChanged() { keyboardRing.control = root.ringedControl(root.Window.activeFocusItem) }
+        function onActiveFocusItemChanged() {
+            const control = root.ringedControl(root.Window.activeFocusItem)
+            keyboardRing.around = control ? root.unclippedFrame(control) : null
+            keyboardRing.control = control
+        }
+    }
+    // The control, or the outermost frame that holds just it (no wider or
+    // taller where it cuts) and whose clipping would cut a ring laid 2 px
+    // outside what is ringed. A page that clips a control scrolled to its
+    // edge cuts the control too, and keeps its ring round the control.
+    function unclippedFrame(control) {
+        let around = control
+        for (let up = control.parent; up && up !== root; up = up.parent) {
+            if (!up.clip)
+                continue
+            const ring = around.mapToItem(up, -2, -2, around.width + 4, around.height + 4)
+            const cutAcross = ring.x < 0 || ring.x + ring.width > up.width
+            const cutDown = ring.y < 0 || ring.y + ring.height > up.height
+            if ((cutAcross && up.width <= around.width + 8) || (cutDown && up.height <= around.height + 8))
+                around = up
+        }
+        return around
     }
     function ringedControl(item) {
         if (!item)
