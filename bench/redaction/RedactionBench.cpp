@@ -28,8 +28,9 @@
 // Then replies whose tail is a long run of percent escapes, streamed in
 // pieces of 64 characters, at 64, 128, 256 and 512 KB: escapes that spell
 // one secret's start again and again (the hold-back reads back through
-// them), escapes of other letters, and the same with line breaks inside
-// the escapes, as a wrapped address has them. The text so far is handed
+// them), escapes of other letters, the same with line breaks inside the
+// escapes, as a wrapped address has them, and percent signs each before a
+// thousand breaks (an escape that may still go on). The text so far is handed
 // over without a copy, so the time is the hold-back's and the redaction's.
 // Aim: the 512 KB stream at most 16 times the 64 KB one's time (8 times
 // its length; median of 3 runs).
@@ -187,6 +188,7 @@ int main(int argc, char** argv)
         {"escapes of letters", QStringLiteral("%E6%97%A5%C3%A9%2F%41")},
         {"breaks in escapes", QStringLiteral("%6\nB%\n69%7\r\n7%69\n  %2D")},
         {"breaks in letters", QStringLiteral("%E\n6%97\n%A5%\nC3%A9\n%2F")},
+        {"breaks after a percent", QLatin1Char('%') + QString(1000, QLatin1Char('\n'))},
     };
     for (const auto& [name, piece] : escapedTails) {
         if (!QString::fromLatin1(name).contains(only))
