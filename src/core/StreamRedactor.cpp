@@ -342,10 +342,12 @@ QString StreamRedactor::update(const QString& textSoFar, bool final)
     if (end <= m_decidedEnd)
         return m_decided;
     // Past the window the undecided text is read again only once it has
-    // doubled since it was read (not since what was shown of it: a long
-    // word held back shows little of it); what was shown meanwhile stays.
+    // doubled since it was read, or since what was shown of it once the
+    // word held back then has ended (while it goes on, a long word shows
+    // little of what is read); what was shown meanwhile stays.
     const qsizetype length = end - m_decidedEnd;
-    const bool fresh = m_shownEnd < 0 || length <= kWindow || length >= 2 * m_readLength;
+    const bool fresh = m_shownEnd < 0 || length <= kWindow || length >= 2 * m_readLength
+                       || (m_wordStart != m_readWordStart && length >= 2 * (m_shownEnd - m_decidedEnd));
     if (!fresh && m_shownEnd <= end)
         return m_decided + m_shown;
     QString shown = redactedPiece(m_raw.sliced(m_decidedEnd, length));
@@ -362,6 +364,7 @@ QString StreamRedactor::update(const QString& textSoFar, bool final)
     m_shown = shown;
     m_shownEnd = end;
     m_readLength = length;
+    m_readWordStart = m_wordStart;
     return m_decided + m_shown;
 }
 

@@ -74,6 +74,7 @@ private:
     qsizetype m_nextTry = 0;    // undecided length at which a cut is tried again
     qsizetype m_shownEnd = -1;  // the undecided text last shown, up to there
     qsizetype m_readLength = 0; // how much of it the redaction read then
+    qsizetype m_readWordStart = 0; // and where the word still being written began
     QString m_shown;
     // The secrets as the hold-back compares them, and what it has read of
     // the undecided text with them.

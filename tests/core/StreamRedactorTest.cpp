@@ -107,6 +107,20 @@ private slots:
         QVERIFY2(read <= bound, qPrintable(u"%1 read of %2"_s.arg(read).arg(text.size())));
     }
 
+    // A long word that the redaction leaves as it is (an address of
+    // escapes) is held while it is written, and shows once it ends, before
+    // the reply does.
+    void aLongWordShowsOnceItEnds()
+    {
+        const QString word = u"https://x.test/?q="_s + repeated(u"%E6%97%A5%C3%A9%2F%41"_s, 40000);
+        const QString text = u"see "_s + word + u" and so on"_s + repeated(u", and on"_s, 2000);
+        StreamRedactor stream;
+        bool shown = false;
+        for (qsizetype at = 64; at < text.size() && !shown; at += 64)
+            shown = stream.update(text.left(at)).contains(word.right(12) + u" and"_s);
+        QVERIFY(shown);
+    }
+
     // An update that does not go on from the last begins anew, and so
     // does the one after the last.
     void aNewReplyBeginsAnew()
