@@ -7,15 +7,25 @@
 // Reports the longest gap between two firings of a 5 ms timer on the
 // window's thread (its stall), the time the stream took and how long after
 // its end the phone had the last frame (the status that ends the turn
-// comes after it).
+// comes after it), and how much the frames' redaction and hold-back read,
+// in times the reply's length.
+//
+// Then the same with a reply whose second half is a long run of percent
+// escapes (an address), at its end with line breaks inside them (wrapped),
+// that spell a remembered secret's start again and again, which the
+// hold-back reads back through.
 //
 // Aim: the longest stall under 50 ms, whatever the reply's length (it was
-// minutes while every frame redacted the whole reply on that thread).
+// minutes while every frame redacted the whole reply on that thread), and
+// the phone has the whole reply within a second of its end.
 //
 //   bench_localserver_stream [characters] [delta-delay-ms]
 #include "core/AppSupportDirectory.h"
 #include "BenchAim.h"
+#include "LoadAverage.h"
 #include "core/CancelToken.h"
+#include "core/SecretRedaction.h"
+#include "core/StreamRedactor.h"
 #include "localserver/DevicePairingManager.h"
 #include "localserver/LocalServer.h"
 #include "localserver/LocalServerChat.h"
@@ -46,6 +56,16 @@ QString markdownReply(qsizetype length)
                                "the notes say **why** it matters and `how` to check it.\n\n- one item of the list\n"
                                "- another, with a [link](https://example.com/%1)\n\n```cpp\nint part%1 = %1;\n```\n\n")
                     .arg(i);
+    return text.left(length);
+}
+
+QString escapedTailReply(qsizetype length)
+{
+    QString text = markdownReply(length / 2) + QStringLiteral("\n\nThe address: https://x.test/find?q=");
+    while (text.size() < length * 3 / 4)
+        text += QStringLiteral("%E6%97%A5%C3%A9%2F%6B%69%77%69%2D");
+    while (text.size() < length)
+        text += QStringLiteral("%E\n6%97\n%A5%\nC3%A9\n%2F%6B%69%77%69%2D");
     return text.left(length);
 }
 
@@ -114,19 +134,16 @@ private:
     QWebSocket* m_socket = nullptr;
 };
 
-} // namespace
-
-int main(int argc, char** argv)
+// Streams `reply` to a phone and judges the window's stall; false when it
+// could not measure.
+bool streamToPhone(QCoreApplication& app, const char* name, const QString& reply, int delayMs)
 {
-    QCoreApplication app(argc, argv);
-    const qsizetype length = argc > 1 ? QString::fromLocal8Bit(argv[1]).toLongLong() : 300000;
     TestDataFolder data;
     TovimbleSettingsStore settings(appSupportDirectory(QStringLiteral("v2")), KeychainHelper::shared());
     DevicePairingManager pairing;
     StreamingChat chat;
-    chat.reply = markdownReply(length);
-    if (argc > 2)
-        chat.delayMs = QString::fromLocal8Bit(argv[2]).toInt();
+    chat.reply = reply;
+    chat.delayMs = delayMs;
     QObject owner;
     LocalServer server(settings, KeychainHelper::shared());
     server.setChat(&chat, &owner);
@@ -135,7 +152,7 @@ int main(int argc, char** argv)
         server.start(0);
     } catch (const std::exception& error) {
         std::fprintf(stderr, "the server did not start: %s\n", error.what());
-        return BenchAim::kCouldNotMeasure;
+        return false;
     }
     const QString token = pairing.pair(QStringLiteral("Bench")).pairingToken;
 
@@ -145,6 +162,10 @@ int main(int argc, char** argv)
     phone.moveToThread(&phoneThread);
     const QUrl url(QStringLiteral("wss://127.0.0.1:%1/ws?token=%2").arg(server.assignedPort()).arg(token));
     QMetaObject::invokeMethod(&phone, [&phone, url] { phone.open(url); }, Qt::BlockingQueuedConnection);
+
+    // What the redaction and the hold-back read, on the frames' thread.
+    std::atomic<qint64> read{0};
+    StreamRedactor::setReadObserver([&read](qsizetype length) { read += length; });
 
     QElapsedTimer clock;
     clock.start();
@@ -171,22 +192,48 @@ int main(int argc, char** argv)
         }
     });
     watch.start();
-    QTimer::singleShot(600000, &app, [&app] { app.quit(); });
+    QTimer deadline;
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &app, [&app] { app.quit(); });
+    deadline.start(600000);
     app.exec();
     ticks.stop();
+    watch.stop();
+    StreamRedactor::setReadObserver(nullptr);
 
-    std::printf("reply of %lld characters, %lld frames to the phone, the last %lld characters\n", qlonglong(length),
-                qlonglong(phone.frames.load()), qlonglong(phone.lastFrameLength.load()));
-    BenchAim::judge(longestStall < 50, "the window's thread: longest stall %lld ms (aim under 50 ms)", qlonglong(longestStall));
-    std::printf("the stream took %lld ms; the phone had it whole %lld ms after\n", qlonglong(chat.streamMs),
-                qlonglong(lastFrameAt - streamEnd));
+    std::printf("%s: reply of %lld characters, %lld frames to the phone, the last %lld characters\n", name,
+                qlonglong(reply.size()), qlonglong(phone.frames.load()), qlonglong(phone.lastFrameLength.load()));
+    BenchAim::judge(longestStall < 50, "%s: the window's thread: longest stall %lld ms (aim under 50 ms)", name,
+                    qlonglong(longestStall));
+    std::printf("%s: the stream took %lld ms; the phone had it whole %lld ms after; the frames read %.1f times the reply\n",
+                name, qlonglong(chat.streamMs), qlonglong(lastFrameAt - streamEnd), double(read.load()) / double(reply.size()));
+    if (phone.finished)
+        BenchAim::judge(lastFrameAt - streamEnd < 1000, "%s: the phone had it whole %lld ms after its end (aim under 1000 ms)",
+                        name, qlonglong(lastFrameAt - streamEnd));
     QMetaObject::invokeMethod(&phone, [&phone] { phone.close(); }, Qt::BlockingQueuedConnection);
     phoneThread.quit();
     phoneThread.wait();
     server.stop();
     if (!phone.finished) {
-        std::fprintf(stderr, "the phone did not get the whole reply\n");
-        return BenchAim::kCouldNotMeasure;
+        std::fprintf(stderr, "%s: the phone did not get the whole reply\n", name);
+        return false;
     }
-    return BenchAim::exitCode();
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const qsizetype length = argc > 1 ? QString::fromLocal8Bit(argv[1]).toLongLong() : 300000;
+    const int delayMs = argc > 2 ? QString::fromLocal8Bit(argv[2]).toInt() : 2;
+    // Secrets the keyring holds, so the hold-back reads for their starts.
+    for (int i = 0; i < 50; ++i)
+        SecretRedaction::rememberSecret(QStringLiteral("correct-horse-battery-%1").arg(i));
+    SecretRedaction::rememberSecret(QStringLiteral("kiwi-lantern-ocean-drum-7"));
+    const bool measured = streamToPhone(app, "markdown", markdownReply(length), delayMs)
+                          && streamToPhone(app, "escaped tail", escapedTailReply(length), delayMs);
+    std::printf("load %s\n", qPrintable(loadAverage()));
+    return measured ? BenchAim::exitCode() : BenchAim::kCouldNotMeasure;
 }

@@ -24,10 +24,21 @@
 // with the text's length. Aim: per character of the text, the
 // 400,000-character stream's redaction reads at most twice the
 // 100,000-character one's (times as the median of 3 runs).
+//
+// Then replies whose tail is a long run of percent escapes, streamed in
+// pieces of 64 characters, at 64, 128, 256 and 512 KB: escapes that spell
+// one secret's start again and again (the hold-back reads back through
+// them), escapes of other letters, the same with line breaks inside the
+// escapes, as a wrapped address has them, and percent signs each before a
+// thousand breaks (an escape that may still go on). The text so far is handed
+// over without a copy, so the time is the hold-back's and the redaction's.
+// Aim: the 512 KB stream at most 16 times the 64 KB one's time (8 times
+// its length; median of 3 runs).
 
 #include "core/SecretRedaction.h"
 #include "core/StreamRedactor.h"
 #include "BenchAim.h"
+#include "LoadAverage.h"
 #include "MedianTime.h"
 
 #include <QCoreApplication>
@@ -55,6 +66,8 @@ QString textOf(const QString& head, const QString& piece, const QString& close, 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    // bench_redaction [part of a row's name]: only the rows so named.
+    const QString only = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QString();
     // Runs after a head that opens a value: escaped quotes after a label
     // (quoted, in JSON's escapes, in single quotes, after a table's border
     // or a subscript's end), escapes in an environment variable's, a flag's
@@ -125,6 +138,8 @@ int main(int argc, char** argv)
         shapes.append({QString(), piece, QString()});
     shapes += headed;
     for (const auto& [head, piece, close] : shapes) {
+        if (!QString(head + piece).contains(only))
+            continue;
         const QString shortText = textOf(head, piece, close, 100'000);
         const QString longText = textOf(head, piece, close, 400'000);
         QString out;
@@ -143,6 +158,8 @@ int main(int argc, char** argv)
         {"stream of a start", QStringLiteral("kiwi-\u200b ")},
     };
     for (const auto& [name, piece] : streamed) {
+        if (!QString::fromLatin1(name).contains(only))
+            continue;
         double ms[2] = {0, 0};
         qsizetype read[2] = {0, 0};
         bool redacted = true;
@@ -166,5 +183,36 @@ int main(int argc, char** argv)
                         "%-24s %8.1f ms  %8.1f ms  read x%4.1f of the text, x%4.1f%s (reads per character within 2 times 100 KB's)",
                         name, ms[0], ms[1], double(read[1]) / 400'000, readRatio, redacted ? "" : "  LEFT IN CLEAR");
     }
+    const QList<std::pair<const char*, QString>> escapedTails{
+        {"escapes of a start", QStringLiteral("%6B%69%77%69%2D")},
+        {"escapes of letters", QStringLiteral("%E6%97%A5%C3%A9%2F%41")},
+        {"breaks in escapes", QStringLiteral("%6\nB%\n69%7\r\n7%69\n  %2D")},
+        {"breaks in letters", QStringLiteral("%E\n6%97\n%A5%\nC3%A9\n%2F")},
+        {"breaks after a percent", QLatin1Char('%') + QString(1000, QLatin1Char('\n'))},
+    };
+    for (const auto& [name, piece] : escapedTails) {
+        if (!QString::fromLatin1(name).contains(only))
+            continue;
+        constexpr qsizetype kSizes[] = {64 * 1024, 128 * 1024, 256 * 1024, 512 * 1024};
+        double ms[4] = {0, 0, 0, 0};
+        bool redacted = true;
+        for (int i = 0; i < 4; ++i) {
+            QString text = QStringLiteral("The link you asked for: https://x.test/find?q=");
+            while (text.size() < kSizes[i])
+                text += piece;
+            text += QStringLiteral("%6B%69%77%69%2Dlantern%2Docean-drum-7 and so on");
+            ms[i] = medianMs(kStreamRuns, [&] {
+                StreamRedactor stream;
+                for (qsizetype at = 64; at < text.size(); at += 64)
+                    stream.update(QString::fromRawData(text.constData(), at));
+                redacted = redacted && !stream.update(text, true).contains(QStringLiteral("ocean"));
+            });
+        }
+        const double ratio = ms[3] / std::max(ms[0], 0.01);
+        BenchAim::judge(redacted && (ratio <= 16 || ms[3] < 20),
+                        "%-24s %8.1f ms  %8.1f ms  %8.1f ms  %8.1f ms  x%4.1f%s (512 KB within 16 times 64 KB's time)",
+                        name, ms[0], ms[1], ms[2], ms[3], ratio, redacted ? "" : "  LEFT IN CLEAR");
+    }
+    std::printf("load %s\n", qPrintable(loadAverage()));
     return BenchAim::exitCode();
 }

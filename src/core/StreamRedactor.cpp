@@ -7,6 +7,7 @@
 #include <optional>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 
 namespace {
 
@@ -20,6 +21,17 @@ std::shared_ptr<const std::function<void(qsizetype)>>& observer()
 {
     static auto& held = *new std::shared_ptr<const std::function<void(qsizetype)>>;
     return held;
+}
+
+void tellRead(qsizetype length)
+{
+    std::shared_ptr<const std::function<void(qsizetype)>> observed;
+    {
+        std::lock_guard lock(observerMutex());
+        observed = observer();
+    }
+    if (observed)
+        (*observed)(length);
 }
 
 // A blank or a line break as the text shows (ShownText): where a word ends.
@@ -74,37 +86,84 @@ qsizetype unitsBefore(QStringView text, qsizetype end)
     return end >= 2 && text.at(end - 1).isLowSurrogate() && text.at(end - 2).isHighSurrogate() ? 2 : 1;
 }
 
-// The length of the longest end of `text` that begins `key` and is not
-// all of it (Knuth-Morris-Pratt).
-qsizetype longestStartOf(const QString& key, const QString& text)
-{
-    const qsizetype n = key.size();
-    std::vector<qsizetype> border(std::size_t(n), 0);
-    for (qsizetype i = 1, k = 0; i < n; ++i) {
-        while (k > 0 && key.at(i) != key.at(k))
-            k = border[std::size_t(k - 1)];
-        if (key.at(i) == key.at(k))
-            ++k;
-        border[std::size_t(i)] = k;
+// The secrets' starts as one automaton (Aho-Corasick), so a text is read
+// once whatever the number of secrets: fed a text, it tells the length of
+// the longest end of it that begins one of them and is not all of it.
+class SecretStarts {
+public:
+    explicit SecretStarts(const std::vector<QString>& keys)
+    {
+        m_nodes.emplace_back();
+        for (const QString& key : keys) {
+            int node = 0;
+            for (const QChar c : key) {
+                int next = child(node, c.unicode());
+                if (next < 0) {
+                    next = int(m_nodes.size());
+                    m_nodes[std::size_t(node)].next.emplace_back(c.unicode(), next);
+                    m_nodes.emplace_back();
+                    m_nodes.back().depth = m_nodes[std::size_t(node)].depth + 1;
+                }
+                node = next;
+            }
+        }
+        // Breadth first, so a node's fallback is done before it.
+        std::vector<int> queue{0};
+        for (std::size_t at = 0; at < queue.size(); ++at) {
+            const int node = queue[at];
+            for (const auto& [c, next] : m_nodes[std::size_t(node)].next) {
+                int fallback = m_nodes[std::size_t(node)].fallback;
+                while (node != 0 && fallback != 0 && child(fallback, c) < 0)
+                    fallback = m_nodes[std::size_t(fallback)].fallback;
+                const int target = node == 0 ? -1 : child(fallback, c);
+                Node& into = m_nodes[std::size_t(next)];
+                into.fallback = target < 0 ? 0 : target;
+                // A whole secret that none goes on from begins none.
+                into.held = into.next.empty() ? m_nodes[std::size_t(into.fallback)].held : into.depth;
+                queue.push_back(next);
+            }
+        }
     }
-    qsizetype matched = 0;
-    for (const QChar c : text) {
-        if (matched == n)
-            matched = border[std::size_t(matched - 1)];
-        while (matched > 0 && c != key.at(matched))
-            matched = border[std::size_t(matched - 1)];
-        if (c == key.at(matched))
-            ++matched;
+
+    qsizetype longestStartAtEnd(const QString& text) const
+    {
+        int node = 0;
+        for (const QChar c : text) {
+            int next = child(node, c.unicode());
+            while (next < 0 && node != 0) {
+                node = m_nodes[std::size_t(node)].fallback;
+                next = child(node, c.unicode());
+            }
+            node = next < 0 ? 0 : next;
+        }
+        return m_nodes[std::size_t(node)].held;
     }
-    if (matched == n)
-        matched = border[std::size_t(n - 1)];
-    return matched;
-}
+
+private:
+    struct Node {
+        std::vector<std::pair<char16_t, int>> next;
+        int fallback = 0;  // the longest end of it that begins a secret too
+        int depth = 0;
+        int held = 0;      // the longest end of it that begins a secret, not all of one
+    };
+
+    int child(int node, char16_t c) const
+    {
+        for (const auto& [unit, next] : m_nodes[std::size_t(node)].next) {
+            if (unit == c)
+                return next;
+        }
+        return -1;
+    }
+
+    std::vector<Node> m_nodes;
+};
 
 // The secrets as the hold-back compares them, and the longest of them.
 struct SecretKeys {
     std::vector<QString> keys;
     qsizetype longest = 0;
+    std::shared_ptr<const SecretStarts> starts;
 };
 
 SecretKeys keysOf(const QStringList& secrets)
@@ -117,6 +176,7 @@ SecretKeys keysOf(const QStringList& secrets)
         out.longest = std::max(out.longest, key.size());
         out.keys.push_back(std::move(key));
     }
+    out.starts = std::make_shared<const SecretStarts>(out.keys);
     return out;
 }
 
@@ -143,16 +203,15 @@ qsizetype startAt(QStringView whole, const SecretKeys& secrets, qsizetype window
             units += length;
     }
     const QStringView tail = text.sliced(from);
+    tellRead(whole.size() - from);
     qsizetype start = text.size();
     // The tail as shown, and as the search reads it with escapes decoded.
     const auto earliest = [&](const Compared& end, const std::vector<qsizetype>* decodedFrom) {
-        for (const QString& key : secrets.keys) {
-            const qsizetype length = longestStartOf(key, end.units);
-            if (length <= 0)
-                continue;
-            const qsizetype at = end.from[std::size_t(end.units.size() - length)];
-            start = std::min(start, from + (decodedFrom ? (*decodedFrom)[std::size_t(at)] : at));
-        }
+        const qsizetype length = secrets.starts->longestStartAtEnd(end.units);
+        if (length <= 0)
+            return;
+        const qsizetype at = end.from[std::size_t(end.units.size() - length)];
+        start = std::min(start, from + (decodedFrom ? (*decodedFrom)[std::size_t(at)] : at));
     };
     earliest(compared(tail), nullptr);
     for (const bool plusIsBlank : {true, false}) {
@@ -168,20 +227,34 @@ qsizetype startAt(QStringView whole, const SecretKeys& secrets, qsizetype window
 // the rest of it, so each cut is read again, as far back as the window
 // reaches: starts of secrets one after another past that hold all of the
 // text. A high surrogate at the end is half of a character still coming,
-// perhaps one that rendering drops.
-qsizetype showableEnd(QStringView text, qsizetype end, const SecretKeys& secrets)
+// perhaps one that rendering drops. `led` keeps, for each end read so
+// far, a place the reading back from it leads to (itself where none
+// begins before it), so the text behind an end is read once, not at every
+// update that holds it back.
+qsizetype showableEnd(QStringView text, qsizetype end, const SecretKeys& secrets, std::unordered_map<qsizetype, qsizetype>& led)
 {
     if (end > 0 && text.at(end - 1).isHighSurrogate())
         --end;
     const qsizetype lowest = std::max<qsizetype>(0, end - StreamRedactor::kWindow);
+    std::vector<qsizetype> passed;
+    qsizetype at = end;
     for (;;) {
-        const qsizetype start = startAt(text.first(end), secrets, end - lowest);
-        if (start >= end)
-            return end;
-        if (start <= lowest)
-            return 0;
-        end = start;
+        auto known = led.find(at);
+        if (known == led.end())
+            known = led.emplace(at, startAt(text.first(at), secrets, StreamRedactor::kWindow)).first;
+        const qsizetype start = known->second;
+        if (start >= at)
+            break;
+        passed.push_back(at);
+        at = start;
+        if (at <= lowest)
+            break;
     }
+    // Each end passed leads where this reading ended, as a path is
+    // shortened in a union-find.
+    for (const qsizetype from : passed)
+        led[from] = at;
+    return at < end && at <= lowest ? 0 : at;
 }
 
 // Pieces past this long may be cut at any line break, then at any blank,
@@ -191,6 +264,15 @@ constexpr qsizetype kLongestPiece = 32 * 1024;
 
 } // namespace
 
+struct StreamRedactor::HoldBack {
+    QStringList remembered;
+    SecretKeys secrets;
+    std::unordered_map<qsizetype, qsizetype> led;  // of showableEnd, from m_decidedEnd
+};
+
+StreamRedactor::StreamRedactor() : m_holdBack(std::make_unique<HoldBack>()) {}
+StreamRedactor::~StreamRedactor() = default;
+
 void StreamRedactor::setReadObserver(std::function<void(qsizetype)> observed)
 {
     std::lock_guard lock(observerMutex());
@@ -199,13 +281,7 @@ void StreamRedactor::setReadObserver(std::function<void(qsizetype)> observed)
 
 QString StreamRedactor::redactedPiece(const QString& piece)
 {
-    std::shared_ptr<const std::function<void(qsizetype)>> observed;
-    {
-        std::lock_guard lock(observerMutex());
-        observed = observer();
-    }
-    if (observed)
-        (*observed)(piece.size());
+    tellRead(piece.size());
     return SecretRedaction::redacted(piece);
 }
 
@@ -223,6 +299,13 @@ void StreamRedactor::reset()
     m_nextTry = 0;
     m_shownEnd = -1;
     m_shown.clear();
+    m_holdBack->led.clear();
+}
+
+qsizetype StreamRedactor::showableUpTo(qsizetype end)
+{
+    return m_decidedEnd + showableEnd(QStringView(m_raw).sliced(m_decidedEnd), end - m_decidedEnd, m_holdBack->secrets,
+                                      m_holdBack->led);
 }
 
 void StreamRedactor::append(QStringView more)
@@ -247,16 +330,24 @@ QString StreamRedactor::update(const QString& textSoFar, bool final)
         reset();
         return whole;
     }
+    // What was read with other secrets is read again.
+    const QStringList remembered = SecretRedaction::rememberedSecrets();
+    if (!m_holdBack->secrets.starts || remembered != m_holdBack->remembered) {
+        m_holdBack->remembered = remembered;
+        m_holdBack->secrets = keysOf(remembered);
+        m_holdBack->led.clear();
+    }
     tryToDecide();
-    const SecretKeys secrets = keysOf(SecretRedaction::rememberedSecrets());
-    const QStringView undecided = QStringView(m_raw).sliced(m_decidedEnd);
-    qsizetype end = m_decidedEnd + showableEnd(undecided, undecided.size(), secrets);
+    qsizetype end = showableUpTo(m_raw.size());
     if (end <= m_decidedEnd)
         return m_decided;
     // Past the window the undecided text is read again only once it has
-    // doubled; what was shown of it meanwhile stays.
+    // doubled since it was read, or since what was shown of it once the
+    // word held back then has ended (while it goes on, a long word shows
+    // little of what is read); what was shown meanwhile stays.
     const qsizetype length = end - m_decidedEnd;
-    const bool fresh = m_shownEnd < 0 || length <= kWindow || length >= 2 * (m_shownEnd - m_decidedEnd);
+    const bool fresh = m_shownEnd < 0 || length <= kWindow || length >= 2 * m_readLength
+                       || (m_wordStart != m_readWordStart && length >= 2 * (m_shownEnd - m_decidedEnd));
     if (!fresh && m_shownEnd <= end)
         return m_decided + m_shown;
     QString shown = redactedPiece(m_raw.sliced(m_decidedEnd, length));
@@ -267,11 +358,13 @@ QString StreamRedactor::update(const QString& textSoFar, bool final)
     if (wordHeld && end > m_wordStart && !shown.endsWith(QLatin1String(SecretRedaction::kRedacted))) {
         // What stands before the word may begin a secret that goes on in it
         // (a key wrapped at a line's end).
-        end = m_decidedEnd + showableEnd(undecided, m_wordStart - m_decidedEnd, secrets);
+        end = showableUpTo(m_wordStart);
         shown = end > m_decidedEnd ? redactedPiece(m_raw.sliced(m_decidedEnd, end - m_decidedEnd)) : QString();
     }
     m_shown = shown;
     m_shownEnd = end;
+    m_readLength = length;
+    m_readWordStart = m_wordStart;
     return m_decided + m_shown;
 }
 
@@ -290,9 +383,7 @@ void StreamRedactor::tryToDecide()
     const qsizetype cut = cutBefore(m_wordStart - kLookAhead);
     if (cut < 0)
         return;
-    if (m_decidedEnd + showableEnd(QStringView(m_raw).sliced(m_decidedEnd), cut - m_decidedEnd,
-                                   keysOf(SecretRedaction::rememberedSecrets()))
-        < cut)
+    if (showableUpTo(cut) < cut)
         return;
     const QString before = redactedPiece(m_raw.sliced(m_decidedEnd, cut - m_decidedEnd));
     const QString after = redactedPiece(m_raw.sliced(cut, m_wordStart - cut));
@@ -302,6 +393,7 @@ void StreamRedactor::tryToDecide()
         return;
     m_decided += before;
     m_decidedEnd = cut;
+    m_holdBack->led.clear();
     m_nextTry = 0;
     m_shownEnd = -1;
 }

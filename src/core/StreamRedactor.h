@@ -5,6 +5,7 @@
 #include <QStringView>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 // A reply redacted as it streams, for a reader who is sent all of it again
@@ -19,6 +20,11 @@
 // (`final`) gives all of it. One thread at a time.
 class StreamRedactor {
 public:
+    StreamRedactor();
+    ~StreamRedactor();
+    StreamRedactor(const StreamRedactor&) = delete;
+    StreamRedactor& operator=(const StreamRedactor&) = delete;
+
     // The text so far, redacted, without the tail held back. A text that
     // does not go on from the last one begins the stream anew. `final`: the
     // whole text, nothing held back; the next update begins anew.
@@ -27,8 +33,9 @@ public:
 
     // The redaction of one piece: each goes through here.
     static QString redactedPiece(const QString& piece);
-    // For tests: told the length of every piece the redaction reads, on
-    // the thread that reads it; nothing to stop.
+    // For tests: told the length of every piece the redaction reads and
+    // of every run the hold-back reads back through, on the thread that
+    // reads it; nothing to stop.
     static void setReadObserver(std::function<void(qsizetype length)> observer);
 
     // Where, in `text`, begins the longest tail that is the start of one of
@@ -51,8 +58,12 @@ public:
     static constexpr qsizetype kHeldWord = 8;
 
 private:
+    struct HoldBack;
+
     void append(QStringView more);
     void tryToDecide();
+    // Where the undecided text may be shown up to, at or before `end`.
+    qsizetype showableUpTo(qsizetype end);
     // Where the piece from m_decidedEnd may end, or -1.
     qsizetype cutBefore(qsizetype limit) const;
 
@@ -61,6 +72,11 @@ private:
     qsizetype m_decidedEnd = 0;
     QString m_decided;          // m_raw up to m_decidedEnd, redacted
     qsizetype m_nextTry = 0;    // undecided length at which a cut is tried again
-    qsizetype m_shownEnd = -1;  // the undecided text last redacted, up to there
+    qsizetype m_shownEnd = -1;  // the undecided text last shown, up to there
+    qsizetype m_readLength = 0; // how much of it the redaction read then
+    qsizetype m_readWordStart = 0; // and where the word still being written began
     QString m_shown;
+    // The secrets as the hold-back compares them, and what it has read of
+    // the undecided text with them.
+    std::unique_ptr<HoldBack> m_holdBack;
 };

@@ -46,9 +46,9 @@ class StreamRedactorTest : public QObject {
 
 private slots:
     // Every update shows nothing of the secret's start, the last shows
-    // what the whole text redacts to, and the updates read no more than
-    // a bounded window each, plus a few times the text's length where it
-    // gives no place to cut.
+    // what the whole text redacts to, and the updates (the redaction and
+    // the hold-back) read no more than a bounded window each, plus a few
+    // times the text's length where it gives no place to cut.
     void aStreamReadsEachPartAFewTimes_data()
     {
         QTest::addColumn<QString>("text");
@@ -73,6 +73,15 @@ private slots:
         QTest::newRow("the key split by a line break")
             << repeated(paragraph, 4000) + u"the key ribbon-kestrel-\n77-lantern went\n\n"_s + repeated(paragraph, 4000)
             << secret;
+        // A word that the redaction leaves as it is, held as it is written.
+        QTest::newRow("a long address of escapes")
+            << u"see https://x.test/?q="_s + repeated(u"%E6%97%A5%C3%A9%2F%41"_s, 200000) << secret;
+        // The hold-back reads back through a run of the key's starts: each
+        // part of it once, not again at every update.
+        QTest::newRow("escapes of the key's start again and again")
+            << u"see https://x.test/?q="_s + repeated(u"%72%69%62%62%6F%6E%2D"_s, 200000) << secret;
+        QTest::newRow("the same wrapped inside its escapes")
+            << u"see https://x.test/?q="_s + repeated(u"%7\n2%69%\r\n62%62\n  %6F%6E\n%2D"_s, 200000) << secret;
     }
     void aStreamReadsEachPartAFewTimes()
     {
@@ -96,6 +105,20 @@ private slots:
         QCOMPARE(stream.update(text, true), SecretRedaction::redacted(text));
         const qsizetype bound = 16 * text.size() + (updates + 1) * 2 * StreamRedactor::kWindow;
         QVERIFY2(read <= bound, qPrintable(u"%1 read of %2"_s.arg(read).arg(text.size())));
+    }
+
+    // A long word that the redaction leaves as it is (an address of
+    // escapes) is held while it is written, and shows once it ends, before
+    // the reply does.
+    void aLongWordShowsOnceItEnds()
+    {
+        const QString word = u"https://x.test/?q="_s + repeated(u"%E6%97%A5%C3%A9%2F%41"_s, 40000);
+        const QString text = u"see "_s + word + u" and so on"_s + repeated(u", and on"_s, 2000);
+        StreamRedactor stream;
+        bool shown = false;
+        for (qsizetype at = 64; at < text.size() && !shown; at += 64)
+            shown = stream.update(text.left(at)).contains(word.right(12) + u" and"_s);
+        QVERIFY(shown);
     }
 
     // An update that does not go on from the last begins anew, and so
