@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include <optional>
 
 // One entry of the edit history of the workspace's files: the file's text
@@ -53,6 +55,12 @@ public:
     // insert's own transaction (its sequenceNum is not used). Answers the
     // number given, or none when nothing was stored.
     virtual std::optional<qint64> record(const EditSnapshot& snapshot) = 0;
+    // Stores it as record() does, off the caller's thread when the store
+    // has a worker of its own (a write may wait for another program's lock
+    // or carry large texts): in the order the records were queued, each
+    // landed before the store goes, and seen by every read and write that
+    // follows. This one records at once.
+    virtual QCoro::Task<std::optional<qint64>> recordQueued(EditSnapshot snapshot) { co_return record(snapshot); }
 
     // Newest (highest number) first, at most `limit`; from `since` on when
     // it is given.

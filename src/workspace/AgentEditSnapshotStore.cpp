@@ -3,12 +3,14 @@
 #include "storage/PrivacyRegistry.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"
+#include "core/WorkerTask.h"
 #include "storage/AgentDatabase.h"
 #include "storage/SqliteDatabase.h"
 #include "storage/SqlitePool.h"
 #include "workspace/EditSnapshotCapture.h"
 
 #include <QJsonDocument>
+#include <QThread>
 #include <QJsonObject>
 
 #include <set>
@@ -188,6 +190,27 @@ std::optional<QString> readContent(const SqliteStatement& row, int textColumn, i
 AgentEditSnapshotStore::AgentEditSnapshotStore(std::shared_ptr<AgentDatabase> database, const PrivacyRegistry& privacy)
     : m_database(std::move(database)), m_privacy(privacy)
 {
+    m_worker.setMaxThreadCount(1);
+}
+
+AgentEditSnapshotStore::~AgentEditSnapshotStore()
+{
+    m_worker.waitForDone();
+}
+
+void AgentEditSnapshotStore::awaitQueuedRecords() const
+{
+    // The worker runs one record at a time and never waits for itself.
+    if (!m_worker.contains(QThread::currentThread()))
+        m_worker.waitForDone();
+}
+
+QCoro::Task<std::optional<qint64>> AgentEditSnapshotStore::recordQueued(EditSnapshot snapshot)
+{
+    auto number = std::make_shared<std::optional<qint64>>();
+    auto writing = runOnWorker(&m_worker, [this, number, snapshot = std::move(snapshot)] { *number = write(snapshot); });
+    co_await writing;
+    co_return *number;
 }
 
 QString AgentEditSnapshotStore::escapedLikeText(const QString& text)
@@ -206,6 +229,7 @@ qint64 AgentEditSnapshotStore::nextSequenceNum()
 {
     if (!m_database)
         return 1;
+    awaitQueuedRecords();
     try {
         return m_database->dbPool().read([](SqliteDatabase& db) {
             SqliteStatement statement = db.prepare(u"SELECT COALESCE(MAX(sequenceNum), 0) + 1 FROM edit_snapshots"_s);
@@ -217,6 +241,12 @@ qint64 AgentEditSnapshotStore::nextSequenceNum()
 }
 
 std::optional<qint64> AgentEditSnapshotStore::record(const EditSnapshot& snapshot)
+{
+    awaitQueuedRecords();
+    return write(snapshot);
+}
+
+std::optional<qint64> AgentEditSnapshotStore::write(const EditSnapshot& snapshot)
 {
     if (!m_database || m_privacy.isPrivate(parseUuid(snapshot.conversationID)))
         return std::nullopt;
@@ -303,6 +333,7 @@ QList<EditSnapshot> AgentEditSnapshotStore::select(const QString& tail, Bind&& b
 {
     if (!m_database)
         return {};
+    awaitQueuedRecords();
     try {
         return m_database->dbPool().read([&](SqliteDatabase& db) {
             SqliteStatement statement = db.prepare(kColumns + tail);
@@ -361,6 +392,7 @@ bool AgentEditSnapshotStore::discardBranch(const QString& branch, const QSet<QSt
 {
     if (!m_database)
         return false;
+    awaitQueuedRecords();
     try {
         m_database->dbPool().write([&](SqliteDatabase& db) {
             if (keptPaths.isEmpty()) {
@@ -404,6 +436,7 @@ bool AgentEditSnapshotStore::deleteRows(const QString& statement)
 {
     if (!m_database)
         return false;
+    awaitQueuedRecords();
     try {
         m_database->dbPool().write([&](SqliteDatabase& db) { db.execute(statement); });
         return true;

@@ -2,6 +2,8 @@
 
 #include "assistant/EditSnapshotStore.h"
 
+#include <QThreadPool>
+
 #include <memory>
 
 class AgentDatabase;
@@ -13,6 +15,8 @@ class SqliteStatement;
 // than kInlineContentLimit are kept compressed beside the row's text
 // columns; past kMaxKeptContentBytes the snapshot is marked too large.
 // Safe from any thread: every call is one read or write of the pool.
+// Queued records run on the store's own worker, one after another; every
+// other call first waits for the ones queued before it.
 class AgentEditSnapshotStore : public EditSnapshotStore {
 public:
     // What the history keeps on this computer's disk, whoever makes the
@@ -30,9 +34,14 @@ public:
 
     // Without a database nothing is stored and every read is empty.
     AgentEditSnapshotStore(std::shared_ptr<AgentDatabase> database, const PrivacyRegistry& privacy);
+    // Waits for the queued records: none is lost when the app quits.
+    ~AgentEditSnapshotStore() override;
+    AgentEditSnapshotStore(const AgentEditSnapshotStore&) = delete;
+    AgentEditSnapshotStore& operator=(const AgentEditSnapshotStore&) = delete;
 
     qint64 nextSequenceNum() override;
     std::optional<qint64> record(const EditSnapshot& snapshot) override;
+    QCoro::Task<std::optional<qint64>> recordQueued(EditSnapshot snapshot) override;
     QList<EditSnapshot> snapshots(const std::optional<QDateTime>& since, int limit) const override;
     QList<EditSnapshot> history(const QString& filePath, int limit) const override;
     QList<EditSnapshot> search(const QString& text, int limit) const override;
@@ -59,8 +68,12 @@ private:
     static EditSnapshot rowAt(const SqliteStatement& statement);
     // Runs one fixed DELETE; false (logged) when it failed.
     bool deleteRows(const QString& statement);
+    std::optional<qint64> write(const EditSnapshot& snapshot);
+    // Until the records queued so far have landed (at once on the worker).
+    void awaitQueuedRecords() const;
 
     std::shared_ptr<AgentDatabase> m_database;
     const PrivacyRegistry& m_privacy;
     Limits m_limits;
+    mutable QThreadPool m_worker;  // one thread: the queued records in order
 };

@@ -12,6 +12,7 @@
 #include "TestRegistry.h"
 
 #include <QDir>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -215,13 +216,18 @@ private slots:
         const QUuid fork = QUuid::createUuid();
         EditSnapshotCapture::Edit edit{u"/root/a.txt"_s, u"write"_s, u"files_write"_s, u"files"_s, u"a\n"_s,
                                        u"b\n"_s, {{u"kind"_s, u"x/y"_s}}, std::nullopt, std::nullopt};
+        // The number the store gave the snapshot the capture handed it.
+        const auto numberOf = [&](const std::optional<QString>& id) -> std::optional<qint64> {
+            const std::optional<EditSnapshot> stored = id ? store->snapshot(*id) : std::nullopt;
+            return stored ? std::optional(stored->sequenceNum) : std::nullopt;
+        };
         capture.followConversation(fork, parent, false);
-        QCOMPARE(capture.captureEdit(edit), 1);
+        QCOMPARE(numberOf(capture.captureEdit(edit)), 1);
         capture.followConversation(parent, std::nullopt, false);
         edit.branch = u"explicit"_s;
-        QCOMPARE(capture.captureEdit(edit), 2);
+        QCOMPARE(numberOf(capture.captureEdit(edit)), 2);
         edit.branch.reset();
-        QCOMPARE(capture.captureEdit(edit), 3);
+        QCOMPARE(numberOf(capture.captureEdit(edit)), 3);
 
         const QUuid incognito = QUuid::createUuid();
         capture.followConversation(incognito, std::nullopt, true);
@@ -238,6 +244,51 @@ private slots:
         QCOMPARE(rows.at(1).branch, u"explicit"_s);
         QCOMPARE(rows.at(2).branch, std::optional<QString>());
         QCOMPARE(rows.at(2).metadata, uR"({"kind":"x/y"})"_s);
+    }
+
+    // A record waits for agent.db's write lock on the store's worker, not
+    // on the window: the window answers its next event meanwhile, and the
+    // record lands once the other connection lets go. What is queued when
+    // the store goes is in the file all the same.
+    void aRecordWaitsForTheLockOffTheWindowsThread()
+    {
+        PrivacyRegistry privacy;
+        const QString path = QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s);
+        auto store = std::make_shared<AgentEditSnapshotStore>(std::make_shared<AgentDatabase>(path), privacy);
+        auto capture = std::make_unique<EditSnapshotCapture>(store, nullptr, privacy);
+        QSignalSpy landed(capture.get(), &EditSnapshotCapture::snapshotRecorded);
+        EditSnapshotCapture::Edit edit{u"/root/held.txt"_s, u"write"_s, u"files_write"_s, u"files"_s, u"a\n"_s,
+                                       lettersText(EditSnapshot::kInlineContentLimit * 2, 7), {}, std::nullopt,
+                                       std::nullopt};
+
+        SqliteDatabase other(path);
+        other.execute(u"BEGIN IMMEDIATE"_s);
+        bool answered = false;
+        qsizetype landedWhenAnswered = -1;
+        QMetaObject::invokeMethod(this, [&] {
+            answered = true;
+            landedWhenAnswered = landed.count();
+        }, Qt::QueuedConnection);
+        const std::optional<QString> id = capture->captureEdit(edit);
+        QVERIFY(id);
+        QVERIFY(waitUntil([&] { return answered; }, "the window to answer its next event"));
+        QCOMPARE(landedWhenAnswered, 0);
+        other.execute(u"COMMIT"_s);
+        QVERIFY(waitUntil([&] { return landed.count() == 1; }, "the record to land"));
+        QCOMPARE(landed.first().first().toString(), *id);
+        QCOMPARE(store->snapshot(*id)->contentAfter, edit.after);
+
+        QStringList queued;
+        for (int n = 0; n < 4; ++n) {
+            edit.filePath = u"/root/queued-%1.txt"_s.arg(n);
+            queued.append(*capture->captureEdit(edit));
+        }
+        capture.reset();
+        store.reset();
+        SqliteDatabase file(path);
+        SqliteStatement rows = file.prepare(u"SELECT count(*) FROM edit_snapshots WHERE filePath LIKE '/root/queued-%'"_s);
+        QVERIFY(rows.step());
+        QCOMPARE(rows.int64(0), qint64(queued.size()));
     }
 
     // However many large edits come, the file holds at most the budget of
