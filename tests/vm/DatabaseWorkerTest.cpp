@@ -280,6 +280,32 @@ private slots:
         QVERIFY2(rows.content.contains(u"| ann "_s), qPrintable(rows.content));
     }
 
+    // A revert's own record waits for agent.db's write lock on the edit
+    // history's worker: the revert is done while another connection holds
+    // the lock, and its record lands, and the list shows it, once it is let go.
+    void aRevertsRecordWaitsForTheEditHistoryOffTheWindow()
+    {
+        auto app = std::make_shared<VMDatabaseApp>(&m_state, nullptr);
+        HistoryFixture fixture(app);
+        const QString name = uniqueName(u"revert-held-"_s);
+        QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"CREATE TABLE t(x); INSERT INTO t VALUES (1)"_s}}))
+                     .isError);
+        QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"UPDATE t SET x = 2"_s}})).isError);
+        const EditSnapshot update = fixture.snapshots().first();
+        const int recorded = fixture.count();
+
+        SqliteDatabase other(QDir(fixture.folder.path()).filePath(u"agent.db"_s));
+        other.execute(u"BEGIN IMMEDIATE"_s);
+        QCoro::Task<void> reverting = fixture.history->revertToSnapshot(update, true);
+        QVERIFY(waitUntil([&] { return reverting.isReady(); }, "the revert to end while agent.db is held"));
+        QCOMPARE(int(fixture.history->snapshots().size()), recorded);
+        other.execute(u"COMMIT"_s);
+        awaitTask(std::move(reverting));
+        QVERIFY(waitUntil([&] { return int(fixture.history->snapshots().size()) == recorded + 1; },
+                          "the revert's record to land in the list"));
+        QCOMPARE(fixture.history->snapshots().first().operation, u"revert"_s);
+    }
+
     // A call given up (its turn or block cancelled, its time up) stops its
     // statement at once, or never starts it when it waits its turn behind
     // another: the worker is free for the next call, and a change given up
