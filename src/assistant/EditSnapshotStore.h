@@ -76,6 +76,13 @@ public:
     // Removes the branch's snapshots, except those of `keptPaths` (files a
     // rollback left alone, whose history stays); false when that failed.
     virtual bool discardBranch(const QString& branch, const QSet<QString>& keptPaths) = 0;
+    // discardBranch and clearMainLine behind the records queued before
+    // them, off the caller's thread as recordQueued is.
+    virtual QCoro::Task<bool> discardBranchQueued(QString branch, QSet<QString> keptPaths)
+    {
+        co_return discardBranch(branch, keptPaths);
+    }
+    virtual QCoro::Task<bool> clearMainLineQueued() { co_return clearMainLine(); }
     // Deletes every snapshot; false when that failed.
     virtual bool clearAll() = 0;
     // Deletes the snapshots of the main line and keeps those of forks,

@@ -205,12 +205,31 @@ void AgentEditSnapshotStore::awaitQueuedRecords() const
         m_worker.waitForDone();
 }
 
+template <class Work>
+QCoro::Task<std::invoke_result_t<Work&>> AgentEditSnapshotStore::queued(Work work)
+{
+    using Value = std::invoke_result_t<Work&>;
+    auto result = std::make_shared<std::optional<Value>>();
+    auto running = runOnWorker(&m_worker, [result, work = std::move(work)]() mutable { result->emplace(work()); });
+    co_await running;
+    co_return std::move(**result);
+}
+
 QCoro::Task<std::optional<qint64>> AgentEditSnapshotStore::recordQueued(EditSnapshot snapshot)
 {
-    auto number = std::make_shared<std::optional<qint64>>();
-    auto writing = runOnWorker(&m_worker, [this, number, snapshot = std::move(snapshot)] { *number = write(snapshot); });
-    co_await writing;
-    co_return *number;
+    return queued([this, snapshot = std::move(snapshot)] { return write(snapshot); });
+}
+
+QCoro::Task<bool> AgentEditSnapshotStore::discardBranchQueued(QString branch, QSet<QString> keptPaths)
+{
+    return queued([this, branch = std::move(branch), keptPaths = std::move(keptPaths)] {
+        return discardBranch(branch, keptPaths);
+    });
+}
+
+QCoro::Task<bool> AgentEditSnapshotStore::clearMainLineQueued()
+{
+    return queued([this] { return clearMainLine(); });
 }
 
 QString AgentEditSnapshotStore::escapedLikeText(const QString& text)

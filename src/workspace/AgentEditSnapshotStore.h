@@ -42,6 +42,8 @@ public:
     qint64 nextSequenceNum() override;
     std::optional<qint64> record(const EditSnapshot& snapshot) override;
     QCoro::Task<std::optional<qint64>> recordQueued(EditSnapshot snapshot) override;
+    QCoro::Task<bool> discardBranchQueued(QString branch, QSet<QString> keptPaths) override;
+    QCoro::Task<bool> clearMainLineQueued() override;
     QList<EditSnapshot> snapshots(const std::optional<QDateTime>& since, int limit) const override;
     QList<EditSnapshot> history(const QString& filePath, int limit) const override;
     QList<EditSnapshot> search(const QString& text, int limit) const override;
@@ -71,6 +73,9 @@ private:
     std::optional<qint64> write(const EditSnapshot& snapshot);
     // Until the records queued so far have landed (at once on the worker).
     void awaitQueuedRecords() const;
+    // Runs `work` on the worker, after what was queued before it.
+    template <class Work>
+    QCoro::Task<std::invoke_result_t<Work&>> queued(Work work);
 
     std::shared_ptr<AgentDatabase> m_database;
     const PrivacyRegistry& m_privacy;

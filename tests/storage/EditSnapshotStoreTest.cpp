@@ -246,17 +246,28 @@ private slots:
         QCOMPARE(rows.at(2).metadata, uR"({"kind":"x/y"})"_s);
     }
 
-    // A record waits for agent.db's write lock on the store's worker, not
-    // on the window: the window answers its next event meanwhile, and the
-    // record lands once the other connection lets go. What is queued when
-    // the store goes is in the file all the same.
-    void aRecordWaitsForTheLockOffTheWindowsThread()
+    // A write waits for agent.db's write lock on the store's worker, not on
+    // the window: the window answers its next event meanwhile, and the
+    // write lands, after the records queued before it, once the other
+    // connection lets go.
+    void aWriteWaitsForTheLockOffTheWindowsThread_data()
     {
+        QTest::addColumn<QString>("write");
+        QTest::newRow("an edit captured") << u"record"_s;
+        QTest::newRow("a fork discarded") << u"discard"_s;
+        QTest::newRow("the main line cleared") << u"clear"_s;
+    }
+
+    void aWriteWaitsForTheLockOffTheWindowsThread()
+    {
+        QFETCH(QString, write);
         PrivacyRegistry privacy;
         const QString path = QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s);
         auto store = std::make_shared<AgentEditSnapshotStore>(std::make_shared<AgentDatabase>(path), privacy);
-        auto capture = std::make_unique<EditSnapshotCapture>(store, nullptr, privacy);
-        QSignalSpy landed(capture.get(), &EditSnapshotCapture::snapshotRecorded);
+        EditSnapshotCapture capture(store, nullptr, privacy);
+        QSignalSpy landed(&capture, &EditSnapshotCapture::snapshotRecorded);
+        QVERIFY(store->record(snapshotOf(u"/root/main.txt"_s)));
+        QVERIFY(store->record(snapshotOf(u"/root/fork.txt"_s, u"files_write"_s, u"F1"_s)));
         EditSnapshotCapture::Edit edit{u"/root/held.txt"_s, u"write"_s, u"files_write"_s, u"files"_s, u"a\n"_s,
                                        lettersText(EditSnapshot::kInlineContentLimit * 2, 7), {}, std::nullopt,
                                        std::nullopt};
@@ -264,31 +275,58 @@ private slots:
         SqliteDatabase other(path);
         other.execute(u"BEGIN IMMEDIATE"_s);
         bool answered = false;
-        qsizetype landedWhenAnswered = -1;
+        bool doneWhenAnswered = true;
+        std::optional<QCoro::Task<bool>> removing;
+        std::optional<QString> id;
+        const auto done = [&] { return removing ? removing->isReady() : !landed.isEmpty(); };
         QMetaObject::invokeMethod(this, [&] {
             answered = true;
-            landedWhenAnswered = landed.count();
+            doneWhenAnswered = done();
         }, Qt::QueuedConnection);
-        const std::optional<QString> id = capture->captureEdit(edit);
-        QVERIFY(id);
+        if (write == u"record"_s) {
+            id = capture.captureEdit(edit);
+            QVERIFY(id);
+        } else if (write == u"discard"_s) {
+            removing.emplace(store->discardBranchQueued(u"F1"_s, {}));
+        } else {
+            removing.emplace(store->clearMainLineQueued());
+        }
         QVERIFY(waitUntil([&] { return answered; }, "the window to answer its next event"));
-        QCOMPARE(landedWhenAnswered, 0);
+        QVERIFY(!doneWhenAnswered);
         other.execute(u"COMMIT"_s);
-        QVERIFY(waitUntil([&] { return landed.count() == 1; }, "the record to land"));
-        QCOMPARE(landed.first().first().toString(), *id);
-        QCOMPARE(store->snapshot(*id)->contentAfter, edit.after);
+        QVERIFY(waitUntil(done, "the write to land"));
 
-        QStringList queued;
-        for (int n = 0; n < 4; ++n) {
+        const QStringList kept = paths(store->snapshots(std::nullopt, 10));
+        if (id) {
+            QCOMPARE(landed.first().first().toString(), *id);
+            QCOMPARE(store->snapshot(*id)->contentAfter, edit.after);
+        } else {
+            QVERIFY(awaitTask(std::move(*removing)));
+            QCOMPARE(kept, QStringList{write == u"discard"_s ? u"/root/main.txt"_s : u"/root/fork.txt"_s});
+        }
+    }
+
+    // What is queued when the store goes is in the file all the same.
+    void recordsQueuedWhenTheStoreGoesAreKept()
+    {
+        PrivacyRegistry privacy;
+        const QString path = QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s);
+        auto store = std::make_shared<AgentEditSnapshotStore>(std::make_shared<AgentDatabase>(path), privacy);
+        auto capture = std::make_unique<EditSnapshotCapture>(store, nullptr, privacy);
+        EditSnapshotCapture::Edit edit{QString(), u"write"_s, u"files_write"_s, u"files"_s, u"a\n"_s,
+                                       lettersText(EditSnapshot::kInlineContentLimit * 2, 9), {}, std::nullopt,
+                                       std::nullopt};
+        const int queued = 4;
+        for (int n = 0; n < queued; ++n) {
             edit.filePath = u"/root/queued-%1.txt"_s.arg(n);
-            queued.append(*capture->captureEdit(edit));
+            QVERIFY(capture->captureEdit(edit));
         }
         capture.reset();
         store.reset();
         SqliteDatabase file(path);
         SqliteStatement rows = file.prepare(u"SELECT count(*) FROM edit_snapshots WHERE filePath LIKE '/root/queued-%'"_s);
         QVERIFY(rows.step());
-        QCOMPARE(rows.int64(0), qint64(queued.size()));
+        QCOMPARE(rows.int64(0), qint64(queued));
     }
 
     // However many large edits come, the file holds at most the budget of

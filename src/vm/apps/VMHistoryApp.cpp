@@ -387,7 +387,17 @@ QCoro::Task<void> VMHistoryApp::revertMove(EditSnapshot snapshot, bool toBefore,
 
 void VMHistoryApp::clearAll()
 {
-    if (m_store)
-        m_store->clearMainLine();
-    reloadSnapshots();
+    runDetached(clearMainLine(), lcVm, u"VMHistoryApp: clear"_s);
+}
+
+QCoro::Task<void> VMHistoryApp::clearMainLine()
+{
+    QPointer<VMHistoryApp> guard(this);
+    // Off the window: agent.db may be held by another program.
+    if (const std::shared_ptr<EditSnapshotStore> store = m_store) {
+        auto clearing = store->clearMainLineQueued();
+        co_await clearing;
+    }
+    if (guard)
+        reloadSnapshots();
 }

@@ -152,6 +152,7 @@ signals:
 
 private:
     QCoro::Task<void> runRevert(EditSnapshot snapshot, bool toBefore);
+    QCoro::Task<void> clearMainLine();
     QCoro::Task<void> revertMove(EditSnapshot snapshot, bool toBefore, QString newPath, bool byPerson);
     // Whether the capture took the revert: the list reloads once it landed.
     bool recordRevert(const EditSnapshot& snapshot, bool toBefore, bool byPerson, std::optional<QString> before,
