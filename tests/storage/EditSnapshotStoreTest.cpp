@@ -76,11 +76,8 @@ class EditSnapshotStoreTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    std::shared_ptr<AgentDatabase> freshDatabase()
-    {
-        return std::make_shared<AgentDatabase>(
-            QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s));
-    }
+    QString freshPath() const { return QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s); }
+    std::shared_ptr<AgentDatabase> freshDatabase() { return std::make_shared<AgentDatabase>(freshPath()); }
 
     static EditSnapshot textSnapshot(int n, qsizetype size, std::optional<QString> branch = std::nullopt)
     {
@@ -262,7 +259,7 @@ private slots:
     {
         QFETCH(QString, write);
         PrivacyRegistry privacy;
-        const QString path = QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s);
+        const QString path = freshPath();
         auto store = std::make_shared<AgentEditSnapshotStore>(std::make_shared<AgentDatabase>(path), privacy);
         EditSnapshotCapture capture(store, nullptr, privacy);
         QSignalSpy landed(&capture, &EditSnapshotCapture::snapshotRecorded);
@@ -310,7 +307,7 @@ private slots:
     void recordsQueuedWhenTheStoreGoesAreKept()
     {
         PrivacyRegistry privacy;
-        const QString path = QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s);
+        const QString path = freshPath();
         auto store = std::make_shared<AgentEditSnapshotStore>(std::make_shared<AgentDatabase>(path), privacy);
         auto capture = std::make_unique<EditSnapshotCapture>(store, nullptr, privacy);
         EditSnapshotCapture::Edit edit{QString(), u"write"_s, u"files_write"_s, u"files"_s, u"a\n"_s,
@@ -485,7 +482,7 @@ private slots:
     // Snapshots stored before the bound count towards it.
     void historyFromBeforeTheBoundIsCounted()
     {
-        const QString path = QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s);
+        const QString path = freshPath();
         {
             SqliteDatabase db(path);
             SqliteMigrator earlier;
@@ -526,7 +523,7 @@ private slots:
     void snapshotsWrittenPastTheStoreAreCounted()
     {
         QFETCH(bool, changedInPlace);
-        const QString path = QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s);
+        const QString path = freshPath();
         PrivacyRegistry privacy;
         const auto database = std::make_shared<AgentDatabase>(path);
         AgentEditSnapshotStore store(database, privacy);
