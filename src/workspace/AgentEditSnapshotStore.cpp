@@ -10,6 +10,7 @@
 #include "workspace/EditSnapshotCapture.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QThread>
 #include <QJsonObject>
 
@@ -200,9 +201,11 @@ AgentEditSnapshotStore::~AgentEditSnapshotStore()
 
 void AgentEditSnapshotStore::awaitQueuedRecords() const
 {
-    // The worker runs one record at a time and never waits for itself.
-    if (!m_worker.contains(QThread::currentThread()))
-        m_worker.waitForDone();
+    // The worker runs one write at a time and never waits for itself.
+    if (m_worker.contains(QThread::currentThread()))
+        return;
+    std::unique_lock lock(m_queueLock);
+    m_queueDrained.wait(lock, [this] { return m_queued == 0; });
 }
 
 template <class Work>
@@ -210,7 +213,20 @@ QCoro::Task<std::invoke_result_t<Work&>> AgentEditSnapshotStore::queued(Work wor
 {
     using Value = std::invoke_result_t<Work&>;
     auto result = std::make_shared<std::optional<Value>>();
-    auto running = runOnWorker(&m_worker, [result, work = std::move(work)]() mutable { result->emplace(work()); });
+    {
+        const std::lock_guard lock(m_queueLock);
+        ++m_queued;
+    }
+    auto running = runOnWorker(&m_worker, [this, result, work = std::move(work)]() mutable {
+        const auto done = qScopeGuard([this] {
+            {
+                const std::lock_guard lock(m_queueLock);
+                --m_queued;
+            }
+            m_queueDrained.notify_all();
+        });
+        result->emplace(work());
+    });
     co_await running;
     co_return std::move(**result);
 }

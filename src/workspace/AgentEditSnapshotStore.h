@@ -4,7 +4,9 @@
 
 #include <QThreadPool>
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 class AgentDatabase;
 class PrivacyRegistry;
@@ -80,5 +82,8 @@ private:
     std::shared_ptr<AgentDatabase> m_database;
     const PrivacyRegistry& m_privacy;
     Limits m_limits;
-    mutable QThreadPool m_worker;  // one thread: the queued records in order
+    QThreadPool m_worker;  // one thread: the queued writes in order
+    mutable std::mutex m_queueLock;
+    mutable std::condition_variable m_queueDrained;
+    int m_queued = 0;  // writes queued and not yet done
 };
