@@ -10,9 +10,9 @@
 #include "workspace/EditSnapshotCapture.h"
 
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QScopeGuard>
 #include <QThread>
-#include <QJsonObject>
 
 #include <set>
 
@@ -199,7 +199,7 @@ AgentEditSnapshotStore::~AgentEditSnapshotStore()
     m_worker.waitForDone();
 }
 
-void AgentEditSnapshotStore::awaitQueuedRecords() const
+void AgentEditSnapshotStore::awaitQueuedWrites() const
 {
     // The worker runs one write at a time and never waits for itself.
     if (m_worker.contains(QThread::currentThread()))
@@ -264,7 +264,7 @@ qint64 AgentEditSnapshotStore::nextSequenceNum()
 {
     if (!m_database)
         return 1;
-    awaitQueuedRecords();
+    awaitQueuedWrites();
     try {
         return m_database->dbPool().read([](SqliteDatabase& db) {
             SqliteStatement statement = db.prepare(u"SELECT COALESCE(MAX(sequenceNum), 0) + 1 FROM edit_snapshots"_s);
@@ -277,7 +277,7 @@ qint64 AgentEditSnapshotStore::nextSequenceNum()
 
 std::optional<qint64> AgentEditSnapshotStore::record(const EditSnapshot& snapshot)
 {
-    awaitQueuedRecords();
+    awaitQueuedWrites();
     return write(snapshot);
 }
 
@@ -368,7 +368,7 @@ QList<EditSnapshot> AgentEditSnapshotStore::select(const QString& tail, Bind&& b
 {
     if (!m_database)
         return {};
-    awaitQueuedRecords();
+    awaitQueuedWrites();
     try {
         return m_database->dbPool().read([&](SqliteDatabase& db) {
             SqliteStatement statement = db.prepare(kColumns + tail);
@@ -427,7 +427,7 @@ bool AgentEditSnapshotStore::discardBranch(const QString& branch, const QSet<QSt
 {
     if (!m_database)
         return false;
-    awaitQueuedRecords();
+    awaitQueuedWrites();
     try {
         m_database->dbPool().write([&](SqliteDatabase& db) {
             if (keptPaths.isEmpty()) {
@@ -471,7 +471,7 @@ bool AgentEditSnapshotStore::deleteRows(const QString& statement)
 {
     if (!m_database)
         return false;
-    awaitQueuedRecords();
+    awaitQueuedWrites();
     try {
         m_database->dbPool().write([&](SqliteDatabase& db) { db.execute(statement); });
         return true;

@@ -17,7 +17,7 @@ class SqliteStatement;
 // than kInlineContentLimit are kept compressed beside the row's text
 // columns; past kMaxKeptContentBytes the snapshot is marked too large.
 // Safe from any thread: every call is one read or write of the pool.
-// Queued records run on the store's own worker, one after another; every
+// Queued writes run on the store's own worker, one after another; every
 // other call first waits for the ones queued before it.
 class AgentEditSnapshotStore : public EditSnapshotStore {
 public:
@@ -36,7 +36,7 @@ public:
 
     // Without a database nothing is stored and every read is empty.
     AgentEditSnapshotStore(std::shared_ptr<AgentDatabase> database, const PrivacyRegistry& privacy);
-    // Waits for the queued records: none is lost when the app quits.
+    // Waits for the queued writes: no edit is lost when the app quits.
     ~AgentEditSnapshotStore() override;
     AgentEditSnapshotStore(const AgentEditSnapshotStore&) = delete;
     AgentEditSnapshotStore& operator=(const AgentEditSnapshotStore&) = delete;
@@ -73,8 +73,8 @@ private:
     // Runs one fixed DELETE; false (logged) when it failed.
     bool deleteRows(const QString& statement);
     std::optional<qint64> write(const EditSnapshot& snapshot);
-    // Until the records queued so far have landed (at once on the worker).
-    void awaitQueuedRecords() const;
+    // Until the writes queued so far are done (at once on the worker).
+    void awaitQueuedWrites() const;
     // Runs `work` on the worker, after what was queued before it.
     template <class Work>
     QCoro::Task<std::invoke_result_t<Work&>> queued(Work work);
