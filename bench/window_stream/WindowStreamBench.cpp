@@ -24,10 +24,12 @@
 // once with each backend forced, each run a process of its own.
 //
 // With TOVIMBLE_BENCH_PHASES=1 it also prints where the slowest frame
-// intervals went: waiting and events (the list's changes among them),
-// polish and sync, render, swap (with a render thread the GUI thread's
-// mark may already belong to the next frame), and how long the GUI thread
-// took for each update of the message list.
+// intervals went: waiting and events (the list's changes among them, and
+// when the last ended), polish and sync, render (and the drawing thread's
+// CPU time in it), swap (with a render thread the GUI thread's mark may
+// already belong to the next frame), how far the list scrolled and grew;
+// how long the GUI thread took for each update of the message list, how
+// long after a swap it ended, and both costs by quarter of the reply.
 //
 //   bench_window_stream [tokens] [delta-delay-ms]
 #include "WindowBenchSupport.h"
@@ -269,24 +271,51 @@ int main(int argc, char** argv)
     struct Phases {
         double animated = 0, synced = 0, rendered = 0, swapped = 0;
         int listChanges = 0;
+        double listUpdated = -1;  // when the frame's last update of the list ended
+        // The drawing thread's own CPU time while it rendered: far below
+        // the render's time, the thread was kept waiting rather than worked.
+        double renderCpu = 0;
+        // The message list's contentY and contentHeight since the frame before.
+        double scrolled = 0, grown = 0;
     };
     std::vector<Phases> phases;
     Phases current;
     QElapsedTimer sinceSwap;
     bool tracing = false;
+    double cpuAtSync = 0;
+    double lastY = 0, lastHeight = 0;
     if (tracePhases) {
         ChatViewModel* const c = &chat;
         QObject::connect(c, &ChatViewModel::activeConversationChanged, c, [&] {
             if (!listUpdates.empty() && listUpdates.back().end < 0)
                 listUpdates.back().end = clock.nsecsElapsed();
+            current.listUpdated = double(sinceSwap.nsecsElapsed()) / 1e6;
         });
         const auto mark = [&](double Phases::*phase) {
             return [&, phase] { current.*phase = double(sinceSwap.nsecsElapsed()) / 1e6; };
         };
         QQuickWindow* const w = window.window;
-        QObject::connect(w, &QQuickWindow::afterAnimating, w, mark(&Phases::animated), Qt::DirectConnection);
-        QObject::connect(w, &QQuickWindow::afterSynchronizing, w, mark(&Phases::synced), Qt::DirectConnection);
-        QObject::connect(w, &QQuickWindow::afterRendering, w, mark(&Phases::rendered), Qt::DirectConnection);
+        QObject* const messages = w->findChild<QObject*>(u"messageList"_s);
+        // On the GUI thread, whichever thread draws.
+        QObject::connect(w, &QQuickWindow::afterAnimating, w, [&, messages, m = mark(&Phases::animated)] {
+            m();
+            if (!messages)
+                return;
+            const double y = messages->property("contentY").toDouble();
+            const double height = messages->property("contentHeight").toDouble();
+            current.scrolled = y - lastY;
+            current.grown = height - lastHeight;
+            lastY = y;
+            lastHeight = height;
+        }, Qt::DirectConnection);
+        QObject::connect(w, &QQuickWindow::afterSynchronizing, w, [&, m = mark(&Phases::synced)] {
+            m();
+            cpuAtSync = threadCpuSeconds();
+        }, Qt::DirectConnection);
+        QObject::connect(w, &QQuickWindow::afterRendering, w, [&, m = mark(&Phases::rendered)] {
+            m();
+            current.renderCpu = (threadCpuSeconds() - cpuAtSync) * 1000.0;
+        }, Qt::DirectConnection);
         QObject::connect(w, &QQuickWindow::frameSwapped, w, [&] {
             current.swapped = double(sinceSwap.nsecsElapsed()) / 1e6;
             if (tracing && sinceSwap.isValid())
@@ -363,9 +392,10 @@ int main(int argc, char** argv)
     std::sort(phases.begin(), phases.end(), [](const Phases& a, const Phases& b) { return a.swapped > b.swapped; });
     for (size_t i = 0; i < std::min<size_t>(12, phases.size()); ++i) {
         const Phases& p = phases[i];
-        std::printf("slow frame %.1f ms: waiting and events %.1f (list changes %d), polish and sync %.1f, render %.1f, "
-                    "swap %.1f\n", p.swapped, p.animated, p.listChanges, p.synced - p.animated, p.rendered - p.synced,
-                    p.swapped - p.rendered);
+        std::printf("slow frame %.1f ms: waiting and events %.1f (list changes %d, the last updated at %.1f), polish and "
+                    "sync %.1f, render %.1f (cpu %.1f), swap %.1f; scrolled %.0f, grown %.0f\n", p.swapped, p.animated,
+                    p.listChanges, p.listUpdated, p.synced - p.animated, p.rendered - p.synced, p.renderCpu,
+                    p.swapped - p.rendered, p.scrolled, p.grown);
     }
     if (tracePhases) {
         std::vector<double> lengths;
@@ -375,6 +405,26 @@ int main(int argc, char** argv)
         }
         std::printf("list updates: %zu, ms p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n", lengths.size(),
                     percentile(lengths, 50), percentile(lengths, 90), percentile(lengths, 99), percentile(lengths, 100));
+        std::vector<double> after;
+        for (const Phases& p : phases) {
+            if (p.listUpdated >= 0)
+                after.push_back(p.listUpdated);
+        }
+        std::printf("list updates ended ms after the last swap: p50 %.2f  p90 %.2f  p99 %.2f  max %.2f\n",
+                    percentile(after, 50), percentile(after, 90), percentile(after, 99), percentile(after, 100));
+        // A frame's cost follows what is on screen when these stay level
+        // from the reply's first quarter to its last.
+        const std::vector<double>& frameTimes = frames.times();
+        const auto quarter = [](const std::vector<double>& all, int q) {
+            return std::vector<double>(all.begin() + qsizetype(all.size()) * q / 4,
+                                       all.begin() + qsizetype(all.size()) * (q + 1) / 4);
+        };
+        for (int q = 0; q < 4; ++q) {
+            const std::vector<double> updates = quarter(lengths, q), times = quarter(frameTimes, q);
+            std::printf("quarter %d of the reply: list update ms p50 %.2f  p90 %.2f; frame time ms p50 %.2f  p90 %.2f\n",
+                        q + 1, percentile(updates, 50), percentile(updates, 90), percentile(times, 50),
+                        percentile(times, 90));
+        }
     }
     const std::vector<double>& intervals = frames.intervals();
     std::printf("reply: %d tokens in %lld deltas, %d characters kept, streamed in %.1f s\n", tokens,
@@ -403,18 +453,23 @@ int main(int argc, char** argv)
                     drawn, sent);
     BenchAim::judge(guiShare < 0.5, "gui thread under half a core: %.0f %%", 100.0 * guiShare);
     // With OpenGL (Mesa's llvmpipe on the virtual X server) the reply left
-    // +65 to +71 MiB behind at 20,000 tokens and +38 at 5,000, against +17
-    // with the software renderer: malloc's live bytes grew +55 MiB, so the
-    // anonymous mappings outside the main heap were the arenas of other
-    // threads (the render thread's), not the driver's own. Most of it was the renderer's caches of the
-    // stream's steps (the batch renderer's GL buffers, 14 MB, and an 8 MB
-    // glyph cache texture, seen with heaptrack), which the window now gives
-    // back when the turn ends (app/ReplyGraphicsRelease): +36 MiB at 20,000
-    // tokens, +24 at 5,000. What stays is mostly many small allocations in
-    // Mesa's driver, which the release does not reach.
+    // +65 to +71 MiB behind at 20,000 tokens until the window gave its
+    // graphics caches back at the turn's end (app/ReplyGraphicsRelease);
+    // since then +33 to +36, against +13 with the software renderer. What
+    // stays is live, not freed pages a heap keeps: with one malloc arena for
+    // every thread it is +33. heaptrack counts 28 MiB more live bytes after
+    // a 20,000-token reply than after one of 300 tokens: 14 MiB are the
+    // vertex and index buffers the batch renderer uploaded (314 buffers in
+    // llvmpipe's memory), which the release leaves in place: for a window
+    // on screen Qt 6.4 keeps the scene graph and only asks the renderer to
+    // drop its caches (qt.scenegraph.renderloop: "not releasing because
+    // window is still active"); then the text
+    // nodes' geometry (3 MiB: a reply's first blocks stay built), the
+    // reply's strings (2), text layouts (1.6) and the RHI's copies of
+    // dynamic buffers (1). The software renderer has no such buffers.
     const bool openGL = window.window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software;
     BenchAim::judge(memoryAfter - memoryBefore <= 25, "memory after the reply <= +25 MiB: %+.0f MiB%s",
                     memoryAfter - memoryBefore,
-                    openGL ? " (OpenGL: after the release at the turn's end, Mesa's driver keeps small allocations)" : "");
+                    openGL ? " (OpenGL: the batch renderer's buffers, which the release at the turn's end leaves)" : "");
     return BenchAim::exitCode();
 }

@@ -8,6 +8,7 @@
 #include <QDirIterator>
 #include <QNetworkAccessManager>
 #include <QRegularExpression>
+#include <QTemporaryDir>
 #include <QTest>
 
 using namespace mailtest;
@@ -226,6 +227,49 @@ private slots:
             calendarCall(provider, QStringLiteral("calendar_update"),
                          {{QStringLiteral("eventID"), ToolValue::string(kept)}, {QStringLiteral("notes"), s("short")}});
         QVERIFY2(!update.isError, qPrintable(update.content.left(300)));
+    }
+
+    // A file of the folder is read whole or refused with words naming it:
+    // never read in part, which would lose its event's end, or the event,
+    // and say nothing. Put there by hand, past what a call may write.
+    void aCalendarFileIsReadWholeOrRefused_data()
+    {
+        QTest::addColumn<qsizetype>("fileBytes");
+        QTest::addColumn<bool>("read");
+        QTest::newRow("at the bound") << qsizetype(64 << 10) << true;
+        QTest::newRow("one byte past the bound") << qsizetype((64 << 10) + 1) << false;
+        QTest::newRow("megabytes past the bound") << qsizetype(3 << 20) << false;
+    }
+    void aCalendarFileIsReadWholeOrRefused()
+    {
+        QFETCH(qsizetype, fileBytes);
+        QFETCH(bool, read);
+        QTemporaryDir dir;
+        auto store = std::make_shared<LocalCalendarStore>(dir.path());
+        QCOMPARE(store->limits().eventBytes, qsizetype(64 << 10));
+        const QByteArray start =
+            QDateTime::currentDateTimeUtc().addDays(1).toString(QStringLiteral("yyyyMMdd'T'HHmmss'Z'")).toLatin1();
+        const QByteArray head = "BEGIN:VCALENDAR\r\nVERSION:2.0\r\nPRODID:-//test//EN\r\nBEGIN:VEVENT\r\nUID:long-one\r\n"
+                                "DTSTAMP:" + start + "\r\nDTSTART:" + start + "\r\nDTEND:" + start +
+                                "\r\nSUMMARY:Long one\r\nDESCRIPTION:";
+        const QByteArray tail = "the end\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n";
+        QFile file(dir.path() + QStringLiteral("/Calendar/long-one.ics"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(head + QByteArray(fileBytes - head.size() - tail.size(), 'x') + tail);
+        file.close();
+        QCOMPARE(QFileInfo(file).size(), fileBytes);
+        CalendarToolProvider provider([store] { return store; }, [] { return true; });
+        const ToolResultPayload found =
+            calendarCall(provider, QStringLiteral("calendar_search"), {{QStringLiteral("query"), s("the end")}});
+        if (read) {
+            QVERIFY2(!found.isError && found.content.contains(QStringLiteral("Long one")), qPrintable(found.content.left(300)));
+            return;
+        }
+        QVERIFY2(found.isError, qPrintable(found.content.left(300)));
+        QCOMPARE(found.content, QStringLiteral("Calendar error: the calendar file \"Calendar/long-one.ics\" holds %1 bytes, "
+                                               "and an event's file holds at most 65536 bytes, so the calendar was not "
+                                               "read. Move that file out of the calendar's folder.")
+                                    .arg(fileBytes));
     }
 
     void localStoreKeepsUIDsInsideItsFolder()

@@ -1,6 +1,7 @@
 #include "AwaitTask.h"
 #include "OfflineBridge.h"
 #include "TestRegistry.h"
+#include "TextArg.h"
 #include "VmTestGuest.h"
 
 #include "../memory/FakeGuestFiles.h"
@@ -114,27 +115,26 @@ private slots:
         auto run = [&app](const QString& tool, const ToolValueObject& arguments) {
             return awaitTask(app.execute(ToolCall{u"call-code"_s, tool, arguments}, CancelToken())).content;
         };
-        auto text = [](const QString& value) { return ToolValue::string(value); };
 
         QSignalSpy finished(indexer.get(), &CodebaseIndexer::runFinished);
-        QCOMPARE(run(u"ide_workspace_open"_s, {{u"path"_s, text(root)}}), u"Workspace opened: "_s + root);
+        QCOMPARE(run(u"ide_workspace_open"_s, {{u"path"_s, textArg(root)}}), u"Workspace opened: "_s + root);
         QTRY_VERIFY_WITH_TIMEOUT(!finished.isEmpty(), 60000);
         QStringList files = indexer->indexedFiles();
         files.sort();
         QCOMPARE(files, QStringList({u"app/config_loader.py"_s, u"app/main.py"_s, u"server/server.cpp"_s,
                                      u"web/client.js"_s}));
 
-        QCOMPARE(run(u"code_find_symbol"_s, {{u"name"_s, text(u"start_server"_s)}}),
+        QCOMPARE(run(u"code_find_symbol"_s, {{u"name"_s, textArg(u"start_server"_s)}}),
                  u"Found 1 symbol(s):\n  function start_server  server/server.cpp:2\n    int start_server(const Settings& settings) {"_s);
         // Not line 1's import (no call), nor the declaration itself.
-        QCOMPARE(run(u"code_find_references"_s, {{u"symbol"_s, text(u"parse_config"_s)}}),
+        QCOMPARE(run(u"code_find_references"_s, {{u"symbol"_s, textArg(u"parse_config"_s)}}),
                  u"1 reference(s) to 'parse_config':\n  app/main.py:4  settings = parse_config('app.yaml')"_s);
-        const QString graph = run(u"code_call_graph"_s, {{u"function"_s, text(u"main"_s)}});
+        const QString graph = run(u"code_call_graph"_s, {{u"function"_s, textArg(u"main"_s)}});
         QVERIFY2(graph.startsWith(u"Call graph for 'main' (depth 2):\n  main -> parse_config  (app/main.py:4)\n"_s),
                  qPrintable(graph));
         QVERIFY2(graph.contains(u"  main -> start_server  (app/main.py:5)"_s), qPrintable(graph));
         QVERIFY2(graph.contains(u"  parse_config -> read_text  (app/config_loader.py:5)"_s), qPrintable(graph));
-        const QString semantic = run(u"code_search_semantic"_s, {{u"query"_s, text(u"serves the pages"_s)}, {u"k"_s, ToolValue::number(1)}});
+        const QString semantic = run(u"code_search_semantic"_s, {{u"query"_s, textArg(u"serves the pages"_s)}, {u"k"_s, ToolValue::number(1)}});
         QVERIFY2(semantic.startsWith(u"Top 1 semantic match(es) for 'serves the pages':\n  ["_s), qPrintable(semantic));
         QVERIFY2(semantic.contains(u"function start_server  server/server.cpp:2"_s), qPrintable(semantic));
 
@@ -148,11 +148,11 @@ private slots:
         awaitTask(guest->bridge().exec(u"mv "_s + root + u"-away "_s + root, 10));
 
         // A file the IDE creates is in the index once written.
-        run(u"ide_create"_s, {{u"path"_s, text(root + u"/app/extra.py"_s)}, {u"content"_s, text(u"def helper():\n    pass\n"_s)}});
+        run(u"ide_create"_s, {{u"path"_s, textArg(root + u"/app/extra.py"_s)}, {u"content"_s, textArg(u"def helper():\n    pass\n"_s)}});
         QTRY_VERIFY_WITH_TIMEOUT(!indexer->searchSymbols(u"helper"_s, 5).isEmpty(), 30000);
         // A rename across files by search and replace reaches the index too.
-        const QString replaced = run(u"ide_search_replace"_s, {{u"query"_s, text(u"helper"_s)},
-                                                               {u"replacement"_s, text(u"assist"_s)},
+        const QString replaced = run(u"ide_search_replace"_s, {{u"query"_s, textArg(u"helper"_s)},
+                                                               {u"replacement"_s, textArg(u"assist"_s)},
                                                                {u"dry_run"_s, ToolValue::boolean(false)}});
         QVERIFY2(replaced.startsWith(u"Applied: "_s), qPrintable(replaced));
         QTRY_VERIFY_WITH_TIMEOUT(!indexer->searchSymbols(u"assist"_s, 5).isEmpty(), 30000);

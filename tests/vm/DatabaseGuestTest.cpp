@@ -67,6 +67,45 @@ private slots:
             }
         }
     }
+
+    // Guest root can offer a file of any size: it is copied out only up to
+    // the import's bound, and one past it is refused by the copy itself, so
+    // the app never holds or writes more than the bound and a byte.
+    void aGuestCsvIsCopiedOnlyUpToTheBound_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::newRow("at the bound") << qint64(4096);
+        QTest::newRow("one byte past the bound") << qint64(4097);
+        QTest::newRow("far past the bound") << (qint64(64) << 20);
+    }
+    void aGuestCsvIsCopiedOnlyUpToTheBound()
+    {
+        QFETCH(qint64, size);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        const QString guestPath = u"/root/"_s + uniqueName(u"guest-bound-"_s) + u".csv"_s;
+        // A header and 2047 rows: 4096 bytes; more are zeros past its end.
+        awaitTask(guest->bridge().writeFile(guestPath, u"n\n"_s + u"1\n"_s.repeated(2047)));
+        if (size > 4096) {
+            const GuestCommandResult grown = awaitTask(guest->bridge().exec(
+                u"truncate -s \"$2\" -- \"$1\""_s, {guestPath, QString::number(size)}, 30));
+            QVERIFY2(grown.exitCode == 0, qPrintable(grown.output));
+        }
+        auto app = std::make_shared<VMDatabaseApp>(&guest->state(), &guest->bridge());
+        VMDatabaseApp::Limits limits = app->limits();
+        limits.csvBytes = 4096;
+        app->setLimits(limits);
+        QVERIFY(!runDb(*app, dbCall(u"db_open"_s, {{u"path"_s, uniqueName(u"bound-"_s)}})).isError);
+
+        const ToolResultPayload answer =
+            runDb(*app, dbCall(u"db_import_csv"_s, {{u"path"_s, guestPath}, {u"table"_s, u"n"_s}}));
+        if (size == 4096) {
+            QCOMPARE(answer.content, u"Imported 2047 rows into 'n'. Columns: n"_s);
+            return;
+        }
+        QVERIFY2(answer.isError, qPrintable(answer.content));
+        QVERIFY2(answer.content.contains(u"it holds %1 bytes, more than the limit of 4096 bytes"_s.arg(size)),
+                 qPrintable(answer.content));
+    }
 };
 
 TOVIMBLE_TEST(DatabaseGuestTest)

@@ -16,6 +16,7 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <limits>
 #include <optional>
 
 using namespace Qt::StringLiterals;
@@ -23,10 +24,14 @@ using namespace DatabaseTestSupport;
 
 namespace {
 
-// Counts until the step limit stops it, seconds later: only an interrupt
-// ends it with other words.
+// Counts for hours: only an interrupt ends it.
 const QString kLongCount = u"WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c "
                             "WHERE x < 1000000000000) SELECT count(*) FROM c"_s;
+
+// A step limit the long count never reaches. One it reaches ends it as an
+// interrupt would, with the same words (the call was stopped meanwhile),
+// so a close or a cancel that interrupted nothing would pass unseen.
+constexpr qint64 kStepsOutOfReach = std::numeric_limits<qint64>::max();
 
 // Calls of seen(), the function every connection opened while a
 // SeenThreads lives gets: all of them, and those on the window's thread.
@@ -59,16 +64,21 @@ struct SeenThreads {
 };
 
 // Statements run on the window's thread on connections to files whose
-// path holds g_tracedName, while a TracedStatements lives.
+// path holds g_tracedName, and whether the long count has begun to step
+// there, while a TracedStatements lives.
 std::atomic<int> g_statementsOnWindow{0};
+std::atomic<bool> g_longCountRuns{false};
 QByteArray g_tracedName;
 
-int traced(unsigned, void* db, void*, void*)
+int traced(unsigned, void* db, void*, void* sql)
 {
     const char* file = sqlite3_db_filename(static_cast<sqlite3*>(db), "main");
-    if (file && QByteArray(file).contains(g_tracedName)
-        && QThread::currentThread() == QCoreApplication::instance()->thread())
+    if (!file || !QByteArray(file).contains(g_tracedName))
+        return 0;
+    if (QThread::currentThread() == QCoreApplication::instance()->thread())
         ++g_statementsOnWindow;
+    if (sql && QByteArray(static_cast<const char*>(sql)).contains("WITH RECURSIVE c(x)"))
+        g_longCountRuns = true;
     return 0;
 }
 
@@ -81,6 +91,7 @@ struct TracedStatements {
     explicit TracedStatements(const QString& name)
     {
         g_statementsOnWindow = 0;
+        g_longCountRuns = false;
         g_tracedName = name.toUtf8();
         sqlite3_auto_extension(reinterpret_cast<void (*)()>(addTrace));
     }
@@ -98,6 +109,14 @@ bool writeLocked(const QString& path)
     } catch (const SqliteError& error) {
         return (error.code() & 0xff) == SQLITE_BUSY;
     }
+}
+
+// Until the long count steps on the worker, or its call ends: a close or a
+// cancel sent sooner would reach no running statement, and show nothing of
+// how one is stopped.
+bool waitForTheLongCount(const QCoro::Task<ToolResultPayload>& call)
+{
+    return waitUntil([&] { return g_longCountRuns.load() || call.isReady(); }, "the long count to run on the worker");
 }
 
 }  // namespace
@@ -129,10 +148,11 @@ private slots:
         QFETCH(bool, quit);
         auto app = std::make_shared<VMDatabaseApp>(&m_state, nullptr);
         VMDatabaseApp::Limits limits = app->limits();
-        limits.statementSteps = 300'000'000;
+        limits.statementSteps = kStepsOutOfReach;
         limits.openDatabases = 2;
         app->setLimits(limits);
         const QString name = uniqueName(u"worker-"_s);
+        const TracedStatements traces(name);
         QVERIFY(!runDb(*app, dbCall(u"db_open"_s, {{u"path"_s, name}})).isError);
         if (!quit)
             QVERIFY(!runDb(*app, dbCall(u"db_open"_s, {{u"path"_s, uniqueName(u"worker-b-"_s)}})).isError);
@@ -143,8 +163,11 @@ private slots:
         connect(&timer, &QTimer::timeout, this, [&] { ++ticks; });
         timer.start();
         QCoro::Task<ToolResultPayload> running = app->execute(dbCall(tool, {{u"db"_s, name}, {u"sql"_s, sql}}), {});
-        QVERIFY(waitUntil([&] { return ticks >= 5 || running.isReady(); }, "the window's timer to fire"));
+        QVERIFY(waitForTheLongCount(running));
         QVERIFY2(!running.isReady(), "the statement held the window until it ended");
+        const int ticksAtStart = ticks;
+        QVERIFY(waitUntil([&] { return ticks >= ticksAtStart + 5 || running.isReady(); }, "the window's timer to fire"));
+        QVERIFY2(!running.isReady(), "the statement ended before the window turned");
 
         if (quit) {
             app.reset();
@@ -328,18 +351,24 @@ private slots:
         QFETCH(bool, waiting);
         VMDatabaseApp app(&m_state, nullptr);
         VMDatabaseApp::Limits limits = app.limits();
-        limits.statementSteps = 300'000'000;
+        limits.statementSteps = kStepsOutOfReach;
         app.setLimits(limits);
         const QString name = uniqueName(u"given-up-"_s);
+        const TracedStatements traces(name);
         QVERIFY(!runDb(app, dbCall(u"db_open"_s, {{u"path"_s, name}})).isError);
 
         // Ahead of the call, when it waits: a long query of another block.
         const CancelToken ahead = CancelToken::create();
         std::optional<QCoro::Task<ToolResultPayload>> first;
-        if (waiting)
+        if (waiting) {
             first.emplace(app.execute(dbCall(u"db_query"_s, {{u"db"_s, name}, {u"sql"_s, kLongCount}}), ahead));
+            QVERIFY(waitForTheLongCount(*first));
+            QVERIFY(!first->isReady());
+        }
         const CancelToken cancel = CancelToken::create();
         QCoro::Task<ToolResultPayload> running = app.execute(dbCall(tool, {{u"db"_s, name}, {u"sql"_s, sql}}), cancel);
+        if (!waiting)
+            QVERIFY(waitForTheLongCount(running));
         QVERIFY(!running.isReady());
         cancel.cancel();
         if (first) {
@@ -363,7 +392,7 @@ private slots:
     {
         auto app = std::make_shared<VMDatabaseApp>(&m_state, nullptr);
         VMDatabaseApp::Limits limits = app->limits();
-        limits.statementSteps = 300'000'000;
+        limits.statementSteps = kStepsOutOfReach;
         app->setLimits(limits);
         HistoryFixture fixture(app);
         const QString name = uniqueName(u"restore-worker-"_s);

@@ -1,5 +1,6 @@
 #include "AwaitTask.h"
 #include "TestRegistry.h"
+#include "TextArg.h"
 #include "VmTestGuest.h"
 
 #include "core/UuidText.h"
@@ -21,11 +22,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-ToolValue filesText(const QString& value)
-{
-    return ToolValue::string(value);
-}
 
 // The Files and History apps on the shared guest over a real agent
 // database: what one changes, the other lists and puts back.
@@ -59,9 +55,9 @@ struct FilesFixture {
     }
     ToolResultPayload revert(const QString& id, const QString& to = u"before"_s)
     {
-        return run(*history, u"history_revert"_s, {{u"snapshot_id"_s, filesText(id)}, {u"to"_s, filesText(to)}});
+        return run(*history, u"history_revert"_s, {{u"snapshot_id"_s, textArg(id)}, {u"to"_s, textArg(to)}});
     }
-    QString read(const QString& path) { return file(u"files_read"_s, {{u"path"_s, filesText(path)}}).content; }
+    QString read(const QString& path) { return file(u"files_read"_s, {{u"path"_s, textArg(path)}}).content; }
 };
 
 }  // namespace
@@ -78,12 +74,12 @@ private slots:
         FilesFixture fixture(*guest);
         const QString original = fixture.base + u"/draft.md"_s;
         const QString moved = fixture.base + u"/final/report.md"_s;
-        QCOMPARE(fixture.file(u"files_write"_s, {{u"path"_s, filesText(original)}, {u"content"_s, filesText(u"first 👍🏽"_s)}})
+        QCOMPARE(fixture.file(u"files_write"_s, {{u"path"_s, textArg(original)}, {u"content"_s, textArg(u"first 👍🏽"_s)}})
                      .content,
                  u"Written %1 (7 chars)"_s.arg(original));
-        QVERIFY(!fixture.file(u"files_write"_s, {{u"path"_s, filesText(original)}, {u"content"_s, filesText(u"second"_s)}})
+        QVERIFY(!fixture.file(u"files_write"_s, {{u"path"_s, textArg(original)}, {u"content"_s, textArg(u"second"_s)}})
                      .isError);
-        QCOMPARE(fixture.file(u"files_move"_s, {{u"from"_s, filesText(original)}, {u"to"_s, filesText(moved)}}).content,
+        QCOMPARE(fixture.file(u"files_move"_s, {{u"from"_s, textArg(original)}, {u"to"_s, textArg(moved)}}).content,
                  u"Moved %1 -> %2"_s.arg(original, moved));
 
         const QList<EditSnapshot> edits = fixture.store->history(original, 10);
@@ -97,7 +93,7 @@ private slots:
         const ToolResultPayload movedBack = fixture.revert(edits.at(0).id);
         QVERIFY2(!movedBack.isError, qPrintable(movedBack.content));
         QCOMPARE(fixture.read(original), u"second"_s);
-        QVERIFY(fixture.file(u"files_read"_s, {{u"path"_s, filesText(moved)}}).isError);
+        QVERIFY(fixture.file(u"files_read"_s, {{u"path"_s, textArg(moved)}}).isError);
         const ToolResultPayload rewritten = fixture.revert(edits.at(1).id, u"Before"_s);
         QCOMPARE(rewritten.content, u"Reverted %1 to state before snapshot %2"_s.arg(original, edits.at(1).id));
         QCOMPARE(fixture.read(original), u"first 👍🏽"_s);
@@ -108,7 +104,7 @@ private slots:
         const EditSnapshot revert = fixture.store->history(original, 1).first();
         QVERIFY(!fixture.revert(revert.id).isError);
         QCOMPARE(fixture.read(original), u"second"_s);
-        fixture.file(u"files_delete"_s, {{u"path"_s, filesText(fixture.base)}});
+        fixture.file(u"files_delete"_s, {{u"path"_s, textArg(fixture.base)}});
     }
 
     void aDeleteSaysWhenItCannotBeRestored()
@@ -116,19 +112,19 @@ private slots:
         TOVIMBLE_REQUIRE_GUEST(guest);
         FilesFixture fixture(*guest);
         const QString text = fixture.base + u"/keep.txt"_s;
-        fixture.file(u"files_write"_s, {{u"path"_s, filesText(text)}, {u"content"_s, filesText(u"kept"_s)}});
-        QCOMPARE(fixture.file(u"files_delete"_s, {{u"path"_s, filesText(text)}}).content, u"Deleted "_s + text);
+        fixture.file(u"files_write"_s, {{u"path"_s, textArg(text)}, {u"content"_s, textArg(u"kept"_s)}});
+        QCOMPARE(fixture.file(u"files_delete"_s, {{u"path"_s, textArg(text)}}).content, u"Deleted "_s + text);
         const EditSnapshot deleted = fixture.store->history(text, 1).first();
         QCOMPARE(deleted.contentBefore, std::optional<QString>(u"kept"_s));
         QVERIFY(!fixture.revert(deleted.id).isError);
         QCOMPARE(fixture.read(text), u"kept"_s);
 
-        const ToolResultPayload folder = fixture.file(u"files_delete"_s, {{u"path"_s, filesText(fixture.base)}});
+        const ToolResultPayload folder = fixture.file(u"files_delete"_s, {{u"path"_s, textArg(fixture.base)}});
         QCOMPARE(folder.content, u"Deleted %1 (it cannot be restored from the history: it is a folder)"_s.arg(fixture.base));
         const EditSnapshot gone = fixture.store->history(fixture.base, 1).first();
         QVERIFY(!gone.contentBefore);
         QVERIFY(gone.metadata.contains(u"notRestorable"_s));
-        QVERIFY(fixture.file(u"files_info"_s, {{u"path"_s, filesText(fixture.base)}}).isError);
+        QVERIFY(fixture.file(u"files_info"_s, {{u"path"_s, textArg(fixture.base)}}).isError);
     }
 
     void listingSearchInfoAndTheDryRun()
@@ -136,37 +132,37 @@ private slots:
         TOVIMBLE_REQUIRE_GUEST(guest);
         FilesFixture fixture(*guest);
         const QString path = fixture.base + u"/invoice.txt"_s;
-        QVERIFY(!fixture.file(u"files_mkdir"_s, {{u"path"_s, filesText(fixture.base + u"/empty"_s)}}).isError);
-        QCOMPARE(fixture.file(u"files_list"_s, {{u"path"_s, filesText(fixture.base + u"/empty"_s)}}).content,
+        QVERIFY(!fixture.file(u"files_mkdir"_s, {{u"path"_s, textArg(fixture.base + u"/empty"_s)}}).isError);
+        QCOMPARE(fixture.file(u"files_list"_s, {{u"path"_s, textArg(fixture.base + u"/empty"_s)}}).content,
                  u"(empty directory)"_s);
-        fixture.file(u"files_write"_s, {{u"path"_s, filesText(path)}, {u"content"_s, filesText(u"total due: 42\n"_s)}});
-        QCOMPARE(fixture.file(u"files_append"_s, {{u"path"_s, filesText(path)}, {u"content"_s, filesText(u"paid\n"_s)}}).content,
+        fixture.file(u"files_write"_s, {{u"path"_s, textArg(path)}, {u"content"_s, textArg(u"total due: 42\n"_s)}});
+        QCOMPARE(fixture.file(u"files_append"_s, {{u"path"_s, textArg(path)}, {u"content"_s, textArg(u"paid\n"_s)}}).content,
                  u"Appended 5 chars to "_s + path);
         QCOMPARE(fixture.store->history(path, 1).first().contentAfter, std::optional<QString>(u"total due: 42\npaid\n"_s));
-        const QString listing = fixture.file(u"files_list"_s, {{u"path"_s, filesText(fixture.base)}}).content;
+        const QString listing = fixture.file(u"files_list"_s, {{u"path"_s, textArg(fixture.base)}}).content;
         QVERIFY2(listing.contains(u"[dir] empty"_s) && listing.contains(u"[file] invoice.txt"_s), qPrintable(listing));
-        const QString found = fixture.file(u"files_search"_s, {{u"query"_s, filesText(u"due"_s)},
-                                                                {u"path"_s, filesText(fixture.base)}})
+        const QString found = fixture.file(u"files_search"_s, {{u"query"_s, textArg(u"due"_s)},
+                                                                {u"path"_s, textArg(fixture.base)}})
                                   .content;
         QVERIFY2(found.startsWith(path + u": "_s), qPrintable(found));
-        QCOMPARE(fixture.file(u"files_search"_s, {{u"query"_s, filesText(u"nowhere-to-be-found"_s)},
-                                                  {u"path"_s, filesText(fixture.base)}})
+        QCOMPARE(fixture.file(u"files_search"_s, {{u"query"_s, textArg(u"nowhere-to-be-found"_s)},
+                                                  {u"path"_s, textArg(fixture.base)}})
                      .content,
                  u"No results."_s);
-        const QString info = fixture.file(u"files_info"_s, {{u"path"_s, filesText(path)}}).content;
+        const QString info = fixture.file(u"files_info"_s, {{u"path"_s, textArg(path)}}).content;
         QVERIFY2(info.startsWith(u"Path: "_s + path + u"\nSize: 19 B\n"_s) && info.endsWith(u"\nType: file"_s), qPrintable(info));
 
         const int recorded = fixture.store->snapshots(std::nullopt, 100).size();
         guest->state().setShadowMode(true);
         const ToolResultPayload simulated =
-            fixture.file(u"files_write"_s, {{u"path"_s, filesText(path)}, {u"content"_s, filesText(u"never"_s)}});
-        const ToolResultPayload noDelete = fixture.file(u"files_delete"_s, {{u"path"_s, filesText(path)}});
+            fixture.file(u"files_write"_s, {{u"path"_s, textArg(path)}, {u"content"_s, textArg(u"never"_s)}});
+        const ToolResultPayload noDelete = fixture.file(u"files_delete"_s, {{u"path"_s, textArg(path)}});
         guest->state().setShadowMode(false);
         QVERIFY(simulated.content.startsWith(u"Simulated (shadow mode)"_s));
         QVERIFY(noDelete.content.startsWith(u"Simulated (shadow mode)"_s));
         QCOMPARE(fixture.read(path), u"total due: 42\npaid\n"_s);
         QCOMPARE(fixture.store->snapshots(std::nullopt, 100).size(), recorded);
-        fixture.file(u"files_delete"_s, {{u"path"_s, filesText(fixture.base)}});
+        fixture.file(u"files_delete"_s, {{u"path"_s, textArg(fixture.base)}});
     }
 };
 

@@ -1,5 +1,6 @@
 #include "AwaitTask.h"
 #include "TestRegistry.h"
+#include "TextArg.h"
 #include "VmTestGuest.h"
 
 #include "core/UuidText.h"
@@ -47,11 +48,6 @@ struct IDEFixture {
     QList<EditSnapshot> snapshots() const { return store->snapshots(std::nullopt, 500); }
 };
 
-ToolValue guestIdeText(const QString& value)
-{
-    return ToolValue::string(value);
-}
-
 QString guestFile(VmTestGuest& guest, const QString& path)
 {
     return awaitTask(guest.bridge().readFile(path));
@@ -72,13 +68,13 @@ private slots:
         const QString original = u"def greet(name):\n    return 'hi ' + name\n\nprint(greet('x'))\n"_s;
         awaitTask(guest->bridge().writeFile(path, original));
 
-        QCOMPARE(ide.run(u"ide_open"_s, {{u"path"_s, guestIdeText(path)}}).content,
+        QCOMPARE(ide.run(u"ide_open"_s, {{u"path"_s, textArg(path)}}).content,
                  u"Opened "_s + path + u" (5 lines, python)"_s);
         QCOMPARE(guest->state().session().openWindows.last().appID, u"code"_s);
-        QCOMPARE(ide.run(u"code_edit"_s, {{u"old_text"_s, guestIdeText(u"'hi '"_s)}, {u"new_text"_s, guestIdeText(u"'hello '"_s)}}).content,
+        QCOMPARE(ide.run(u"code_edit"_s, {{u"old_text"_s, textArg(u"'hi '"_s)}, {u"new_text"_s, textArg(u"'hello '"_s)}}).content,
                  u"Edit applied."_s);
         QCOMPARE(guest->state().session().agentState.currentFilePath, std::optional(path));
-        QVERIFY(ide.run(u"ide_edit"_s, {{u"old_text"_s, guestIdeText(u"print"_s)}, {u"new_text"_s, guestIdeText(u"show"_s)}}).content
+        QVERIFY(ide.run(u"ide_edit"_s, {{u"old_text"_s, textArg(u"print"_s)}, {u"new_text"_s, textArg(u"show"_s)}}).content
                     == u"Edit applied."_s);
         QCOMPARE(ide.run(u"ide_undo"_s).content, u"Undo applied."_s);
         const QString edited = u"def greet(name):\n    return 'hello ' + name\n\nprint(greet('x'))\n"_s;
@@ -113,14 +109,14 @@ private slots:
         TOVIMBLE_REQUIRE_GUEST(guest);
         IDEFixture ide(*guest);
         const QString path = ide.project + u"/config.ini"_s;
-        QVERIFY(!ide.run(u"code_create"_s, {{u"path"_s, guestIdeText(path)}, {u"content"_s, guestIdeText(u"a=1\nb=2\n"_s)}}).isError);
+        QVERIFY(!ide.run(u"code_create"_s, {{u"path"_s, textArg(path)}, {u"content"_s, textArg(u"a=1\nb=2\n"_s)}}).isError);
         QCOMPARE(guestFile(*guest, path), u"a=1\nb=2\n"_s);
         QCOMPARE(ide.snapshots().first().toolName, u"ide_create"_s);
         QCOMPARE(ide.snapshots().first().contentBefore, std::nullopt);
 
         const ToolResultPayload refused = ide.run(
             u"ide_multi_edit"_s,
-            {{u"edits"_s, guestIdeText(u"[{\"old_text\": \"a=1\", \"new_text\": \"a=10\"}, {\"old_text\": \"c=3\", \"new_text\": \"c=30\"}]"_s)}});
+            {{u"edits"_s, textArg(u"[{\"old_text\": \"a=1\", \"new_text\": \"a=10\"}, {\"old_text\": \"c=3\", \"new_text\": \"c=30\"}]"_s)}});
         QVERIFY(refused.isError);
         QVERIFY(refused.content.contains(u"Edit 2: 0 occurrences of target text."_s));
         QVERIFY(!ide.app->editor()->activeTab()->isDirty);
@@ -134,7 +130,7 @@ private slots:
         TOVIMBLE_REQUIRE_GUEST(guest);
         IDEFixture ide(*guest);
         const QString path = ide.project + u"/notes.md"_s;
-        QVERIFY(!ide.run(u"ide_create"_s, {{u"path"_s, guestIdeText(path)}, {u"content"_s, guestIdeText(u"one"_s)}}).isError);
+        QVERIFY(!ide.run(u"ide_create"_s, {{u"path"_s, textArg(path)}, {u"content"_s, textArg(u"one"_s)}}).isError);
         ide.app->editor()->updateActiveContent(u"two"_s);
         // The save reads and writes in the guest; the person types meanwhile.
         QCoro::Task<ToolResultPayload> saving =
@@ -153,13 +149,13 @@ private slots:
         TOVIMBLE_REQUIRE_GUEST(guest);
         IDEFixture ide(*guest);
         const QString path = ide.project + u"/shadow.txt"_s;
-        QVERIFY(!ide.run(u"ide_create"_s, {{u"path"_s, guestIdeText(path)}, {u"content"_s, guestIdeText(u"real"_s)}}).isError);
+        QVERIFY(!ide.run(u"ide_create"_s, {{u"path"_s, textArg(path)}, {u"content"_s, textArg(u"real"_s)}}).isError);
         ide.app->editor()->updateActiveContent(u"dry"_s);
         const qsizetype recorded = ide.snapshots().size();
         guest->state().setShadowMode(true);
         const ToolResultPayload save = ide.run(u"ide_save"_s);
         const ToolResultPayload create =
-            ide.run(u"ide_create"_s, {{u"path"_s, guestIdeText(ide.project + u"/never.txt"_s)}, {u"content"_s, guestIdeText(u"x"_s)}});
+            ide.run(u"ide_create"_s, {{u"path"_s, textArg(ide.project + u"/never.txt"_s)}, {u"content"_s, textArg(u"x"_s)}});
         guest->state().setShadowMode(false);
         QVERIFY(save.content.startsWith(u"Simulated (shadow mode)"_s));
         QVERIFY(create.content.startsWith(u"Simulated (shadow mode)"_s));
@@ -180,12 +176,12 @@ private slots:
         IDEFixture ide(*guest);
         const QString path = ide.project + u"/lines.txt"_s;
         awaitTask(guest->bridge().writeFile(path, u"1\n2\n3\n"_s));
-        QCOMPARE(ide.run(u"code_view"_s, {{u"path"_s, guestIdeText(path)}, {u"start_line"_s, ToolValue::number(0)},
+        QCOMPARE(ide.run(u"code_view"_s, {{u"path"_s, textArg(path)}, {u"start_line"_s, ToolValue::number(0)},
                                           {u"end_line"_s, ToolValue::number(99)}})
                      .content,
                  u"   1  1\n   2  2\n   3  3\n   4  "_s);
         QVERIFY(ide.app->editor()->tabs().isEmpty());
-        QVERIFY(ide.run(u"ide_open"_s, {{u"path"_s, guestIdeText(ide.project + u"/missing.txt"_s)}}).isError);
+        QVERIFY(ide.run(u"ide_open"_s, {{u"path"_s, textArg(ide.project + u"/missing.txt"_s)}}).isError);
     }
 };
 

@@ -1,6 +1,7 @@
 #include "AwaitTask.h"
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
+#include "TextArg.h"
 #include "VmTestGuest.h"
 
 #include "core/UuidText.h"
@@ -20,11 +21,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-ToolValue gitText(const QString& value)
-{
-    return ToolValue::string(value);
-}
 
 // The code editor and the history app over the real guest, a project
 // folder of its own, and the edits recorded in a real agent database.
@@ -101,46 +97,46 @@ private slots:
         ide.write(p + u"/node_modules/lib.js"_s, u"old_host\n"_s);
         ide.write(p + u"/.git/config"_s, u"old_host\n"_s);
         ide.write(p + u"/src/model.py"_s, u"class ParseConfigError(Exception):\n    pass\nclass parse_configurator:\n    pass\n"_s);
-        QVERIFY(!ide.run(u"ide_workspace_open"_s, {{u"path"_s, gitText(p)}}).isError);
+        QVERIFY(!ide.run(u"ide_workspace_open"_s, {{u"path"_s, textArg(p)}}).isError);
 
         // Hits across files, a colon in the line kept, excluded folders
         // never entered; case folded unless asked.
-        const QString found = ide.ok(u"ide_search"_s, {{u"query"_s, gitText(u"old_host"_s)}});
+        const QString found = ide.ok(u"ide_search"_s, {{u"query"_s, textArg(u"old_host"_s)}});
         QVERIFY2(found.startsWith(u"4 result(s) in 3 file(s)\n\n"_s), qPrintable(found));
         QVERIFY2(found.contains(u"  "_s + p + u"/config.py:\n    2:     url = 'http://old_host:80/x'"_s), qPrintable(found));
         QVERIFY(!found.contains(u"node_modules"_s) && !found.contains(u".git/"_s));
         QCOMPARE(ide.guest.state().session().agentState.currentTask, u"Searching: old_host"_s);
-        const QString exact = ide.ok(u"ide_search"_s, {{u"query"_s, gitText(u"Old_Host"_s)}, {u"case_sensitive"_s, ToolValue::boolean(true)}});
+        const QString exact = ide.ok(u"ide_search"_s, {{u"query"_s, textArg(u"Old_Host"_s)}, {u"case_sensitive"_s, ToolValue::boolean(true)}});
         QVERIFY2(exact.startsWith(u"1 result(s) in 1 file(s)"_s), qPrintable(exact));
         // A literal query: the dot and the parenthesis mean themselves.
-        QCOMPARE(ide.ok(u"ide_search"_s, {{u"query"_s, gitText(u"parse_config(p"_s)}}).section(u'\n', 0, 0),
+        QCOMPARE(ide.ok(u"ide_search"_s, {{u"query"_s, textArg(u"parse_config(p"_s)}}).section(u'\n', 0, 0),
                  u"1 result(s) in 1 file(s)"_s);
-        const QString pattern = ide.ok(u"ide_search"_s, {{u"query"_s, gitText(u"old_\\w+\\)"_s)},
+        const QString pattern = ide.ok(u"ide_search"_s, {{u"query"_s, textArg(u"old_\\w+\\)"_s)},
                                                          {u"regex"_s, ToolValue::boolean(true)},
-                                                         {u"include"_s, gitText(u"*.py"_s)}});
+                                                         {u"include"_s, textArg(u"*.py"_s)}});
         QVERIFY2(pattern.startsWith(u"1 result(s) in 1 file(s)"_s) && pattern.contains(u"app.py"_s), qPrintable(pattern));
-        QCOMPARE(ide.ok(u"ide_search"_s, {{u"query"_s, gitText(u"nowhere-to-be-found"_s)}}),
+        QCOMPARE(ide.ok(u"ide_search"_s, {{u"query"_s, textArg(u"nowhere-to-be-found"_s)}}),
                  u"No results for 'nowhere-to-be-found'."_s);
         // A folder that is not there is grep's error, not "no results".
         ide.app->workspace()->open(p + u"/missing"_s);
-        const ToolResultPayload missing = ide.run(u"ide_search"_s, {{u"query"_s, gitText(u"x"_s)}});
+        const ToolResultPayload missing = ide.run(u"ide_search"_s, {{u"query"_s, textArg(u"x"_s)}});
         QVERIFY2(missing.isError && missing.content.contains(u"No such file"_s), qPrintable(missing.content));
         ide.app->workspace()->open(p);
 
         // Symbols: definitions only, by kind.
-        const QString symbols = ide.ok(u"ide_search_symbol"_s, {{u"query"_s, gitText(u"parse_config"_s)}});
+        const QString symbols = ide.ok(u"ide_search_symbol"_s, {{u"query"_s, textArg(u"parse_config"_s)}});
         QVERIFY2(symbols.startsWith(u"Found 2 symbol(s) matching 'parse_config':\n"_s), qPrintable(symbols));
         QVERIFY(symbols.contains(u"  fn parse_config  "_s + p + u"/config.py:1"_s));
         QVERIFY(symbols.contains(u"  class parse_config  "_s + p + u"/src/model.py:3"_s));
-        QCOMPARE(ide.ok(u"ide_search_symbol"_s, {{u"query"_s, gitText(u"parse_config"_s)}, {u"kind"_s, gitText(u"class"_s)}})
+        QCOMPARE(ide.ok(u"ide_search_symbol"_s, {{u"query"_s, textArg(u"parse_config"_s)}, {u"kind"_s, textArg(u"class"_s)}})
                      .section(u'\n', 0, 0),
                  u"Found 1 symbol(s) matching 'parse_config':"_s);
-        QCOMPARE(ide.ok(u"ide_search_symbol"_s, {{u"query"_s, gitText(u"parse_config"_s)}, {u"kind"_s, gitText(u"method"_s)}}),
+        QCOMPARE(ide.ok(u"ide_search_symbol"_s, {{u"query"_s, textArg(u"parse_config"_s)}, {u"kind"_s, textArg(u"method"_s)}}),
                  u"No symbols matching 'parse_config'."_s);
 
         // The replace: a preview changes nothing.
-        QVERIFY(!ide.run(u"ide_open"_s, {{u"path"_s, gitText(p + u"/app.py"_s)}}).isError);
-        const ToolValueObject replace{{u"query"_s, gitText(u"old_host"_s)}, {u"replacement"_s, gitText(u"new/'host'&$1"_s)}};
+        QVERIFY(!ide.run(u"ide_open"_s, {{u"path"_s, textArg(p + u"/app.py"_s)}}).isError);
+        const ToolValueObject replace{{u"query"_s, textArg(u"old_host"_s)}, {u"replacement"_s, textArg(u"new/'host'&$1"_s)}};
         const QString preview = ide.ok(u"ide_search_replace"_s, replace);
         QVERIFY2(preview.startsWith(u"Preview: 4 match(es) in 3 file(s)\n\n"_s), qPrintable(preview));
         QVERIFY2(preview.contains(u"  "_s + p + u"/app.py: 1 match(es)\n    2:print(old_host)"_s), qPrintable(preview));
@@ -168,7 +164,7 @@ private slots:
         for (const EditSnapshot& snapshot : snapshots) {
             QCOMPARE(snapshot.operation, u"replace"_s);
             const ToolResultPayload reverted = awaitTask(ide.history->execute(
-                ToolCall{u"call-history"_s, u"history_revert"_s, {{u"snapshot_id"_s, gitText(snapshot.id)}}}, CancelToken()), 60000);
+                ToolCall{u"call-history"_s, u"history_revert"_s, {{u"snapshot_id"_s, textArg(snapshot.id)}}}, CancelToken()), 60000);
             QVERIFY2(!reverted.isError, qPrintable(reverted.content));
         }
         QCOMPARE(ide.file(p + u"/config.py"_s), config);
@@ -178,11 +174,11 @@ private slots:
         // A tab with unsaved changes is never rewritten behind its back;
         // a regular expression replaces with its groups.
         ide.app->editor()->updateActiveContent(u"typed\n"_s);
-        const QString skipped = ide.ok(u"ide_search_replace"_s, {{u"query"_s, gitText(u"(old)_host"_s)},
-                                                                 {u"replacement"_s, gitText(u"\\1_server"_s)},
+        const QString skipped = ide.ok(u"ide_search_replace"_s, {{u"query"_s, textArg(u"(old)_host"_s)},
+                                                                 {u"replacement"_s, textArg(u"\\1_server"_s)},
                                                                  {u"regex"_s, ToolValue::boolean(true)},
                                                                  {u"case_sensitive"_s, ToolValue::boolean(true)},
-                                                                 {u"exclude"_s, gitText(u"*.md"_s)},
+                                                                 {u"exclude"_s, textArg(u"*.md"_s)},
                                                                  {u"dry_run"_s, ToolValue::boolean(false)}});
         QVERIFY2(skipped.startsWith(u"Applied: 2 match(es) in 1 file(s)"_s), qPrintable(skipped));
         QVERIFY(skipped.contains(u"Skipped "_s + p + u"/app.py: its tab has unsaved changes"_s));
@@ -201,11 +197,11 @@ private slots:
         const QString p = ide.project;
         ide.write(p + u"/a.py"_s, u"x = old\n"_s);
         ide.write(p + u"/b.py"_s, u"y = old\n"_s);
-        QVERIFY(!ide.run(u"ide_workspace_open"_s, {{u"path"_s, gitText(p)}}).isError);
-        QVERIFY(!ide.run(u"ide_open"_s, {{u"path"_s, gitText(p + u"/a.py"_s)}}).isError);
-        QVERIFY(!ide.run(u"ide_open"_s, {{u"path"_s, gitText(p + u"/b.py"_s)}}).isError);
-        const QString applied = ide.ok(u"ide_search_replace"_s, {{u"query"_s, gitText(u"old"_s)},
-                                                                 {u"replacement"_s, gitText(u"new"_s)},
+        QVERIFY(!ide.run(u"ide_workspace_open"_s, {{u"path"_s, textArg(p)}}).isError);
+        QVERIFY(!ide.run(u"ide_open"_s, {{u"path"_s, textArg(p + u"/a.py"_s)}}).isError);
+        QVERIFY(!ide.run(u"ide_open"_s, {{u"path"_s, textArg(p + u"/b.py"_s)}}).isError);
+        const QString applied = ide.ok(u"ide_search_replace"_s, {{u"query"_s, textArg(u"old"_s)},
+                                                                 {u"replacement"_s, textArg(u"new"_s)},
                                                                  {u"dry_run"_s, ToolValue::boolean(false)}});
         QVERIFY2(applied.startsWith(u"Applied: 2 match(es) in 2 file(s)"_s), qPrintable(applied));
         QCOMPARE(ide.app->editor()->tab(p + u"/a.py"_s)->content, u"x = new\n"_s);
@@ -263,18 +259,18 @@ private slots:
         const ToolResultPayload home = ide.run(u"ide_git_status"_s);
         QVERIFY2(home.isError && home.content.contains(u"not in /root"_s), qPrintable(home.content));
 
-        QVERIFY(!ide.run(u"ide_workspace_open"_s, {{u"path"_s, gitText(p)}}).isError);
+        QVERIFY(!ide.run(u"ide_workspace_open"_s, {{u"path"_s, textArg(p)}}).isError);
         QVERIFY(ide.run(u"ide_git_status"_s).content.contains(u"does not exist"_s));
         ide.write(p + u"/main.py"_s, u"print('one')\n"_s);
         ide.write(p + u"/.tovimble_env"_s, u"export ANTHROPIC_API_KEY='copied'\n"_s);
         ide.write(p + u"/sub/.tovimble_env"_s, u"export ANTHROPIC_API_KEY='copied'\n"_s);
-        QVERIFY(!ide.run(u"ide_open"_s, {{u"path"_s, gitText(p + u"/main.py"_s)}}).isError);
-        QVERIFY(!ide.run(u"ide_edit"_s, {{u"old_text"_s, gitText(u"one"_s)}, {u"new_text"_s, gitText(u"two"_s)}}).isError);
+        QVERIFY(!ide.run(u"ide_open"_s, {{u"path"_s, textArg(p + u"/main.py"_s)}}).isError);
+        QVERIFY(!ide.run(u"ide_edit"_s, {{u"old_text"_s, textArg(u"one"_s)}, {u"new_text"_s, textArg(u"two"_s)}}).isError);
         QVERIFY(!ide.run(u"ide_save"_s).isError);
 
         const QString status = ide.ok(u"ide_git_status"_s);
         QVERIFY2(status.contains(u"main.py"_s) && status.contains(u"On branch main"_s), qPrintable(status));
-        const QString committed = ide.ok(u"ide_git_commit"_s, {{u"message"_s, gitText(u"first: it's done"_s)}});
+        const QString committed = ide.ok(u"ide_git_commit"_s, {{u"message"_s, textArg(u"first: it's done"_s)}});
         QVERIFY2(committed.contains(u"first: it's done"_s), qPrintable(committed));
         QCOMPARE(ide.guest.state().session().agentState.currentTask, u"Committing: first: it's done"_s);
         QCOMPARE(ide.shell(u"cd \"$1\" && git ls-files"_s, {p}), u"main.py"_s);
@@ -284,7 +280,7 @@ private slots:
 
         // A key file staged by hand is taken out and nothing is committed.
         ide.shell(u"cd \"$1\" && git add -f .tovimble_env"_s, {p});
-        const ToolResultPayload refused = ide.run(u"ide_git_commit"_s, {{u"message"_s, gitText(u"leak"_s)}});
+        const ToolResultPayload refused = ide.run(u"ide_git_commit"_s, {{u"message"_s, textArg(u"leak"_s)}});
         QVERIFY2(refused.isError && refused.content.contains(u".tovimble_env matches the provider key file"_s),
                  qPrintable(refused.content));
         QCOMPARE(ide.shell(u"cd \"$1\" && git diff --cached --name-only"_s, {p}), QString());
@@ -292,53 +288,53 @@ private slots:
 
         // Diff, unstaged and staged, with a path after "--".
         ide.write(p + u"/main.py"_s, u"print('three')\n"_s);
-        const QString diff = ide.ok(u"ide_git_diff"_s, {{u"path"_s, gitText(u"main.py"_s)}});
+        const QString diff = ide.ok(u"ide_git_diff"_s, {{u"path"_s, textArg(u"main.py"_s)}});
         QVERIFY2(diff.contains(u"-print('two')\n+print('three')"_s), qPrintable(diff));
-        QCOMPARE(ide.ok(u"ide_git_diff"_s, {{u"path"_s, gitText(u"--stat"_s)}}), u"No changes."_s);
+        QCOMPARE(ide.ok(u"ide_git_diff"_s, {{u"path"_s, textArg(u"--stat"_s)}}), u"No changes."_s);
 
         // Branches and option-like names.
-        QCOMPARE(ide.ok(u"ide_git_branch"_s, {{u"action"_s, gitText(u"create"_s)}, {u"name"_s, gitText(u"feature"_s)}}),
+        QCOMPARE(ide.ok(u"ide_git_branch"_s, {{u"action"_s, textArg(u"create"_s)}, {u"name"_s, textArg(u"feature"_s)}}),
                  u"Created branch 'feature'."_s);
-        QVERIFY(ide.run(u"ide_git_branch"_s, {{u"action"_s, gitText(u"create"_s)}, {u"name"_s, gitText(u"-f"_s)}})
+        QVERIFY(ide.run(u"ide_git_branch"_s, {{u"action"_s, textArg(u"create"_s)}, {u"name"_s, textArg(u"-f"_s)}})
                     .content.startsWith(u"Error: Refused: the branch name '-f'"_s));
-        QCOMPARE(ide.ok(u"ide_git_branch"_s, {{u"action"_s, gitText(u"List"_s)}}),
+        QCOMPARE(ide.ok(u"ide_git_branch"_s, {{u"action"_s, textArg(u"List"_s)}}),
                  u"Unknown action 'List'. Use: list, create, switch."_s);
-        QVERIFY(ide.ok(u"ide_git_stash"_s, {{u"action"_s, gitText(u"push"_s)}}).contains(u"WIP"_s));
-        QVERIFY(ide.ok(u"ide_git_stash"_s, {{u"action"_s, gitText(u"list"_s)}}).contains(u"stash@{0}"_s));
-        QCOMPARE(ide.ok(u"ide_git_branch"_s, {{u"action"_s, gitText(u"switch"_s)}, {u"name"_s, gitText(u"feature"_s)}}),
+        QVERIFY(ide.ok(u"ide_git_stash"_s, {{u"action"_s, textArg(u"push"_s)}}).contains(u"WIP"_s));
+        QVERIFY(ide.ok(u"ide_git_stash"_s, {{u"action"_s, textArg(u"list"_s)}}).contains(u"stash@{0}"_s));
+        QCOMPARE(ide.ok(u"ide_git_branch"_s, {{u"action"_s, textArg(u"switch"_s)}, {u"name"_s, textArg(u"feature"_s)}}),
                  u"Switched to branch 'feature'."_s);
         QCOMPARE(ide.app->currentBranch(), u"feature"_s);
         ide.write(p + u"/feature.txt"_s, u"feature\n"_s);
-        QVERIFY(!ide.run(u"ide_git_commit"_s, {{u"message"_s, gitText(u"feature work"_s)}}).isError);
+        QVERIFY(!ide.run(u"ide_git_commit"_s, {{u"message"_s, textArg(u"feature work"_s)}}).isError);
         const QString pick = ide.shell(u"cd \"$1\" && git rev-parse HEAD"_s, {p});
-        QVERIFY(!ide.run(u"ide_git_branch"_s, {{u"action"_s, gitText(u"switch"_s)}, {u"name"_s, gitText(u"main"_s)}}).isError);
-        QVERIFY(ide.ok(u"ide_git_stash"_s, {{u"action"_s, gitText(u"pop"_s)}}).contains(u"main.py"_s));
-        QVERIFY(ide.ok(u"ide_git_cherry_pick"_s, {{u"commit"_s, gitText(pick)}}).contains(u"feature work"_s));
-        QVERIFY(ide.run(u"ide_git_cherry_pick"_s, {{u"commit"_s, gitText(u"--abort"_s)}}).content.contains(u"Refused"_s));
+        QVERIFY(!ide.run(u"ide_git_branch"_s, {{u"action"_s, textArg(u"switch"_s)}, {u"name"_s, textArg(u"main"_s)}}).isError);
+        QVERIFY(ide.ok(u"ide_git_stash"_s, {{u"action"_s, textArg(u"pop"_s)}}).contains(u"main.py"_s));
+        QVERIFY(ide.ok(u"ide_git_cherry_pick"_s, {{u"commit"_s, textArg(pick)}}).contains(u"feature work"_s));
+        QVERIFY(ide.run(u"ide_git_cherry_pick"_s, {{u"commit"_s, textArg(u"--abort"_s)}}).content.contains(u"Refused"_s));
         // The stash and the switches rewrote main.py under its clean tab: it shows the file as it is now.
         QCOMPARE(ide.app->editor()->tab(p + u"/main.py"_s)->content, u"print('three')\n"_s);
         // A commit while a tab holds unsaved edits says what it left out.
-        QVERIFY(!ide.run(u"ide_edit"_s, {{u"old_text"_s, gitText(u"three"_s)}, {u"new_text"_s, gitText(u"four"_s)}}).isError);
-        const QString partial = ide.ok(u"ide_git_commit"_s, {{u"message"_s, gitText(u"the saved part"_s)}});
+        QVERIFY(!ide.run(u"ide_edit"_s, {{u"old_text"_s, textArg(u"three"_s)}, {u"new_text"_s, textArg(u"four"_s)}}).isError);
+        const QString partial = ide.ok(u"ide_git_commit"_s, {{u"message"_s, textArg(u"the saved part"_s)}});
         QVERIFY2(partial.contains(u"Not in this commit"_s) && partial.contains(p + u"/main.py"_s), qPrintable(partial));
         QCOMPARE(ide.shell(u"cd \"$1\" && git show HEAD:main.py"_s, {p}), u"print('three')"_s);
         QVERIFY(!ide.run(u"ide_save"_s).isError);
-        QVERIFY(ide.ok(u"ide_git_blame"_s, {{u"path"_s, gitText(u"feature.txt"_s)}}).contains(u"Tovimble Agent"_s));
-        QCOMPARE(ide.ok(u"ide_git_tag"_s, {{u"action"_s, gitText(u"create"_s)}, {u"name"_s, gitText(u"v1"_s)},
-                                            {u"message"_s, gitText(u"release one"_s)}}),
+        QVERIFY(ide.ok(u"ide_git_blame"_s, {{u"path"_s, textArg(u"feature.txt"_s)}}).contains(u"Tovimble Agent"_s));
+        QCOMPARE(ide.ok(u"ide_git_tag"_s, {{u"action"_s, textArg(u"create"_s)}, {u"name"_s, textArg(u"v1"_s)},
+                                            {u"message"_s, textArg(u"release one"_s)}}),
                  u"Created annotated tag 'v1'."_s);
         QCOMPARE(ide.ok(u"ide_git_tag"_s), u"v1"_s);
 
         // The bare remote in the guest over file://.
         ide.shell(u"git init -q --bare \"$1\""_s, {remote});
-        QVERIFY(ide.run(u"ide_git_remote"_s, {{u"action"_s, gitText(u"add"_s)}, {u"name"_s, gitText(u"evil"_s)},
-                                              {u"url"_s, gitText(u"--upload-pack=touch /tmp/pwned"_s)}})
+        QVERIFY(ide.run(u"ide_git_remote"_s, {{u"action"_s, textArg(u"add"_s)}, {u"name"_s, textArg(u"evil"_s)},
+                                              {u"url"_s, textArg(u"--upload-pack=touch /tmp/pwned"_s)}})
                     .content.contains(u"Refused"_s));
-        QCOMPARE(ide.ok(u"ide_git_remote"_s, {{u"action"_s, gitText(u"add"_s)}, {u"name"_s, gitText(u"origin"_s)},
-                                               {u"url"_s, gitText(u"file://"_s + remote)}}),
+        QCOMPARE(ide.ok(u"ide_git_remote"_s, {{u"action"_s, textArg(u"add"_s)}, {u"name"_s, textArg(u"origin"_s)},
+                                               {u"url"_s, textArg(u"file://"_s + remote)}}),
                  u"Remote 'origin' added."_s);
         QVERIFY(ide.ok(u"ide_git_remote"_s).contains(u"origin\tfile://"_s + remote));
-        const ToolResultPayload force = ide.run(u"ide_git_push"_s, {{u"branch"_s, gitText(u"--force"_s)}});
+        const ToolResultPayload force = ide.run(u"ide_git_push"_s, {{u"branch"_s, textArg(u"--force"_s)}});
         QVERIFY2(force.isError && force.content.contains(u"Refused"_s), qPrintable(force.content));
         const QString pushed = ide.ok(u"ide_git_push"_s, {{u"set_upstream"_s, ToolValue::boolean(true)}});
         QVERIFY2(pushed.contains(u"main -> main"_s), qPrintable(pushed));
@@ -349,18 +345,18 @@ private slots:
         ide.shell(u"git clone -q -b main \"file://$1\" \"$2\" && cd \"$2\" && git -c user.name=Other -c user.email=o@x commit -q "
                   "--allow-empty -m 'from elsewhere' && git push -q origin main"_s,
                   {remote, p + u"-other"_s});
-        QVERIFY(!ide.run(u"ide_git_commit"_s, {{u"message"_s, gitText(u"local"_s)}}).isError);
+        QVERIFY(!ide.run(u"ide_git_commit"_s, {{u"message"_s, textArg(u"local"_s)}}).isError);
         const QString pulled = ide.ok(u"ide_git_pull"_s);
         QVERIFY2(pulled.contains(u"Merge made"_s), qPrintable(pulled));
         QVERIFY(ide.ok(u"ide_git_log"_s).contains(u"from elsewhere"_s));
 
         // Pull requests: gh is there but signed in to nothing; without it,
         // the manual steps.
-        const QString pr = ide.ok(u"ide_git_pr_create"_s, {{u"title"_s, gitText(u"Add feature"_s)},
-                                                           {u"base"_s, gitText(u"main"_s)}});
+        const QString pr = ide.ok(u"ide_git_pr_create"_s, {{u"title"_s, textArg(u"Add feature"_s)},
+                                                           {u"base"_s, textArg(u"main"_s)}});
         QVERIFY2(pr.startsWith(u"gh pr create failed: "_s), qPrintable(pr));
         ide.shell(u"mv /usr/bin/gh /usr/bin/gh.hidden"_s);
-        const QString manual = ide.ok(u"ide_git_pr_create"_s, {{u"title"_s, gitText(u"Add feature"_s)}});
+        const QString manual = ide.ok(u"ide_git_pr_create"_s, {{u"title"_s, textArg(u"Add feature"_s)}});
         ide.shell(u"mv /usr/bin/gh.hidden /usr/bin/gh"_s);
         QVERIFY2(manual.startsWith(u"Neither `gh` (GitHub CLI) nor `glab` (GitLab CLI) is installed."_s), qPrintable(manual));
         QVERIFY(manual.contains(u"git push -u origin main\n"_s));
@@ -368,7 +364,7 @@ private slots:
         // Shadow mode runs nothing and says so.
         const QString head = ide.shell(u"cd \"$1\" && git rev-parse HEAD"_s, {p});
         ide.guest.state().setShadowMode(true);
-        const ToolResultPayload simulated = ide.run(u"ide_git_commit"_s, {{u"message"_s, gitText(u"dry"_s)}});
+        const ToolResultPayload simulated = ide.run(u"ide_git_commit"_s, {{u"message"_s, textArg(u"dry"_s)}});
         const ToolResultPayload simulatedPush = ide.run(u"ide_git_push"_s);
         ide.guest.state().setShadowMode(false);
         QVERIFY2(!simulated.isError && simulated.content.startsWith(u"Simulated (shadow mode): would run git add and commit in "_s),

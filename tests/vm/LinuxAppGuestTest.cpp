@@ -1,6 +1,7 @@
 #include "AwaitTask.h"
 #include "FakeHttpServer.h"
 #include "TestRegistry.h"
+#include "TextArg.h"
 #include "VmTestGuest.h"
 
 #include "core/UuidText.h"
@@ -26,11 +27,6 @@ ToolCall linuxCall(const QString& tool, const ToolValueObject& arguments = {})
     return ToolCall{u"call-linux"_s, tool, arguments};
 }
 
-ToolValue linuxText(const QString& value)
-{
-    return ToolValue::string(value);
-}
-
 // The Linux app on the shared guest, with the edit history on a real
 // agent database.
 struct LinuxAppFixture {
@@ -54,7 +50,7 @@ struct LinuxAppFixture {
     {
         return awaitTask(app->execute(linuxCall(tool, arguments), CancelToken()), 60000);
     }
-    QString exec(const QString& command) { return run(u"linux_exec"_s, {{u"command"_s, linuxText(command)}}).content; }
+    QString exec(const QString& command) { return run(u"linux_exec"_s, {{u"command"_s, textArg(command)}}).content; }
 };
 
 QString linuxUnique(const QString& stem)
@@ -89,11 +85,11 @@ private slots:
         QFETCH(QString, answerPart);
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxAppFixture fixture(*guest);
-        const ToolResultPayload answer = fixture.run(u"linux_exec"_s, {{u"command"_s, linuxText(command)}});
+        const ToolResultPayload answer = fixture.run(u"linux_exec"_s, {{u"command"_s, textArg(command)}});
         QVERIFY2(answer.content.startsWith(answerStart) && answer.content.contains(answerPart), qPrintable(answer.content));
         QCOMPARE(answer.isError, answerStart.startsWith(u"Exit code"_s));
         // The next command is whole and its own.
-        const ToolResultPayload next = fixture.run(u"linux_exec"_s, {{u"command"_s, linuxText(u"echo next; echo $((6*7))"_s)}});
+        const ToolResultPayload next = fixture.run(u"linux_exec"_s, {{u"command"_s, textArg(u"echo next; echo $((6*7))"_s)}});
         QVERIFY(!next.isError);
         QCOMPARE(next.content, u"next\n42"_s);
         QCOMPARE(guest->state().agentState().currentTask, u"Running: echo next; echo $((6*7))"_s);
@@ -104,12 +100,12 @@ private slots:
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxAppFixture fixture(*guest);
         const QString value = u"it's \"quoted\" $HOME `id` ;"_s;
-        QCOMPARE(fixture.run(u"linux_env_set"_s, {{u"name"_s, linuxText(u"GREETING"_s)}, {u"value"_s, linuxText(value)}}).content,
+        QCOMPARE(fixture.run(u"linux_env_set"_s, {{u"name"_s, textArg(u"GREETING"_s)}, {u"value"_s, textArg(value)}}).content,
                  u"Set GREETING="_s + value);
         QCOMPARE(fixture.exec(u"printf '%s' \"$GREETING\""_s), value);
         for (const QString& bad : {u"1ABC"_s, u"A B"_s, u"A;rm"_s, u"PATH"_s}) {
             const ToolResultPayload refused =
-                fixture.run(u"linux_env_set"_s, {{u"name"_s, linuxText(bad)}, {u"value"_s, linuxText(u"x"_s)}});
+                fixture.run(u"linux_env_set"_s, {{u"name"_s, textArg(bad)}, {u"value"_s, textArg(u"x"_s)}});
             QVERIFY2(refused.isError && refused.content.startsWith(u"Error: Cannot set "_s), qPrintable(refused.content));
         }
         QCOMPARE(fixture.exec(u"printf '%s' \"$GREETING\""_s), value);
@@ -123,7 +119,7 @@ private slots:
         QStringList pids;
         for (const QString& word : {u"first"_s, u"second"_s}) {
             const ToolResultPayload started = fixture.run(
-                u"linux_exec_background"_s, {{u"command"_s, linuxText(u"echo "_s + word + u"; exec sleep 60"_s)}});
+                u"linux_exec_background"_s, {{u"command"_s, textArg(u"echo "_s + word + u"; exec sleep 60"_s)}});
             QVERIFY2(!started.isError, qPrintable(started.content));
             const QStringList lines = started.content.split(u'\n');
             QVERIFY(lines.first().startsWith(u"Background process started, PID: "_s));
@@ -137,13 +133,13 @@ private slots:
             QCOMPARE(seen, i == 0 ? u"first"_s : u"second"_s);
         }
         QCOMPARE(fixture.run(u"linux_kill"_s, {{u"pid"_s, ToolValue::number(pids.at(0).toDouble())},
-                                                {u"signal"_s, linuxText(u"KILL"_s)}})
+                                                {u"signal"_s, textArg(u"KILL"_s)}})
                      .content,
                  u"Killed process "_s + pids.at(0));
         QCOMPARE(fixture.run(u"linux_kill"_s, {{u"pid"_s, ToolValue::number(pids.at(1).toDouble())}}).content,
                  u"Killed process "_s + pids.at(1));
-        QVERIFY(fixture.run(u"linux_kill"_s, {{u"pid"_s, linuxText(u"42"_s)}}).content == u"Error: Missing pid"_s);
-        QVERIFY(fixture.run(u"linux_kill"_s, {{u"pid"_s, ToolValue::number(1)}, {u"signal"_s, linuxText(u"KILL; reboot"_s)}})
+        QVERIFY(fixture.run(u"linux_kill"_s, {{u"pid"_s, textArg(u"42"_s)}}).content == u"Error: Missing pid"_s);
+        QVERIFY(fixture.run(u"linux_kill"_s, {{u"pid"_s, ToolValue::number(1)}, {u"signal"_s, textArg(u"KILL; reboot"_s)}})
                     .isError);
     }
 
@@ -155,12 +151,12 @@ private slots:
         const QString path = folder + u"/it's here/notes.txt"_s;
         const QString content = u"héllo\nworld\n"_s;
         ToolResultPayload written =
-            fixture.run(u"linux_fs_write"_s, {{u"path"_s, linuxText(path)}, {u"content"_s, linuxText(content)}});
+            fixture.run(u"linux_fs_write"_s, {{u"path"_s, textArg(path)}, {u"content"_s, textArg(content)}});
         QCOMPARE(written.content, u"Written 12 chars to "_s + path);
-        QCOMPARE(fixture.run(u"linux_fs_read"_s, {{u"path"_s, linuxText(path)}}).content, u"héllo\nworld"_s);
-        QVERIFY(fixture.run(u"linux_fs_list"_s, {{u"path"_s, linuxText(folder + u"/it's here"_s)}}).content.contains(u"notes.txt"_s));
+        QCOMPARE(fixture.run(u"linux_fs_read"_s, {{u"path"_s, textArg(path)}}).content, u"héllo\nworld"_s);
+        QVERIFY(fixture.run(u"linux_fs_list"_s, {{u"path"_s, textArg(folder + u"/it's here"_s)}}).content.contains(u"notes.txt"_s));
 
-        written = fixture.run(u"linux_fs_write"_s, {{u"path"_s, linuxText(path)}, {u"content"_s, linuxText(u"second"_s)}});
+        written = fixture.run(u"linux_fs_write"_s, {{u"path"_s, textArg(path)}, {u"content"_s, textArg(u"second"_s)}});
         QVERIFY(!written.isError);
         const QList<EditSnapshot> edits = fixture.store->history(path, 10);
         QCOMPARE(edits.size(), 2);
@@ -174,7 +170,7 @@ private slots:
         const QString blocked = folder + u"/blocked"_s;
         fixture.exec(u"mkdir -p '%1/inside'"_s.arg(blocked));
         const ToolResultPayload failed =
-            fixture.run(u"linux_fs_write"_s, {{u"path"_s, linuxText(blocked)}, {u"content"_s, linuxText(u"x"_s)}});
+            fixture.run(u"linux_fs_write"_s, {{u"path"_s, textArg(blocked)}, {u"content"_s, textArg(u"x"_s)}});
         QVERIFY2(failed.isError && failed.content.startsWith(u"Error: Write failed: "_s), qPrintable(failed.content));
         QCOMPARE(fixture.exec(u"ls -A '%1'"_s.arg(folder)), u"blocked\nit's here"_s);
         QCOMPARE(fixture.exec(u"ls -A '%1/it'\\''s here'"_s.arg(folder)), u"notes.txt"_s);
@@ -182,10 +178,10 @@ private slots:
         // In a dry run nothing is written or recorded.
         guest->state().setShadowMode(true);
         const ToolResultPayload simulated =
-            fixture.run(u"linux_fs_write"_s, {{u"path"_s, linuxText(path)}, {u"content"_s, linuxText(u"never"_s)}});
+            fixture.run(u"linux_fs_write"_s, {{u"path"_s, textArg(path)}, {u"content"_s, textArg(u"never"_s)}});
         guest->state().setShadowMode(false);
         QVERIFY(simulated.content.startsWith(u"Simulated (shadow mode)"_s));
-        QCOMPARE(fixture.run(u"linux_fs_read"_s, {{u"path"_s, linuxText(path)}}).content, u"second"_s);
+        QCOMPARE(fixture.run(u"linux_fs_read"_s, {{u"path"_s, textArg(path)}}).content, u"second"_s);
         QCOMPARE(fixture.store->history(path, 10).size(), 2);
         fixture.exec(u"rm -rf '%1'"_s.arg(folder));
     }
@@ -197,17 +193,17 @@ private slots:
         const QString name = linuxUnique(u"copy-"_s) + u".txt"_s;
         const QString source = u"/tmp/"_s + name;
         fixture.exec(u"printf shared > "_s + source);
-        QCOMPARE(fixture.run(u"linux_fs_download"_s, {{u"source"_s, linuxText(source)}, {u"destination"_s, linuxText(name)}}).content,
+        QCOMPARE(fixture.run(u"linux_fs_download"_s, {{u"source"_s, textArg(source)}, {u"destination"_s, textArg(name)}}).content,
                  u"Downloaded to shared folder as "_s + name);
         QFile copied(QDir(guest->sharedFolder()).filePath(name));
         QVERIFY(copied.open(QIODevice::ReadOnly));
         QCOMPARE(copied.readAll(), QByteArray("shared"));
         const QString back = u"/tmp/"_s + linuxUnique(u"back-"_s) + u"/copy.txt"_s;
-        QCOMPARE(fixture.run(u"linux_fs_upload"_s, {{u"source"_s, linuxText(name)}, {u"destination"_s, linuxText(back)}}).content,
+        QCOMPARE(fixture.run(u"linux_fs_upload"_s, {{u"source"_s, textArg(name)}, {u"destination"_s, textArg(back)}}).content,
                  u"Copied "_s + name + u" -> "_s + back);
         QCOMPARE(fixture.exec(u"cat "_s + back), u"shared"_s);
         const ToolResultPayload escape =
-            fixture.run(u"linux_fs_download"_s, {{u"source"_s, linuxText(source)}, {u"destination"_s, linuxText(u"../../root/x"_s)}});
+            fixture.run(u"linux_fs_download"_s, {{u"source"_s, textArg(source)}, {u"destination"_s, textArg(u"../../root/x"_s)}});
         QVERIFY(escape.isError);
         QFile::remove(copied.fileName());
     }
@@ -223,18 +219,18 @@ private slots:
         fixture.exec(u"mkdir -p %1 && printf 'hello from the guest' > %1/page.txt"_s.arg(site));
         const ToolResultPayload server = fixture.run(
             u"linux_exec_background"_s,
-            {{u"command"_s, linuxText(u"cd %1 && exec python3 -m http.server 8765 --bind 127.0.0.1"_s.arg(site))}});
+            {{u"command"_s, textArg(u"cd %1 && exec python3 -m http.server 8765 --bind 127.0.0.1"_s.arg(site))}});
         QVERIFY2(!server.isError, qPrintable(server.content));
         const QString pid = server.content.split(u'\n').first().section(u' ', -1);
         fixture.exec(u"until (exec 3<>/dev/tcp/127.0.0.1/8765) 2>/dev/null; do sleep 0.05; done"_s);
 
         const ToolResultPayload page =
-            fixture.run(u"linux_net_curl"_s, {{u"url"_s, linuxText(u"http://127.0.0.1:8765/page.txt"_s)}});
+            fixture.run(u"linux_net_curl"_s, {{u"url"_s, textArg(u"http://127.0.0.1:8765/page.txt"_s)}});
         QVERIFY2(!page.isError, qPrintable(page.content));
         QCOMPARE(page.content, u"hello from the guest"_s);
 
         const QString hostURL = u"http://10.0.2.2:%1/"_s.arg(host.port());
-        const ToolResultPayload refused = fixture.run(u"linux_net_curl"_s, {{u"url"_s, linuxText(hostURL)}});
+        const ToolResultPayload refused = fixture.run(u"linux_net_curl"_s, {{u"url"_s, textArg(hostURL)}});
         QVERIFY(refused.isError);
         QVERIFY2(refused.content.startsWith(u"Error: Refused to request "_s), qPrintable(refused.content));
         // Nor does the guest get there by itself, through the proxy or around it.

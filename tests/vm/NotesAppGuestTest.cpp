@@ -1,6 +1,7 @@
 #include "AwaitTask.h"
 #include "FileTreeRows.h"
 #include "TestRegistry.h"
+#include "TextArg.h"
 #include "VmTestGuest.h"
 
 #include "core/UuidText.h"
@@ -22,11 +23,6 @@
 using namespace Qt::StringLiterals;
 
 namespace {
-
-ToolValue notesText(const QString& value)
-{
-    return ToolValue::string(value);
-}
 
 void notesGuestRun(VmTestGuest& guest, const QString& command)
 {
@@ -93,33 +89,33 @@ private slots:
         // Names that would leave the documents folder are refused.
         for (const QString& bad : {u"a/b.md"_s, u"../escape.md"_s, u".."_s, u""_s}) {
             const ToolResultPayload refused =
-                fixture.note(u"notes_create"_s, {{u"name"_s, notesText(bad)}, {u"content"_s, notesText(u"x"_s)}});
+                fixture.note(u"notes_create"_s, {{u"name"_s, textArg(bad)}, {u"content"_s, textArg(u"x"_s)}});
             QVERIFY2(refused.isError && refused.content.startsWith(u"Error: Invalid document name"_s),
                      qPrintable(bad + u": "_s + refused.content));
         }
 
-        QCOMPARE(fixture.note(u"notes_create"_s, {{u"name"_s, notesText(name)}, {u"content"_s, notesText(u"Title\ntitle 👍🏽"_s)}})
+        QCOMPARE(fixture.note(u"notes_create"_s, {{u"name"_s, textArg(name)}, {u"content"_s, textArg(u"Title\ntitle 👍🏽"_s)}})
                      .content,
                  u"Created %1 (13 chars)"_s.arg(path));
         QCOMPARE(fixture.guestText(path), u"Title\ntitle 👍🏽"_s);
         QCOMPARE(fixture.notes->openDocPath(), std::optional<QString>(path));
         QVERIFY(!fixture.notes->isDirty());
         // Creating it again overwrites it, and the history keeps the old text.
-        fixture.note(u"notes_create"_s, {{u"name"_s, notesText(name)}, {u"content"_s, notesText(u"Title\ntitle\nTitle"_s)}});
+        fixture.note(u"notes_create"_s, {{u"name"_s, textArg(name)}, {u"content"_s, textArg(u"Title\ntitle\nTitle"_s)}});
         QCOMPARE(fixture.store->history(path, 1).first().contentBefore, std::optional<QString>(u"Title\ntitle 👍🏽"_s));
 
         // Exactly one match, case-sensitive; nothing changes otherwise.
-        QCOMPARE(fixture.note(u"notes_edit"_s, {{u"old_text"_s, notesText(u"Title"_s)}, {u"new_text"_s, notesText(u"X"_s)}})
+        QCOMPARE(fixture.note(u"notes_edit"_s, {{u"old_text"_s, textArg(u"Title"_s)}, {u"new_text"_s, textArg(u"X"_s)}})
                      .content,
                  u"Error: Found 2 occurrences, need exactly 1."_s);
-        QCOMPARE(fixture.note(u"notes_edit"_s, {{u"old_text"_s, notesText(u"TITLE"_s)}, {u"new_text"_s, notesText(u"X"_s)}})
+        QCOMPARE(fixture.note(u"notes_edit"_s, {{u"old_text"_s, textArg(u"TITLE"_s)}, {u"new_text"_s, textArg(u"X"_s)}})
                      .content,
                  u"Error: Found 0 occurrences, need exactly 1."_s);
         QVERIFY(!fixture.notes->isDirty());
-        QCOMPARE(fixture.note(u"notes_edit"_s, {{u"old_text"_s, notesText(u"title"_s)}, {u"new_text"_s, notesText(u"body"_s)}})
+        QCOMPARE(fixture.note(u"notes_edit"_s, {{u"old_text"_s, textArg(u"title"_s)}, {u"new_text"_s, textArg(u"body"_s)}})
                      .content,
                  u"Replaced text in "_s + path);
-        QCOMPARE(fixture.note(u"notes_append"_s, {{u"text"_s, notesText(u"abc"_s)}}).content, u"Appended 3 chars"_s);
+        QCOMPARE(fixture.note(u"notes_append"_s, {{u"text"_s, textArg(u"abc"_s)}}).content, u"Appended 3 chars"_s);
         QCOMPARE(fixture.note(u"notes_read"_s).content, u"Title\nbody\nTitleabc"_s);
         QVERIFY(fixture.notes->isDirty());
         // Edits stay in memory until the save.
@@ -138,7 +134,7 @@ private slots:
                                           u"create/notes_create"_s, u"create/notes_create"_s}));
         // The history puts the file back as it was before the save.
         const ToolResultPayload reverted = fixture.run(*fixture.history, u"history_revert"_s,
-                                                       {{u"snapshot_id"_s, notesText(edits.first().id)}});
+                                                       {{u"snapshot_id"_s, textArg(edits.first().id)}});
         QVERIFY2(!reverted.isError, qPrintable(reverted.content));
         QCOMPARE(fixture.guestText(path), u"Title\ntitle\nTitle"_s);
     }
@@ -149,8 +145,8 @@ private slots:
         NotesFixture fixture(*guest, false);
         const QString first = VMNotesApp::kDocsDir + u'/' + fixture.name(u"one.txt"_s);
         const QString second = VMNotesApp::kDocsDir + u'/' + fixture.name(u"two.txt"_s);
-        fixture.note(u"notes_create"_s, {{u"name"_s, notesText(fixture.name(u"two.txt"_s))}, {u"content"_s, notesText(u"2"_s)}});
-        fixture.note(u"notes_create"_s, {{u"name"_s, notesText(fixture.name(u"one.txt"_s))}, {u"content"_s, notesText(u"1"_s)}});
+        fixture.note(u"notes_create"_s, {{u"name"_s, textArg(fixture.name(u"two.txt"_s))}, {u"content"_s, textArg(u"2"_s)}});
+        fixture.note(u"notes_create"_s, {{u"name"_s, textArg(fixture.name(u"one.txt"_s))}, {u"content"_s, textArg(u"1"_s)}});
 
         // Typing while the save writes: the typed text is not marked saved.
         fixture.notes->edit(u"draft"_s);
@@ -162,7 +158,7 @@ private slots:
 
         // The agent opening another document over them is told to wait; the
         // window asks the person.
-        const ToolResultPayload refused = fixture.note(u"notes_open"_s, {{u"path"_s, notesText(second)}});
+        const ToolResultPayload refused = fixture.note(u"notes_open"_s, {{u"path"_s, textArg(second)}});
         QVERIFY(refused.isError);
         QVERIFY2(refused.content.contains(u"unsaved changes"_s), qPrintable(refused.content));
         QCOMPARE(fixture.notes->openDocContent(), u"draft, more"_s);
@@ -174,7 +170,7 @@ private slots:
         // Creating the very file that is open with unsaved edits would write over them: refused.
         fixture.notes->edit(u"2, typed"_s);
         const ToolResultPayload overwrite =
-            fixture.note(u"notes_create"_s, {{u"name"_s, notesText(fixture.name(u"two.txt"_s))}, {u"content"_s, notesText(u"new"_s)}});
+            fixture.note(u"notes_create"_s, {{u"name"_s, textArg(fixture.name(u"two.txt"_s))}, {u"content"_s, textArg(u"new"_s)}});
         QVERIFY(overwrite.isError);
         QVERIFY2(overwrite.content.contains(u"unsaved changes"_s), qPrintable(overwrite.content));
         QCOMPARE(fixture.notes->openDocContent(), u"2, typed"_s);
@@ -188,7 +184,7 @@ private slots:
         const QString path = VMNotesApp::kDocsDir + u'/' + fixture.name(u"shadow.md"_s);
         guest->state().setShadowMode(true);
         const ToolResultPayload created =
-            fixture.note(u"notes_create"_s, {{u"name"_s, notesText(fixture.name(u"shadow.md"_s))}, {u"content"_s, notesText(u"x"_s)}});
+            fixture.note(u"notes_create"_s, {{u"name"_s, textArg(fixture.name(u"shadow.md"_s))}, {u"content"_s, textArg(u"x"_s)}});
         guest->state().setShadowMode(false);
         QCOMPARE(created.content, u"Simulated (shadow mode): nothing was written to "_s + path);
         QVERIFY(!created.isError);

@@ -1,6 +1,7 @@
 #include "AwaitTask.h"
 #include "OfflineBridge.h"
 #include "TestRegistry.h"
+#include "TextArg.h"
 
 #include "vm/apps/ide/VMIDEApp.h"
 #include "workspace/VMFileSystem.h"
@@ -21,11 +22,6 @@ ToolCall ideCall(const QString& tool, const ToolValueObject& arguments = {})
 ToolResultPayload runIde(VMIDEApp& app, const QString& tool, const ToolValueObject& arguments = {})
 {
     return awaitTask(app.execute(ideCall(tool, arguments), CancelToken()));
-}
-
-ToolValue text(const QString& value)
-{
-    return ToolValue::string(value);
 }
 
 ToolValue number(double value)
@@ -83,8 +79,8 @@ private slots:
         VMIDEApp app(&state, nullptr);
         QCOMPARE(VMIDEApp::aliasTarget(u"code_save"_s), u"ide_save"_s);
         QCOMPARE(VMIDEApp::aliasTarget(u"code_find_symbol"_s), u"code_find_symbol"_s);
-        QCOMPARE(app.displayLabel(ideCall(u"code_view"_s, {{u"path"_s, text(u"/x"_s)}})), u"code_view"_s);
-        QCOMPARE(app.displayLabel(ideCall(u"code_open"_s, {{u"path"_s, text(u"/x"_s)}})), u"Open /x"_s);
+        QCOMPARE(app.displayLabel(ideCall(u"code_view"_s, {{u"path"_s, textArg(u"/x"_s)}})), u"code_view"_s);
+        QCOMPARE(app.displayLabel(ideCall(u"code_open"_s, {{u"path"_s, textArg(u"/x"_s)}})), u"Open /x"_s);
         QCOMPARE(app.displayLabel(ideCall(u"ide_create"_s, {{u"path"_s, number(3)}})), u"Create file"_s);
         QCOMPARE(app.displayLabel(ideCall(u"ide_edit"_s)), u"Edit code in file"_s);
         app.editor()->openFile(u"/root/a.py"_s, QString());
@@ -177,11 +173,11 @@ private slots:
         VMState state;
         VMIDEApp app(&state, nullptr);
         app.editor()->openFile(u"/root/a.txt"_s, u"1\n2\n3\n4\n5\n6\n7"_s);
-        QCOMPARE(runIde(app, u"ide_goto"_s, {{u"line"_s, text(u"5"_s)}}).content, u"Error: Missing line"_s);
+        QCOMPARE(runIde(app, u"ide_goto"_s, {{u"line"_s, textArg(u"5"_s)}}).content, u"Error: Missing line"_s);
         QVERIFY(runIde(app, u"ide_goto"_s, {{u"line"_s, number(5.7)}}).content.contains(u" >    5  5"_s));
         QVERIFY(app.editor()->applyEdit(u"7"_s, u"seven"_s).ok);
         // A path given as a number is missing (the active tab); force as text is false.
-        QCOMPARE(runIde(app, u"ide_close"_s, {{u"path"_s, number(1)}, {u"force"_s, text(u"true"_s)}}).content,
+        QCOMPARE(runIde(app, u"ide_close"_s, {{u"path"_s, number(1)}, {u"force"_s, textArg(u"true"_s)}}).content,
                  u"Error: File has unsaved changes. Use force=true to discard."_s);
         QCOMPARE(runIde(app, u"ide_close"_s, {{u"force"_s, ToolValue::boolean(true)}}).content, u"Tab closed."_s);
         QCOMPARE(runIde(app, u"ide_close"_s).content, u"Error: No matching tab found."_s);
@@ -193,40 +189,40 @@ private slots:
         VMState state;
         VMIDEApp app(&state, nullptr);
         QCOMPARE(runIde(app, u"ide_view"_s).content, u"Error: No file open. Use ide_open first."_s);
-        QCOMPARE(runIde(app, u"ide_multi_edit"_s, {{u"edits"_s, text(u"[{\"old_text\": \"a\", \"new_text\": \"b\"}]"_s)}})
+        QCOMPARE(runIde(app, u"ide_multi_edit"_s, {{u"edits"_s, textArg(u"[{\"old_text\": \"a\", \"new_text\": \"b\"}]"_s)}})
                      .content,
                  u"Applied 0/1 edits.\nErrors: No file open."_s);
         app.editor()->openFile(u"/root/a.txt"_s, u"alpha\nbeta"_s);
         app.editor()->openFile(u"/root/b.txt"_s, u"gamma"_s);
-        QCOMPARE(runIde(app, u"ide_focus_tab"_s, {{u"path"_s, text(u"/root/x"_s)}, {u"index"_s, number(0)}}).content,
+        QCOMPARE(runIde(app, u"ide_focus_tab"_s, {{u"path"_s, textArg(u"/root/x"_s)}, {u"index"_s, number(0)}}).content,
                  u"Error: No tab with path '/root/x'"_s);
         QCOMPARE(runIde(app, u"ide_focus_tab"_s, {{u"index"_s, number(7)}}).content, u"Error: Invalid tab index 7"_s);
         QCOMPARE(runIde(app, u"ide_focus_tab"_s, {{u"index"_s, number(0)}}).content, u"Focused: /root/a.txt"_s);
 
         const QString format = u"Error: edits must be a JSON array of {old_text, new_text}"_s;
-        QCOMPARE(runIde(app, u"ide_multi_edit"_s, {{u"edits"_s, text(u"{\"old_text\": \"a\"}"_s)}}).content, format);
-        QCOMPARE(runIde(app, u"ide_multi_edit"_s, {{u"edits"_s, text(u"[{\"old_text\": 1}]"_s)}}).content, format);
-        QCOMPARE(runIde(app, u"ide_multi_edit"_s, {{u"edits"_s, text(u"[{\"old_text\": \"alpha\"}]"_s)}}).content,
+        QCOMPARE(runIde(app, u"ide_multi_edit"_s, {{u"edits"_s, textArg(u"{\"old_text\": \"a\"}"_s)}}).content, format);
+        QCOMPARE(runIde(app, u"ide_multi_edit"_s, {{u"edits"_s, textArg(u"[{\"old_text\": 1}]"_s)}}).content, format);
+        QCOMPARE(runIde(app, u"ide_multi_edit"_s, {{u"edits"_s, textArg(u"[{\"old_text\": \"alpha\"}]"_s)}}).content,
                  u"Applied 0/0 edits."_s);
         const ToolResultPayload refused = runIde(
             app, u"ide_multi_edit"_s,
-            {{u"edits"_s, text(u"[{\"old_text\": \"alpha\", \"new_text\": \"A\"}, {\"old_text\": \"zeta\", \"new_text\": \"Z\"}]"_s)}});
+            {{u"edits"_s, textArg(u"[{\"old_text\": \"alpha\", \"new_text\": \"A\"}, {\"old_text\": \"zeta\", \"new_text\": \"Z\"}]"_s)}});
         QVERIFY(refused.isError);
         QCOMPARE(refused.content,
                  u"Error: No edit applied; the file is unchanged. Edit 2: 0 occurrences of target text."_s);
         QCOMPARE(app.editor()->activeTab()->content, u"alpha\nbeta"_s);
 
-        QCOMPARE(runIde(app, u"code_insert"_s, {{u"line"_s, number(999)}, {u"text"_s, text(u"x"_s)}}).content,
+        QCOMPARE(runIde(app, u"code_insert"_s, {{u"line"_s, number(999)}, {u"text"_s, textArg(u"x"_s)}}).content,
                  u"Inserted 1 line(s) at line 999"_s);
         QCOMPARE(runIde(app, u"ide_delete_lines"_s, {{u"start_line"_s, number(5)}, {u"end_line"_s, number(3)}}).content,
                  u"Error: Invalid range: end_line 3 is before start_line 5."_s);
         QCOMPARE(runIde(app, u"ide_delete_lines"_s, {{u"start_line"_s, number(9)}, {u"end_line"_s, number(9)}}).content,
                  u"Error: No file open or invalid range."_s);
-        QCOMPARE(runIde(app, u"code_write"_s, {{u"content"_s, text(u"new\ntext\n"_s)}}).content,
+        QCOMPARE(runIde(app, u"code_write"_s, {{u"content"_s, textArg(u"new\ntext\n"_s)}}).content,
                  u"File content replaced (3 lines)"_s);
         QCOMPARE(runIde(app, u"ide_undo"_s).content, u"Undo applied."_s);
         QCOMPARE(app.editor()->activeTab()->content, u"alpha\nbeta\nx"_s);
-        QCOMPARE(runIde(app, u"ide_view"_s, {{u"path"_s, text(u"/root/a.txt"_s)}, {u"start_line"_s, number(3)}}).content,
+        QCOMPARE(runIde(app, u"ide_view"_s, {{u"path"_s, textArg(u"/root/a.txt"_s)}, {u"start_line"_s, number(3)}}).content,
                  u" >    3  x"_s.replace(u" > "_s, u"   "_s));
         QCOMPARE(runIde(app, u"ide_symbols"_s).content, u"No symbols found."_s);
         QVERIFY(app.editor()->replaceContent(u"def run(x):\n    pass"_s));
@@ -240,7 +236,7 @@ private slots:
         QCOMPARE(runIde(app, u"ide_workspace_info"_s).content,
                  u"No workspace open. Use ide_workspace_open to open a folder."_s);
         QCOMPARE(runIde(app, u"ide_workspace_open"_s).content, u"Error: Missing path"_s);
-        QCOMPARE(runIde(app, u"ide_workspace_open"_s, {{u"path"_s, text(u"/root/app"_s)}}).content,
+        QCOMPARE(runIde(app, u"ide_workspace_open"_s, {{u"path"_s, textArg(u"/root/app"_s)}}).content,
                  u"Workspace opened: /root/app"_s);
         QCOMPARE(state.session().agentState.currentTask, u"Opened workspace: /root/app"_s);
         QCOMPARE(runIde(app, u"ide_workspace_info"_s).content,
@@ -249,7 +245,7 @@ private slots:
         QCOMPARE(runIde(app, u"ide_workspace_settings"_s, {{u"indent_size"_s, number(12)}}).content.section(u'\n', 0, 2),
                  u"Updated: indent_size=8\n\nIndent: 8 spaces"_s);
         QCOMPARE(runIde(app, u"ide_workspace_settings"_s,
-                        {{u"exclude_patterns"_s, text(u"dist, build \t,,.cache"_s)}, {u"use_tabs"_s, ToolValue::boolean(true)}})
+                        {{u"exclude_patterns"_s, textArg(u"dist, build \t,,.cache"_s)}, {u"use_tabs"_s, ToolValue::boolean(true)}})
                      .content.section(u'\n', 0, 2),
                  u"Updated: use_tabs=true, exclude_patterns=[dist, build, , .cache]\n\nIndent: tabs"_s);
         QVERIFY(runIde(app, u"ide_workspace_settings"_s).content.startsWith(u"Current settings:\nIndent: tabs"_s));
@@ -264,25 +260,25 @@ private slots:
         VMState state;
         VMIDEApp app(&state, nullptr);
         QCOMPARE(runIde(app, u"ide_command"_s).content, u"Error: Missing command name"_s);
-        QCOMPARE(runIde(app, u"ide_command"_s, {{u"name"_s, text(u"deploy"_s)}}).content,
+        QCOMPARE(runIde(app, u"ide_command"_s, {{u"name"_s, textArg(u"deploy"_s)}}).content,
                  u"Error: Unknown command 'deploy'. Use ide_command_list to see available commands."_s);
-        QVERIFY(runIde(app, u"ide_command"_s, {{u"name"_s, text(u"tdd"_s)}}).content.startsWith(u"# TDD - "_s));
-        QCOMPARE(runIde(app, u"ide_snippet"_s, {{u"name"_s, text(u"module"_s)}}).content,
+        QVERIFY(runIde(app, u"ide_command"_s, {{u"name"_s, textArg(u"tdd"_s)}}).content.startsWith(u"# TDD - "_s));
+        QCOMPARE(runIde(app, u"ide_snippet"_s, {{u"name"_s, textArg(u"module"_s)}}).content,
                  u"Snippet 'module':\n// Module: ModuleName\n// Config: {}\n// TODO: implement module"_s);
-        QCOMPARE(runIde(app, u"ide_snippet"_s, {{u"name"_s, text(u"nope"_s)}}).content, u"Error: Unknown snippet 'nope'."_s);
+        QCOMPARE(runIde(app, u"ide_snippet"_s, {{u"name"_s, textArg(u"nope"_s)}}).content, u"Error: Unknown snippet 'nope'."_s);
 
         app.editor()->openFile(u"/root/app/x.py"_s, u"a\nb"_s);
         app.editor()->setActiveCursor(2, 1);
-        QCOMPARE(runIde(app, u"ide_snippet"_s, {{u"name"_s, text(u"function"_s)}}).content,
+        QCOMPARE(runIde(app, u"ide_snippet"_s, {{u"name"_s, textArg(u"function"_s)}}).content,
                  u"Snippet 'function' inserted at line 2."_s);
         QVERIFY(app.editor()->activeTab()->content.startsWith(u"a\ndef function_name(param: type) -> return_type:"_s));
         QVERIFY(app.editor()->activeTab()->content.endsWith(u"    pass\nb"_s));
 
-        QCOMPARE(runIde(app, u"ide_diagnostic_add"_s, {{u"path"_s, text(u"/root/app/x.py"_s)}}).content,
+        QCOMPARE(runIde(app, u"ide_diagnostic_add"_s, {{u"path"_s, textArg(u"/root/app/x.py"_s)}}).content,
                  u"Error: Missing required fields"_s);
         QCOMPARE(runIde(app, u"ide_diagnostic_add"_s,
-                        {{u"path"_s, text(u"/root/y.py"_s)}, {u"line"_s, number(4)}, {u"severity"_s, text(u"Error"_s)},
-                         {u"message"_s, text(u"odd"_s)}})
+                        {{u"path"_s, textArg(u"/root/y.py"_s)}, {u"line"_s, number(4)}, {u"severity"_s, textArg(u"Error"_s)},
+                         {u"message"_s, textArg(u"odd"_s)}})
                      .content,
                  u"Diagnostic added."_s);
         QVERIFY(app.diagnostics().diagnostics.first().severity == IDEDiagnosticSeverity::warning);
@@ -291,7 +287,7 @@ private slots:
         // Lint replaces the list and reports every open file.
         QCOMPARE(runIde(app, u"ide_lint"_s).content,
                  u"0 error(s), 0 warning(s), 0 info\n\n  /root/app/x.py:\n    1:1 hint [whitespace]: Trailing whitespace"_s);
-        QCOMPARE(runIde(app, u"ide_diagnostics"_s, {{u"severity"_s, text(u"error"_s)}}).content, u"No diagnostics."_s);
+        QCOMPARE(runIde(app, u"ide_diagnostics"_s, {{u"severity"_s, textArg(u"error"_s)}}).content, u"No diagnostics."_s);
         QCOMPARE(runIde(app, u"ide_diagnostic_clear"_s).content, u"Diagnostics cleared."_s);
         QVERIFY(app.diagnostics().diagnostics.isEmpty());
     }
@@ -308,9 +304,9 @@ private slots:
         const ToolResultPayload save = runIde(app, u"ide_save"_s);
         QVERIFY(save.isError);
         QVERIFY(app.editor()->activeTab()->isDirty == false);
-        QCOMPARE(runIde(app, u"ide_save"_s, {{u"path"_s, text(u"/root/b.txt"_s)}}).content,
+        QCOMPARE(runIde(app, u"ide_save"_s, {{u"path"_s, textArg(u"/root/b.txt"_s)}}).content,
                  u"Error: File '/root/b.txt' not open."_s);
-        QVERIFY(runIde(app, u"code_open"_s, {{u"path"_s, text(u"/root/b.txt"_s)}}).isError);
+        QVERIFY(runIde(app, u"code_open"_s, {{u"path"_s, textArg(u"/root/b.txt"_s)}}).isError);
         QCOMPARE(app.editor()->tabs().size(), 1);
 
         // The window's save shows its failure and keeps the tab dirty.
@@ -329,15 +325,15 @@ private slots:
         OfflineBridge offline;
         VMIDEApp app(&offline.state, offline.bridge.get());
         // A guest that does not run is an error, never a hit named "Error".
-        const ToolResultPayload search = runIde(app, u"ide_search"_s, {{u"query"_s, text(u"needle"_s)}});
+        const ToolResultPayload search = runIde(app, u"ide_search"_s, {{u"query"_s, textArg(u"needle"_s)}});
         QVERIFY(search.isError);
         QVERIFY2(search.content.startsWith(u"Error: The workspace did not run the search: "_s), qPrintable(search.content));
-        QVERIFY(runIde(app, u"ide_search_replace"_s, {{u"query"_s, text(u"a"_s)}, {u"replacement"_s, text(u"b"_s)}}).isError);
-        QVERIFY(runIde(app, u"ide_search_symbol"_s, {{u"query"_s, text(u"main"_s)}}).isError);
+        QVERIFY(runIde(app, u"ide_search_replace"_s, {{u"query"_s, textArg(u"a"_s)}, {u"replacement"_s, textArg(u"b"_s)}}).isError);
+        QVERIFY(runIde(app, u"ide_search_symbol"_s, {{u"query"_s, textArg(u"main"_s)}}).isError);
         QCOMPARE(runIde(app, u"ide_search"_s).content, u"Error: Missing query"_s);
-        QCOMPARE(runIde(app, u"ide_search_replace"_s, {{u"query"_s, text(u"a"_s)}}).content,
+        QCOMPARE(runIde(app, u"ide_search_replace"_s, {{u"query"_s, textArg(u"a"_s)}}).content,
                  u"Error: Missing query/replacement"_s);
-        QCOMPARE(runIde(app, u"ide_search_replace"_s, {{u"query"_s, text(u"(a"_s)}, {u"replacement"_s, text(u"b"_s)},
+        QCOMPARE(runIde(app, u"ide_search_replace"_s, {{u"query"_s, textArg(u"(a"_s)}, {u"replacement"_s, textArg(u"b"_s)},
                                                       {u"regex"_s, ToolValue::boolean(true)}})
                      .content.left(34),
                  u"Error: Invalid regular expression:"_s);
@@ -347,7 +343,7 @@ private slots:
         QVERIFY(runIde(app, u"ide_git_status"_s).content.startsWith(u"Error: No project folder is open."_s));
         for (const QString& home : {u"/root"_s, u"/root/"_s, u"/root/x/.."_s, u"/"_s, u"."_s}) {
             app.workspace()->open(home);
-            const ToolResultPayload refused = runIde(app, u"ide_git_commit"_s, {{u"message"_s, text(u"m"_s)}});
+            const ToolResultPayload refused = runIde(app, u"ide_git_commit"_s, {{u"message"_s, textArg(u"m"_s)}});
             QVERIFY2(refused.isError && refused.content.contains(u"Git runs only inside a project folder"_s),
                      qPrintable(home + u": "_s + refused.content));
         }
@@ -357,19 +353,19 @@ private slots:
             ToolValueObject arguments;
             QString refused;
         } optionLike[] = {
-            {u"ide_git_push"_s, {{u"branch"_s, text(u"--force"_s)}}, u"the branch '--force'"_s},
-            {u"ide_git_push"_s, {{u"remote"_s, text(u"--upload-pack=touch x"_s)}}, u"the remote '--upload-pack=touch x'"_s},
-            {u"ide_git_pull"_s, {{u"branch"_s, text(u"-q"_s)}}, u"the branch '-q'"_s},
-            {u"ide_git_remote"_s, {{u"action"_s, text(u"add"_s)}, {u"name"_s, text(u"o"_s)}, {u"url"_s, text(u"--upload-pack=x"_s)}},
+            {u"ide_git_push"_s, {{u"branch"_s, textArg(u"--force"_s)}}, u"the branch '--force'"_s},
+            {u"ide_git_push"_s, {{u"remote"_s, textArg(u"--upload-pack=touch x"_s)}}, u"the remote '--upload-pack=touch x'"_s},
+            {u"ide_git_pull"_s, {{u"branch"_s, textArg(u"-q"_s)}}, u"the branch '-q'"_s},
+            {u"ide_git_remote"_s, {{u"action"_s, textArg(u"add"_s)}, {u"name"_s, textArg(u"o"_s)}, {u"url"_s, textArg(u"--upload-pack=x"_s)}},
              u"the remote URL '--upload-pack=x'"_s},
-            {u"ide_git_cherry_pick"_s, {{u"commit"_s, text(u"--abort"_s)}}, u"the commit '--abort'"_s},
-            {u"ide_git_pr_create"_s, {{u"title"_s, text(u"t"_s)}, {u"base"_s, text(u"--web"_s)}}, u"the base branch '--web'"_s},
+            {u"ide_git_cherry_pick"_s, {{u"commit"_s, textArg(u"--abort"_s)}}, u"the commit '--abort'"_s},
+            {u"ide_git_pr_create"_s, {{u"title"_s, textArg(u"t"_s)}, {u"base"_s, textArg(u"--web"_s)}}, u"the base branch '--web'"_s},
         };
         for (const auto& row : optionLike) {
             const ToolResultPayload result = runIde(app, row.tool, row.arguments);
             QVERIFY2(result.isError && result.content.startsWith(u"Error: Refused: "_s + row.refused), qPrintable(result.content));
         }
-        QCOMPARE(runIde(app, u"ide_git_remote"_s, {{u"action"_s, text(u"add"_s)}, {u"name"_s, text(u"o"_s)}}).content,
+        QCOMPARE(runIde(app, u"ide_git_remote"_s, {{u"action"_s, textArg(u"add"_s)}, {u"name"_s, textArg(u"o"_s)}}).content,
                  u"Error: Missing remote URL"_s);
         QCOMPARE(runIde(app, u"ide_git_branch"_s).content, u"Error: Missing action"_s);
         QCOMPARE(runIde(app, u"ide_git_cherry_pick"_s).content, u"Error: Missing commit hash"_s);
@@ -381,12 +377,12 @@ private slots:
         QCOMPARE(runIde(app, u"ide_git_push"_s, {{u"set_upstream"_s, ToolValue::boolean(true)}}).content,
                  u"Simulated (shadow mode): would run git push -u origin in /root/project; nothing was run."_s);
         QVERIFY(runIde(app, u"ide_git_status"_s).content.startsWith(u"Simulated (shadow mode)"_s));
-        const ToolResultPayload replace = runIde(app, u"ide_search_replace"_s, {{u"query"_s, text(u"a"_s)},
-                                                                               {u"replacement"_s, text(u"b"_s)},
+        const ToolResultPayload replace = runIde(app, u"ide_search_replace"_s, {{u"query"_s, textArg(u"a"_s)},
+                                                                               {u"replacement"_s, textArg(u"b"_s)},
                                                                                {u"dry_run"_s, ToolValue::boolean(false)}});
         QVERIFY2(!replace.isError && replace.content.startsWith(u"Simulated (shadow mode): would replace 'a' with 'b' in /root/project"_s),
                  qPrintable(replace.content));
-        QVERIFY(runIde(app, u"ide_search"_s, {{u"query"_s, text(u"a"_s)}}).content.startsWith(u"Simulated (shadow mode)"_s));
+        QVERIFY(runIde(app, u"ide_search"_s, {{u"query"_s, textArg(u"a"_s)}}).content.startsWith(u"Simulated (shadow mode)"_s));
     }
 
     void searchResultsAndReplacementsAreBuiltHere()

@@ -3,6 +3,7 @@
 #include "OfflineBridge.h"
 #include "SecretShapes.h"
 #include "TestRegistry.h"
+#include "TextArg.h"
 #include "VmTestGuest.h"
 
 #include "vm/guest/LinuxVM.h"
@@ -18,11 +19,6 @@ namespace {
 ToolCall terminalCall(const QString& name, ToolValueObject arguments = {})
 {
     return ToolCall{QStringLiteral("id"), name, std::move(arguments)};
-}
-
-ToolValue text(const char* value)
-{
-    return ToolValue::string(QString::fromUtf8(value));
 }
 
 QStringList lineTexts(const VMTerminalApp& app)
@@ -197,18 +193,18 @@ private slots:
         QTest::addColumn<bool>("isError");
         QTest::newRow("run without command") << "terminal_run" << ToolValueObject{} << "Error: Missing command" << true;
         QTest::newRow("blocked")
-            << "terminal_run" << ToolValueObject{{"command", text("rm -rf /")}}
+            << "terminal_run" << ToolValueObject{{"command", textArg("rm -rf /")}}
             << "Error: Command blocked: Recursive force-delete of root filesystem. The VM protects against obviously "
                "destructive operations."
             << true;
         QTest::newRow("env key that is a command")
-            << "terminal_env" << ToolValueObject{{"action", text("get")}, {"key", text("X; touch /tmp/pwned")}}
+            << "terminal_env" << ToolValueObject{{"action", textArg("get")}, {"key", textArg("X; touch /tmp/pwned")}}
             << "Error: Invalid variable name: X; touch /tmp/pwned" << true;
         QTest::newRow("env set of a bad key")
-            << "terminal_env" << ToolValueObject{{"action", text("set")}, {"key", text("A-B")}, {"value", text("1")}}
+            << "terminal_env" << ToolValueObject{{"action", textArg("set")}, {"key", textArg("A-B")}, {"value", textArg("1")}}
             << "Error: Invalid variable name: A-B" << true;
         QTest::newRow("env action in capitals")
-            << "terminal_env" << ToolValueObject{{"action", text("GET")}}
+            << "terminal_env" << ToolValueObject{{"action", textArg("GET")}}
             << "Error: Unknown env action: GET. Use 'get', 'set', or 'unset'." << true;
         QTest::newRow("read empty") << "terminal_read" << ToolValueObject{} << "(terminal empty)" << false;
         QTest::newRow("list") << "terminal_list_sessions" << ToolValueObject{}
@@ -218,7 +214,7 @@ private slots:
                                              << "Error: Invalid tab index 5. Valid range: 0-0" << true;
         QTest::newRow("switch to nothing") << "terminal_switch_session" << ToolValueObject{}
                                            << "Error: Provide either 'index' or 'name' to switch sessions." << true;
-        QTest::newRow("new tab") << "terminal_new_session" << ToolValueObject{{"name", text("build")}}
+        QTest::newRow("new tab") << "terminal_new_session" << ToolValueObject{{"name", textArg("build")}}
                                  << "Created new tab [1] 'build'" << false;
         QTest::newRow("unknown") << "terminal_dance" << ToolValueObject{} << "Error: Unknown terminal tool" << true;
     }
@@ -244,13 +240,13 @@ private slots:
         OfflineBridge offline;
         VMTerminalApp app(&offline.state, offline.bridge.get());
         for (const char* line : {"a", "b", "c"})
-            awaitTask(app.execute(terminalCall(QStringLiteral("terminal_echo"), {{"text", text(line)}}), CancelToken()));
+            awaitTask(app.execute(terminalCall(QStringLiteral("terminal_echo"), {{"text", textArg(line)}}), CancelToken()));
         const ToolResultPayload read =
             awaitTask(app.execute(terminalCall(QStringLiteral("terminal_read"), {{"lines", ToolValue::number(2)}}), CancelToken()));
         QCOMPARE(read.content, QStringLiteral("b\nc"));
-        QCOMPARE(app.displayLabel(terminalCall(QStringLiteral("terminal_env"), {{"action", text("set")}})),
+        QCOMPARE(app.displayLabel(terminalCall(QStringLiteral("terminal_env"), {{"action", textArg("set")}})),
                  QStringLiteral("env set "));
-        QCOMPARE(app.displayLabel(terminalCall(QStringLiteral("terminal_run"), {{"command", text("ls")}})),
+        QCOMPARE(app.displayLabel(terminalCall(QStringLiteral("terminal_run"), {{"command", textArg("ls")}})),
                  QStringLiteral("Run: ls"));
     }
 
@@ -261,27 +257,27 @@ private slots:
         auto run = [&app](const QString& name, ToolValueObject arguments) {
             return awaitTask(app.execute(terminalCall(name, std::move(arguments)), CancelToken()), 60000);
         };
-        ToolResultPayload result = run(QStringLiteral("terminal_cd"), {{"path", text("/tmp")}});
+        ToolResultPayload result = run(QStringLiteral("terminal_cd"), {{"path", textArg("/tmp")}});
         QCOMPARE(result.content, QStringLiteral("Changed directory to: /tmp"));
-        run(QStringLiteral("terminal_env"), {{"action", text("set")}, {"key", text("FOO")}, {"value", text("it's bar")}});
-        result = run(QStringLiteral("terminal_env"), {{"action", text("get")}, {"key", text("FOO")}});
+        run(QStringLiteral("terminal_env"), {{"action", textArg("set")}, {"key", textArg("FOO")}, {"value", textArg("it's bar")}});
+        result = run(QStringLiteral("terminal_env"), {{"action", textArg("get")}, {"key", textArg("FOO")}});
         QCOMPARE(result.content, QStringLiteral("FOO=it's bar"));
 
         QVERIFY(app.newSession(QStringLiteral("second")));
-        result = run(QStringLiteral("terminal_run"), {{"command", text("pwd; echo \"[$FOO]\"")}});
+        result = run(QStringLiteral("terminal_run"), {{"command", textArg("pwd; echo \"[$FOO]\"")}});
         QCOMPARE(result.content, QStringLiteral("/root\n[]"));
 
         app.switchSession(0);
         // A time-out of zero still lets a quick command finish.
-        result = run(QStringLiteral("terminal_run"), {{"command", text("pwd; echo \"[$FOO]\"")}, {"timeout", ToolValue::number(0)}});
+        result = run(QStringLiteral("terminal_run"), {{"command", textArg("pwd; echo \"[$FOO]\"")}, {"timeout", ToolValue::number(0)}});
         QCOMPARE(result.content, QStringLiteral("/tmp\n[it's bar]"));
         QCOMPARE(app.activeSession().workingDirectory, QStringLiteral("/tmp"));
 
-        result = run(QStringLiteral("terminal_run"), {{"command", text("false")}});
+        result = run(QStringLiteral("terminal_run"), {{"command", textArg("false")}});
         QVERIFY(result.isError);
         QCOMPARE(result.content, QStringLiteral("Exit 1:\n"));
 
-        result = run(QStringLiteral("terminal_cd"), {{"path", text("/no/such/dir")}});
+        result = run(QStringLiteral("terminal_cd"), {{"path", textArg("/no/such/dir")}});
         QVERIFY(result.isError);
         QCOMPARE(result.content, QStringLiteral("Error: Failed to change directory to: /no/such/dir"));
         QCOMPARE(app.activeSession().workingDirectory, QStringLiteral("/tmp"));
@@ -298,7 +294,7 @@ private slots:
         VMTerminalApp app(&guest->state(), &guest->bridge());
         const ToolResultPayload result = awaitTask(
             app.execute(terminalCall(QStringLiteral("terminal_run"),
-                                 {{"command", text("head -c 5000 /dev/zero | tr '\\0' a; echo")}}),
+                                 {{"command", textArg("head -c 5000 /dev/zero | tr '\\0' a; echo")}}),
                         CancelToken()),
             60000);
         QVERIFY2(result.content.contains(QLatin1String("bytes of output left out")), qPrintable(result.content));

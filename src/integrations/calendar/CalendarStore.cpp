@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QSaveFile>
 #include <QXmlStreamReader>
 
@@ -36,6 +37,34 @@ QString fileNameOf(const QString& uid)
             out += QStringLiteral("%%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
     }
     return out + QStringLiteral(".ics");
+}
+
+// An event's file whole, or a refusal that names it: one read in part
+// would show an event that lost its end, or lose it, and say nothing.
+// A file gone since it was listed was removed meanwhile: no text.
+QByteArray eventFileText(const QString& path, const QString& shown, qsizetype bound)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (!file.exists())
+            return {};
+        throw CalendarStoreError(CalendarStoreErrorCode::failed,
+                                 QStringLiteral("the calendar file \"%1\" cannot be read: %2").arg(shown, file.errorString()));
+    }
+    // One byte past the bound at most: a file that grows meanwhile is refused too.
+    const QByteArray bytes = file.read(bound + 1);
+    if (file.error() != QFileDevice::NoError)
+        throw CalendarStoreError(CalendarStoreErrorCode::failed,
+                                 QStringLiteral("the calendar file \"%1\" cannot be read: %2").arg(shown, file.errorString()));
+    if (bytes.size() > bound)
+        throw CalendarStoreError(CalendarStoreErrorCode::failed,
+                                 QStringLiteral("the calendar file \"%1\" holds %2 bytes, and an event's file holds at "
+                                                "most %3 bytes, so the calendar was not read. Move that file out of "
+                                                "the calendar's folder.")
+                                     .arg(shown)
+                                     .arg(std::max<qint64>(file.size(), bytes.size()))
+                                     .arg(bound));
+    return bytes;
 }
 
 QString utcStamp(const QDateTime& when)
@@ -78,9 +107,9 @@ QList<CalendarEvent> LocalCalendarStore::readAll() const
     for (const QString& calendar : QDir(m_root).entryList(QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name)) {
         QDirIterator files(m_root + QLatin1Char('/') + calendar, {QStringLiteral("*.ics")}, QDir::Files);
         while (files.hasNext()) {
-            QFile file(files.next());
-            if (file.open(QIODevice::ReadOnly))
-                out += ICalendarText::toEvents(file.read(1 << 20), calendar);
+            const QString path = files.next();
+            const QString shown = calendar + QLatin1Char('/') + QFileInfo(path).fileName();
+            out += ICalendarText::toEvents(eventFileText(path, shown, m_limits.eventBytes), calendar);
         }
     }
     return out;

@@ -138,8 +138,10 @@ public:
     // the path it took. `name` must be a plain name.
     QCoro::Task<QString> uploadFileKeepingBoth(QString hostFile, QString guestFolder, QString name);
     // The host path of a private copy (outside the shared folder, 0600);
-    // the caller removes it. Regular files of at most downloadLimit bytes.
-    QCoro::Task<QString> downloadFile(QString guestPath);
+    // the caller removes it. Regular files of at most `maxBytes` (at most
+    // downloadLimit): a larger one is refused before it is copied, and
+    // one that grows meanwhile stops the copy one byte past the bound.
+    QCoro::Task<QString> downloadFile(QString guestPath, qint64 maxBytes = downloadLimit);
 
     // File management.
     QCoro::Task<void> deleteItem(QString path);

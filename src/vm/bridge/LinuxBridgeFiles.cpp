@@ -410,13 +410,14 @@ QCoro::Task<QString> LinuxBridge::uploadFileKeepingBoth(QString hostFile, QStrin
     co_return path;
 }
 
-QCoro::Task<QString> LinuxBridge::downloadFile(QString guestPath)
+QCoro::Task<QString> LinuxBridge::downloadFile(QString guestPath, qint64 maxBytes)
 {
     const QString resolved = requirePath(guestPath);
+    maxBytes = std::clamp<qint64>(maxBytes, 0, downloadLimit);
     co_await ensureRunning();
     const QString name = newTransferName();
     try {
-        co_await copyOutOfGuest(resolved, name, downloadLimit);
+        co_await copyOutOfGuest(resolved, name, maxBytes);
     } catch (...) {
         m_sharedFolder.remove(name);
         throw;
@@ -426,7 +427,7 @@ QCoro::Task<QString> LinuxBridge::downloadFile(QString guestPath)
     // opened, never a path in the shared folder.
     // The guest may still be growing the file: the host copy stops at the
     // limit too.
-    const TransferCopy copied = co_await copyTransferOut(m_sharedFolder, name, downloadSuffix(FileNames::lastComponent(resolved)), downloadLimit);
+    const TransferCopy copied = co_await copyTransferOut(m_sharedFolder, name, downloadSuffix(FileNames::lastComponent(resolved)), maxBytes);
     m_sharedFolder.remove(name);
     if (copied.path.isEmpty())
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,

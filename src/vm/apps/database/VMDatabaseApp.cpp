@@ -689,7 +689,8 @@ QCoro::Task<QString> VMDatabaseApp::resolveCSVPath(QString path, bool* downloade
     QString guestPath = p;
     if (guestPath == u"~"_s || guestPath.startsWith(u"~/"_s))
         guestPath = guestPath.mid(2);
-    auto fetching = m_bridge->downloadFile(guestPath);
+    // Guest root can offer any size: the copy stops at the import's bound.
+    auto fetching = m_bridge->downloadFile(guestPath, m_limits.csvBytes);
     QString copy = co_await fetching;
     *downloaded = true;
     co_return copy;

@@ -85,8 +85,8 @@ public:
     // of SQLite's engine for one statement of a call, which runs on the
     // app's worker thread (past them it is stopped); and of a CSV file to
     // import so many bytes and fields (the whole file is read and parsed
-    // at once, a guest's copy up to what the bridge downloads; a larger one
-    // is refused).
+    // at once, and a guest's file is copied out only up to the bytes; a
+    // larger one is refused).
     struct Limits {
         int openDatabases = 24;
         int managedEntries = 400;
