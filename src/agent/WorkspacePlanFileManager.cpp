@@ -1,5 +1,6 @@
 #include "agent/WorkspacePlanFileManager.h"
 
+#include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"
 #include "vm/bridge/LinuxBridge.h"
@@ -183,7 +184,8 @@ void WorkspacePlanFileManager::recordPlanSnapshot(EditSnapshotStore& store, cons
         snapshot.timestamp = QDateTime::currentDateTimeUtc();
         snapshot.conversationID = conversationID;
         snapshot.branch = branch;
-        store.record(snapshot);
+        // Off this thread: the plan is one more text agent.db may wait on.
+        runDetached(store.recordQueued(std::move(snapshot)), lcAssistant, u"PlanFileManager: plan snapshot"_s);
     } catch (const std::exception& error) {
         qCWarning(lcAssistant, "PlanFileManager: failed to record plan snapshot: %s", error.what());
     }

@@ -5,6 +5,8 @@
 #include <QSet>
 #include <QString>
 
+#include <qcoro/qcorotask.h>
+
 #include <optional>
 
 // One entry of the edit history of the workspace's files: the file's text
@@ -53,6 +55,12 @@ public:
     // insert's own transaction (its sequenceNum is not used). Answers the
     // number given, or none when nothing was stored.
     virtual std::optional<qint64> record(const EditSnapshot& snapshot) = 0;
+    // Stores it as record() does, off the caller's thread when the store
+    // has a worker of its own (a write may wait for another program's lock
+    // or carry large texts): in the order the records were queued, each
+    // landed before the store goes, and seen by every read and write that
+    // follows. This one records at once.
+    virtual QCoro::Task<std::optional<qint64>> recordQueued(EditSnapshot snapshot) { co_return record(snapshot); }
 
     // Newest (highest number) first, at most `limit`; from `since` on when
     // it is given.
@@ -68,6 +76,13 @@ public:
     // Removes the branch's snapshots, except those of `keptPaths` (files a
     // rollback left alone, whose history stays); false when that failed.
     virtual bool discardBranch(const QString& branch, const QSet<QString>& keptPaths) = 0;
+    // discardBranch and clearMainLine behind the records queued before
+    // them, off the caller's thread as recordQueued is.
+    virtual QCoro::Task<bool> discardBranchQueued(QString branch, QSet<QString> keptPaths)
+    {
+        co_return discardBranch(branch, keptPaths);
+    }
+    virtual QCoro::Task<bool> clearMainLineQueued() { co_return clearMainLine(); }
     // Deletes every snapshot; false when that failed.
     virtual bool clearAll() = 0;
     // Deletes the snapshots of the main line and keeps those of forks,

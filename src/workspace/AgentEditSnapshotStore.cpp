@@ -3,6 +3,7 @@
 #include "storage/PrivacyRegistry.h"
 #include "core/Logging.h"
 #include "core/UuidText.h"
+#include "core/WorkerTask.h"
 #include "storage/AgentDatabase.h"
 #include "storage/SqliteDatabase.h"
 #include "storage/SqlitePool.h"
@@ -10,6 +11,8 @@
 
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QScopeGuard>
+#include <QThread>
 
 #include <set>
 
@@ -188,6 +191,61 @@ std::optional<QString> readContent(const SqliteStatement& row, int textColumn, i
 AgentEditSnapshotStore::AgentEditSnapshotStore(std::shared_ptr<AgentDatabase> database, const PrivacyRegistry& privacy)
     : m_database(std::move(database)), m_privacy(privacy)
 {
+    m_worker.setMaxThreadCount(1);
+}
+
+AgentEditSnapshotStore::~AgentEditSnapshotStore()
+{
+    m_worker.waitForDone();
+}
+
+void AgentEditSnapshotStore::awaitQueuedWrites() const
+{
+    // The worker runs one write at a time and never waits for itself.
+    if (m_worker.contains(QThread::currentThread()))
+        return;
+    std::unique_lock lock(m_queueLock);
+    m_queueDrained.wait(lock, [this] { return m_queued == 0; });
+}
+
+template <class Work>
+QCoro::Task<std::invoke_result_t<Work&>> AgentEditSnapshotStore::queued(Work work)
+{
+    using Value = std::invoke_result_t<Work&>;
+    auto result = std::make_shared<std::optional<Value>>();
+    {
+        const std::lock_guard lock(m_queueLock);
+        ++m_queued;
+    }
+    auto running = runOnWorker(&m_worker, [this, result, work = std::move(work)]() mutable {
+        const auto done = qScopeGuard([this] {
+            {
+                const std::lock_guard lock(m_queueLock);
+                --m_queued;
+            }
+            m_queueDrained.notify_all();
+        });
+        result->emplace(work());
+    });
+    co_await running;
+    co_return std::move(**result);
+}
+
+QCoro::Task<std::optional<qint64>> AgentEditSnapshotStore::recordQueued(EditSnapshot snapshot)
+{
+    return queued([this, snapshot = std::move(snapshot)] { return write(snapshot); });
+}
+
+QCoro::Task<bool> AgentEditSnapshotStore::discardBranchQueued(QString branch, QSet<QString> keptPaths)
+{
+    return queued([this, branch = std::move(branch), keptPaths = std::move(keptPaths)] {
+        return discardBranch(branch, keptPaths);
+    });
+}
+
+QCoro::Task<bool> AgentEditSnapshotStore::clearMainLineQueued()
+{
+    return queued([this] { return clearMainLine(); });
 }
 
 QString AgentEditSnapshotStore::escapedLikeText(const QString& text)
@@ -206,6 +264,7 @@ qint64 AgentEditSnapshotStore::nextSequenceNum()
 {
     if (!m_database)
         return 1;
+    awaitQueuedWrites();
     try {
         return m_database->dbPool().read([](SqliteDatabase& db) {
             SqliteStatement statement = db.prepare(u"SELECT COALESCE(MAX(sequenceNum), 0) + 1 FROM edit_snapshots"_s);
@@ -217,6 +276,12 @@ qint64 AgentEditSnapshotStore::nextSequenceNum()
 }
 
 std::optional<qint64> AgentEditSnapshotStore::record(const EditSnapshot& snapshot)
+{
+    awaitQueuedWrites();
+    return write(snapshot);
+}
+
+std::optional<qint64> AgentEditSnapshotStore::write(const EditSnapshot& snapshot)
 {
     if (!m_database || m_privacy.isPrivate(parseUuid(snapshot.conversationID)))
         return std::nullopt;
@@ -303,6 +368,7 @@ QList<EditSnapshot> AgentEditSnapshotStore::select(const QString& tail, Bind&& b
 {
     if (!m_database)
         return {};
+    awaitQueuedWrites();
     try {
         return m_database->dbPool().read([&](SqliteDatabase& db) {
             SqliteStatement statement = db.prepare(kColumns + tail);
@@ -361,6 +427,7 @@ bool AgentEditSnapshotStore::discardBranch(const QString& branch, const QSet<QSt
 {
     if (!m_database)
         return false;
+    awaitQueuedWrites();
     try {
         m_database->dbPool().write([&](SqliteDatabase& db) {
             if (keptPaths.isEmpty()) {
@@ -404,6 +471,7 @@ bool AgentEditSnapshotStore::deleteRows(const QString& statement)
 {
     if (!m_database)
         return false;
+    awaitQueuedWrites();
     try {
         m_database->dbPool().write([&](SqliteDatabase& db) { db.execute(statement); });
         return true;

@@ -2,7 +2,11 @@
 
 #include "assistant/EditSnapshotStore.h"
 
+#include <QThreadPool>
+
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 class AgentDatabase;
 class PrivacyRegistry;
@@ -13,6 +17,8 @@ class SqliteStatement;
 // than kInlineContentLimit are kept compressed beside the row's text
 // columns; past kMaxKeptContentBytes the snapshot is marked too large.
 // Safe from any thread: every call is one read or write of the pool.
+// Queued writes run on the store's own worker, one after another; every
+// other call first waits for the ones queued before it.
 class AgentEditSnapshotStore : public EditSnapshotStore {
 public:
     // What the history keeps on this computer's disk, whoever makes the
@@ -30,9 +36,16 @@ public:
 
     // Without a database nothing is stored and every read is empty.
     AgentEditSnapshotStore(std::shared_ptr<AgentDatabase> database, const PrivacyRegistry& privacy);
+    // Waits for the queued writes: no edit is lost when the app quits.
+    ~AgentEditSnapshotStore() override;
+    AgentEditSnapshotStore(const AgentEditSnapshotStore&) = delete;
+    AgentEditSnapshotStore& operator=(const AgentEditSnapshotStore&) = delete;
 
     qint64 nextSequenceNum() override;
     std::optional<qint64> record(const EditSnapshot& snapshot) override;
+    QCoro::Task<std::optional<qint64>> recordQueued(EditSnapshot snapshot) override;
+    QCoro::Task<bool> discardBranchQueued(QString branch, QSet<QString> keptPaths) override;
+    QCoro::Task<bool> clearMainLineQueued() override;
     QList<EditSnapshot> snapshots(const std::optional<QDateTime>& since, int limit) const override;
     QList<EditSnapshot> history(const QString& filePath, int limit) const override;
     QList<EditSnapshot> search(const QString& text, int limit) const override;
@@ -59,8 +72,18 @@ private:
     static EditSnapshot rowAt(const SqliteStatement& statement);
     // Runs one fixed DELETE; false (logged) when it failed.
     bool deleteRows(const QString& statement);
+    std::optional<qint64> write(const EditSnapshot& snapshot);
+    // Until the writes queued so far are done (at once on the worker).
+    void awaitQueuedWrites() const;
+    // Runs `work` on the worker, after what was queued before it.
+    template <class Work>
+    QCoro::Task<std::invoke_result_t<Work&>> queued(Work work);
 
     std::shared_ptr<AgentDatabase> m_database;
     const PrivacyRegistry& m_privacy;
     Limits m_limits;
+    QThreadPool m_worker;  // one thread: the queued writes in order
+    mutable std::mutex m_queueLock;
+    mutable std::condition_variable m_queueDrained;
+    int m_queued = 0;  // writes queued and not yet done
 };

@@ -1,6 +1,8 @@
 #include "workspace/EditSnapshotCapture.h"
 
 #include "storage/PrivacyRegistry.h"
+#include "core/DetachedTask.h"
+#include "core/Logging.h"
 #include "core/UuidText.h"
 #include "vm/bridge/LinuxBridge.h"
 #include "vm/bridge/LinuxBridgeError.h"
@@ -8,6 +10,19 @@
 #include <QCryptographicHash>
 #include <QJsonDocument>
 #include <QJsonObject>
+
+namespace {
+
+// Holds no share of the store: it goes (waiting for what is queued) with its owners.
+QCoro::Task<void> tellLanded(QPointer<EditSnapshotCapture> capture, QCoro::Task<std::optional<qint64>> recording,
+                             QString id)
+{
+    const std::optional<qint64> number = co_await std::move(recording);
+    if (number && capture)
+        emit capture->snapshotRecorded(id);
+}
+
+} // namespace
 
 EditSnapshotCapture::EditSnapshotCapture(std::shared_ptr<EditSnapshotStore> store, LinuxBridge* bridge,
                                          const PrivacyRegistry& privacy, QObject* parent)
@@ -84,7 +99,7 @@ QString EditSnapshotCapture::metadataText(const QHash<QString, QString>& metadat
     return QString::fromUtf8(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
-std::optional<qint64> EditSnapshotCapture::captureEdit(const Edit& edit)
+std::optional<QString> EditSnapshotCapture::captureEdit(const Edit& edit)
 {
     if (!m_store)
         return std::nullopt;
@@ -114,13 +129,14 @@ std::optional<qint64> EditSnapshotCapture::captureEdit(const Edit& edit)
     // conversation is open is skipped even when named for another one.
     if (m_currentIsPrivate || m_privacy.isPrivate(m_currentConversation))
         return std::nullopt;
-    const std::optional<qint64> number = m_store->record(snapshot);
-    if (number)
-        emit snapshotRecorded(snapshot.id);
-    return number;
+    // A long text or another program's lock on agent.db must not hold the window.
+    const QString id = snapshot.id;
+    runDetached(tellLanded(this, m_store->recordQueued(std::move(snapshot)), id), lcStorage,
+                QStringLiteral("Edit history: record"));
+    return id;
 }
 
-std::optional<qint64> EditSnapshotCapture::captureStagedFile(const QString& path, const QByteArray& bytes,
+std::optional<QString> EditSnapshotCapture::captureStagedFile(const QString& path, const QByteArray& bytes,
                                                              const QString& toolName, const QString& appID,
                                                              bool created)
 {

@@ -79,15 +79,17 @@ public:
         // never undoes it.
         bool byPerson = false;
     };
-    // Records one edit; the sequence number it got, or none when nothing
-    // was stored (a private conversation, no database). Never throws.
-    std::optional<qint64> captureEdit(const Edit& edit);
+    // Hands one edit to the store, which records it off this thread; the
+    // snapshot's id, or none when nothing is recorded (a private
+    // conversation, no database). snapshotRecorded tells when it landed.
+    // Never throws.
+    std::optional<QString> captureEdit(const Edit& edit);
 
     // A whole file a tool staged (a chart, a workbook), recorded only while
     // a fork is open, so that discarding the fork removes it again. Its
     // bytes are not kept, only their SHA-256 ("sha256" in the metadata);
     // a file that replaced another has its earlier state unknown.
-    std::optional<qint64> captureStagedFile(const QString& path, const QByteArray& bytes, const QString& toolName,
+    std::optional<QString> captureStagedFile(const QString& path, const QByteArray& bytes, const QString& toolName,
                                             const QString& appID, bool created);
     // The SHA-256 (hex) a staged file's snapshot holds; none for a text edit.
     static std::optional<QString> stagedDigest(const EditSnapshot& snapshot);

@@ -151,6 +151,8 @@ QCoro::Task<ForkRollbackReport> rollBackBranch(EditSnapshotStore& store, LinuxBr
             kept.insert(path);
         }
     }
-    report.historyCleared = store.discardBranch(branch, kept);
+    // agent.db may be held by another program: the window goes on meanwhile.
+    auto discarding = store.discardBranchQueued(branch, kept);
+    report.historyCleared = co_await discarding;
     co_return report;
 }

@@ -12,6 +12,7 @@
 #include "TestRegistry.h"
 
 #include <QDir>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -75,11 +76,8 @@ class EditSnapshotStoreTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir m_dir;
-    std::shared_ptr<AgentDatabase> freshDatabase()
-    {
-        return std::make_shared<AgentDatabase>(
-            QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s));
-    }
+    QString freshPath() const { return QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s); }
+    std::shared_ptr<AgentDatabase> freshDatabase() { return std::make_shared<AgentDatabase>(freshPath()); }
 
     static EditSnapshot textSnapshot(int n, qsizetype size, std::optional<QString> branch = std::nullopt)
     {
@@ -215,13 +213,18 @@ private slots:
         const QUuid fork = QUuid::createUuid();
         EditSnapshotCapture::Edit edit{u"/root/a.txt"_s, u"write"_s, u"files_write"_s, u"files"_s, u"a\n"_s,
                                        u"b\n"_s, {{u"kind"_s, u"x/y"_s}}, std::nullopt, std::nullopt};
+        // The number the store gave the snapshot the capture handed it.
+        const auto numberOf = [&](const std::optional<QString>& id) -> std::optional<qint64> {
+            const std::optional<EditSnapshot> stored = id ? store->snapshot(*id) : std::nullopt;
+            return stored ? std::optional(stored->sequenceNum) : std::nullopt;
+        };
         capture.followConversation(fork, parent, false);
-        QCOMPARE(capture.captureEdit(edit), 1);
+        QCOMPARE(numberOf(capture.captureEdit(edit)), 1);
         capture.followConversation(parent, std::nullopt, false);
         edit.branch = u"explicit"_s;
-        QCOMPARE(capture.captureEdit(edit), 2);
+        QCOMPARE(numberOf(capture.captureEdit(edit)), 2);
         edit.branch.reset();
-        QCOMPARE(capture.captureEdit(edit), 3);
+        QCOMPARE(numberOf(capture.captureEdit(edit)), 3);
 
         const QUuid incognito = QUuid::createUuid();
         capture.followConversation(incognito, std::nullopt, true);
@@ -238,6 +241,89 @@ private slots:
         QCOMPARE(rows.at(1).branch, u"explicit"_s);
         QCOMPARE(rows.at(2).branch, std::optional<QString>());
         QCOMPARE(rows.at(2).metadata, uR"({"kind":"x/y"})"_s);
+    }
+
+    // A write waits for agent.db's write lock on the store's worker, not on
+    // the window: the window answers its next event meanwhile, and the
+    // write lands, after the records queued before it, once the other
+    // connection lets go.
+    void aWriteWaitsForTheLockOffTheWindowsThread_data()
+    {
+        QTest::addColumn<QString>("write");
+        QTest::newRow("an edit captured") << u"record"_s;
+        QTest::newRow("a fork discarded") << u"discard"_s;
+        QTest::newRow("the main line cleared") << u"clear"_s;
+    }
+
+    void aWriteWaitsForTheLockOffTheWindowsThread()
+    {
+        QFETCH(QString, write);
+        PrivacyRegistry privacy;
+        const QString path = freshPath();
+        auto store = std::make_shared<AgentEditSnapshotStore>(std::make_shared<AgentDatabase>(path), privacy);
+        EditSnapshotCapture capture(store, nullptr, privacy);
+        QSignalSpy landed(&capture, &EditSnapshotCapture::snapshotRecorded);
+        QVERIFY(store->record(snapshotOf(u"/root/main.txt"_s)));
+        QVERIFY(store->record(snapshotOf(u"/root/fork.txt"_s, u"files_write"_s, u"F1"_s)));
+        EditSnapshotCapture::Edit edit{u"/root/held.txt"_s, u"write"_s, u"files_write"_s, u"files"_s, u"a\n"_s,
+                                       lettersText(EditSnapshot::kInlineContentLimit * 2, 7), {}, std::nullopt,
+                                       std::nullopt};
+
+        SqliteDatabase other(path);
+        other.execute(u"BEGIN IMMEDIATE"_s);
+        bool answered = false;
+        bool doneWhenAnswered = true;
+        std::optional<QCoro::Task<bool>> removing;
+        std::optional<QString> id;
+        const auto done = [&] { return removing ? removing->isReady() : !landed.isEmpty(); };
+        QMetaObject::invokeMethod(this, [&] {
+            answered = true;
+            doneWhenAnswered = done();
+        }, Qt::QueuedConnection);
+        if (write == u"record"_s) {
+            id = capture.captureEdit(edit);
+            QVERIFY(id);
+        } else if (write == u"discard"_s) {
+            removing.emplace(store->discardBranchQueued(u"F1"_s, {}));
+        } else {
+            removing.emplace(store->clearMainLineQueued());
+        }
+        QVERIFY(waitUntil([&] { return answered; }, "the window to answer its next event"));
+        QVERIFY(!doneWhenAnswered);
+        other.execute(u"COMMIT"_s);
+        QVERIFY(waitUntil(done, "the write to land"));
+
+        const QStringList kept = paths(store->snapshots(std::nullopt, 10));
+        if (id) {
+            QCOMPARE(landed.first().first().toString(), *id);
+            QCOMPARE(store->snapshot(*id)->contentAfter, edit.after);
+        } else {
+            QVERIFY(awaitTask(std::move(*removing)));
+            QCOMPARE(kept, QStringList{write == u"discard"_s ? u"/root/main.txt"_s : u"/root/fork.txt"_s});
+        }
+    }
+
+    // What is queued when the store goes is in the file all the same.
+    void recordsQueuedWhenTheStoreGoesAreKept()
+    {
+        PrivacyRegistry privacy;
+        const QString path = freshPath();
+        auto store = std::make_shared<AgentEditSnapshotStore>(std::make_shared<AgentDatabase>(path), privacy);
+        auto capture = std::make_unique<EditSnapshotCapture>(store, nullptr, privacy);
+        EditSnapshotCapture::Edit edit{QString(), u"write"_s, u"files_write"_s, u"files"_s, u"a\n"_s,
+                                       lettersText(EditSnapshot::kInlineContentLimit * 2, 9), {}, std::nullopt,
+                                       std::nullopt};
+        const int queued = 4;
+        for (int n = 0; n < queued; ++n) {
+            edit.filePath = u"/root/queued-%1.txt"_s.arg(n);
+            QVERIFY(capture->captureEdit(edit));
+        }
+        capture.reset();
+        store.reset();
+        SqliteDatabase file(path);
+        SqliteStatement rows = file.prepare(u"SELECT count(*) FROM edit_snapshots WHERE filePath LIKE '/root/queued-%'"_s);
+        QVERIFY(rows.step());
+        QCOMPARE(rows.int64(0), qint64(queued));
     }
 
     // However many large edits come, the file holds at most the budget of
@@ -396,7 +482,7 @@ private slots:
     // Snapshots stored before the bound count towards it.
     void historyFromBeforeTheBoundIsCounted()
     {
-        const QString path = QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s);
+        const QString path = freshPath();
         {
             SqliteDatabase db(path);
             SqliteMigrator earlier;
@@ -437,7 +523,7 @@ private slots:
     void snapshotsWrittenPastTheStoreAreCounted()
     {
         QFETCH(bool, changedInPlace);
-        const QString path = QDir(m_dir.path()).filePath(uuidText(QUuid::createUuid()) + u".db"_s);
+        const QString path = freshPath();
         PrivacyRegistry privacy;
         const auto database = std::make_shared<AgentDatabase>(path);
         AgentEditSnapshotStore store(database, privacy);

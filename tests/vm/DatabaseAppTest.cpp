@@ -265,7 +265,7 @@ private slots:
         QVERIFY2(result.isError, qPrintable(result.content));
         QVERIFY2(result.content.contains(refusal), qPrintable(result.content));
         QCOMPARE(tableRows(path), rowsBefore);
-        QCOMPARE(fixture.history->count(), 0);
+        QCOMPARE(fixture.count(), 0);
         const QStringList leftovers = QDir(u"/tmp"_s).entryList({u"vacuum-*"_s});
         QVERIFY2(leftovers.isEmpty(), qPrintable(leftovers.join(u' ')));
     }
@@ -312,11 +312,11 @@ private slots:
         QVERIFY2(!result.isError, qPrintable(result.content));
         QCOMPARE(result.content, u"Executed. %1 row(s) affected."_s.arg(changes));
         if (operation.isEmpty()) {
-            QCOMPARE(fixture.history->count(), 0);
+            QCOMPARE(fixture.count(), 0);
             return;
         }
-        QCOMPARE(fixture.history->count(), 1);
-        const EditSnapshot snapshot = fixture.history->snapshots().first();
+        QCOMPARE(fixture.count(), 1);
+        const EditSnapshot snapshot = fixture.snapshots().first();
         QCOMPARE(snapshot.operation, operation);
         QCOMPARE(snapshot.filePath, path + filePathTail);
         QCOMPARE(snapshot.appID, u"database"_s);
@@ -347,16 +347,16 @@ private slots:
                      .isError);
         const QStringList changed = tableRows(path);
         QVERIFY(changed != original);
-        QCOMPARE(fixture.history->count(), 1);
-        const QString updateID = fixture.history->snapshots().first().id;
+        QCOMPARE(fixture.count(), 1);
+        const QString updateID = fixture.snapshots().first().id;
         fixture.history->setSelectedSnapshotID(updateID);
         QVERIFY(fixture.history->selected().value(u"canRevertBefore"_s).toBool());
         QVERIFY(fixture.history->selected().value(u"restoreNote"_s).toString().isEmpty());
 
         fixture.revert(updateID);
         QCOMPARE(tableRows(path), original);
-        QCOMPARE(fixture.history->count(), 2);
-        const EditSnapshot revert = fixture.history->snapshots().first();
+        QCOMPARE(fixture.count(), 2);
+        const EditSnapshot revert = fixture.snapshots().first();
         QCOMPARE(revert.operation, u"revert"_s);
         QCOMPARE(revert.appID, u"database"_s);
         fixture.revert(revert.id, false);  // the revert's own after side: the same rows again
@@ -386,7 +386,7 @@ private slots:
         QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"sql"_s, u"UPDATE t SET name = 'x', data = NULL; DELETE FROM t WHERE id % 3 = 0"_s}}))
                      .isError);
         QVERIFY(tableRows(path) != original);
-        const EditSnapshot update = fixture.history->snapshots().first();
+        const EditSnapshot update = fixture.snapshots().first();
 
         SqliteDatabase holder(path);
         holder.execute(u"BEGIN IMMEDIATE"_s);
@@ -423,7 +423,7 @@ private slots:
         QCOMPARE(tableRows(path, u"SELECT name, value FROM secrets ORDER BY rowid"_s),
                  (QStringList{u"QString:token|QString:hunter2-xyz"_s, u"QString:first|QString:one"_s,
                               u"QString:second|QString:two"_s}));
-        QCOMPARE(fixture.history->snapshots().first().operation, u"import_csv"_s);
+        QCOMPARE(fixture.snapshots().first().operation, u"import_csv"_s);
     }
 
     // A snapshot cut at the dump's limits says so and is never restored
@@ -440,8 +440,8 @@ private slots:
         HistoryFixture fixture(app);
         QVERIFY(!runDb(*app, dbCall(u"db_open"_s, {{u"path"_s, path}})).isError);
         QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"sql"_s, u"UPDATE big SET n = -n"_s}})).isError);
-        QCOMPARE(fixture.history->count(), 1);
-        const EditSnapshot snapshot = fixture.history->snapshots().first();
+        QCOMPARE(fixture.count(), 1);
+        const EditSnapshot snapshot = fixture.snapshots().first();
         fixture.history->setSelectedSnapshotID(snapshot.id);
         QCOMPARE(fixture.history->selected().value(u"canRevertBefore"_s).toBool(), false);
         QVERIFY(fixture.history->selected().value(u"restoreNote"_s).toString().contains(u"cut at 1000 rows"_s));
@@ -524,7 +524,7 @@ private slots:
         QCOMPARE(tableRows(path, u"PRAGMA journal_mode"_s), QStringList{u"QString:delete"_s});
         QCOMPARE(tableRows(path, u"SELECT name FROM secrets ORDER BY rowid"_s),
                  (QStringList{u"QString:token"_s, u"QString:first"_s, u"QString:second"_s}));
-        QCOMPARE(fixture.history->count(), 2);
+        QCOMPARE(fixture.count(), 2);
         const ToolResultPayload query = runDb(*app, dbCall(u"db_query"_s, {{u"sql"_s, u"SELECT count(*) AS n FROM secrets"_s}}));
         QVERIFY2(query.content.contains(u"| 3 "_s), qPrintable(query.content));
     }
@@ -567,8 +567,8 @@ private slots:
                                 "| Bob      | 7    | integer |\n"
                                 "| Cy       | NULL | null    |\n"
                                 "(3 rows)"_s);
-        QCOMPARE(fixture.history->count(), 1);
-        const EditSnapshot import = fixture.history->snapshots().first();
+        QCOMPARE(fixture.count(), 1);
+        const EditSnapshot import = fixture.snapshots().first();
         QCOMPARE(import.operation, u"import_csv"_s);
         QVERIFY(import.contentBefore->contains(u"[DUMP_FAILED]"_s));
         fixture.revert(import.id);
@@ -671,16 +671,27 @@ private slots:
             SqliteDatabase db(path);
             db.execute(u"CREATE TABLE \"odd\"\"name\"(a); INSERT INTO \"odd\"\"name\" VALUES (7)"_s);
         }
-        QVERIFY(app->openFromWindow(u"  \t"_s).isEmpty());
+        // The failure's text, or empty when it opened.
+        QSignalSpy opens(app.get(), &VMDatabaseApp::openedFromWindow);
+        const auto openFromWindow = [&](const QString& name) {
+            const qsizetype before = opens.count();
+            app->openFromWindow(name);
+            return waitUntil([&] { return opens.count() > before; }, "the window's open to end")
+                ? opens.last().first().toString()
+                : u"(no answer)"_s;
+        };
+        QVERIFY(openFromWindow(u"  \t"_s).isEmpty());
         QVERIFY(app->openDatabases().empty());
-        QVERIFY(app->openFromWindow(u"/tmp/nope.db"_s).contains(u"outside the home folder"_s));
-        QVERIFY(app->openFromWindow(u" "_s + path + u"\t"_s).isEmpty());
+        QVERIFY(openFromWindow(u"/tmp/nope.db"_s).contains(u"outside the home folder"_s));
+        QVERIFY(openFromWindow(u" "_s + path + u"\t"_s).isEmpty());
         QSignalSpy results(app.get(), &VMDatabaseApp::lastQueryResultChanged);
         app->selectTable(path, u"odd\"name"_s);
         QCOMPARE(app->queryEditorText(), u"SELECT * FROM \"odd\"\"name\" LIMIT 100;"_s);
         QVERIFY(results.count() == 1 || results.wait(5000));
         QCOMPARE(app->lastQueryResultMap().value(u"rows"_s).toList().first().toStringList(), QStringList{u"7"_s});
-        QVERIFY(app->activeSchemaText().contains(u"Table: odd\"name"_s));
+        app->readActiveSchema();
+        QVERIFY(waitUntil([&] { return app->activeSchemaText().contains(u"Table: odd\"name"_s); },
+                          "the active schema to be read"));
     }
 };
 

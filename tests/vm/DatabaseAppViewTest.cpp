@@ -73,7 +73,7 @@ private slots:
         QVERIFY(view.item("databasePaneSwitch"));
         view.item("databasePaneSwitch")->setProperty("currentIndex", 1);
         QTRY_VERIFY(view.visible("databaseSchemaText"));
-        QVERIFY(view.text("databaseSchemaText").contains(u"Table: t\n  - a \n  - b \n"_s));
+        QTRY_VERIFY(view.text("databaseSchemaText").contains(u"Table: t\n  - a \n  - b \n"_s));
         QVERIFY(!view.visible("databaseEditor"));
     }
 };

@@ -52,8 +52,8 @@ private slots:
                      .content,
                  u"Executed. 2 row(s) affected."_s);
         QVERIFY(runDb(*app, dbCall(u"db_query"_s, {{u"sql"_s, sumQuery}})).content.contains(u"| north  | 70    |"_s));
-        QCOMPARE(fixture.history->count(), 2);
-        const EditSnapshot update = fixture.history->snapshots().first();
+        QCOMPARE(fixture.count(), 2);
+        const EditSnapshot update = fixture.snapshots().first();
         QCOMPARE(update.toolName, u"db_exec"_s);
         fixture.revert(update.id);
         QCOMPARE(runDb(*app, dbCall(u"db_query"_s, {{u"sql"_s, sumQuery}})).content, before);

@@ -80,6 +80,19 @@ struct HistoryFixture {
         history->addRestorer(app);
     }
 
+    // The history's list once the newest record has landed in it (the
+    // store records off the window's thread).
+    const QList<EditSnapshot>& snapshots()
+    {
+        const QList<EditSnapshot> newest = store->snapshots(std::nullopt, 1);
+        waitUntil([&] {
+            return newest.isEmpty() || (!history->snapshots().isEmpty() && history->snapshots().first().id == newest.first().id);
+        }, "the history to show the newest record");
+        return history->snapshots();
+    }
+
+    int count() { return int(snapshots().size()); }
+
     void revert(const QString& id, bool toBefore = true)
     {
         awaitTask(history->revertToSnapshot(*store->snapshot(id), toBefore));

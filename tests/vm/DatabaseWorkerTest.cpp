@@ -7,6 +7,8 @@
 #include "vm/desktop/VMState.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QSignalSpy>
 #include <QTest>
 #include <QThread>
 #include <QTimer>
@@ -152,6 +154,8 @@ private slots:
         const QString name = uniqueName(u"worker-"_s);
         const TracedStatements traces(name);
         QVERIFY(!runDb(*app, dbCall(u"db_open"_s, {{u"path"_s, name}})).isError);
+        if (!quit)
+            QVERIFY(!runDb(*app, dbCall(u"db_open"_s, {{u"path"_s, uniqueName(u"worker-b-"_s)}})).isError);
 
         int ticks = 0;
         QTimer timer;
@@ -168,8 +172,10 @@ private slots:
         if (quit) {
             app.reset();
         } else {
-            // Two more databases, at a limit of two open, close the one the statement runs on.
-            QVERIFY(!runDb(*app, dbCall(u"db_open"_s, {{u"path"_s, uniqueName(u"worker-b-"_s)}})).isError);
+            // The person picks the other one; one more database, at a limit
+            // of two open, closes the one the statement runs on, and its
+            // open waits its turn behind it.
+            app->setActiveDBPath(app->openDatabases().back()->path);
             QVERIFY(!runDb(*app, dbCall(u"db_open"_s, {{u"path"_s, uniqueName(u"worker-c-"_s)}})).isError);
         }
         QVERIFY(waitUntil([&] { return running.isReady(); }, "the interrupted statement to end", 60000));
@@ -184,36 +190,82 @@ private slots:
     }
 
     // Whatever a call's statement is, every statement of it runs on the
-    // worker: the call's own and the app's reading of the schema after it.
+    // worker: the call's own, the opening of a database it names (its
+    // file set up, its tables read) and the app's reading of the schema
+    // after it.
     void noStatementOfACallRunsOnTheWindowsThread_data()
     {
         QTest::addColumn<QString>("tool");
         QTest::addColumn<QString>("sql");
-        QTest::newRow("a query") << u"db_query"_s << u"SELECT count(*) FROM t"_s;
-        QTest::newRow("a change of rows") << u"db_exec"_s << u"INSERT INTO t VALUES (2)"_s;
-        QTest::newRow("a change of the schema") << u"db_exec"_s << u"CREATE TABLE u(y)"_s;
-        QTest::newRow("the schema") << u"db_schema"_s << QString();
+        // "open": the app made it and holds it open; "closed": another
+        // app made it; "foreign": a home file another program keeps, which
+        // the app holds open without a writer.
+        QTest::addColumn<QString>("made");
+        QTest::newRow("a query") << u"db_query"_s << u"SELECT count(*) FROM t"_s << u"open"_s;
+        QTest::newRow("a change of rows") << u"db_exec"_s << u"INSERT INTO t VALUES (2)"_s << u"open"_s;
+        QTest::newRow("a change of the schema") << u"db_exec"_s << u"CREATE TABLE u(y)"_s << u"open"_s;
+        QTest::newRow("the schema") << u"db_schema"_s << QString() << u"open"_s;
+        QTest::newRow("db_open of a database not open") << u"db_open"_s << QString() << u"closed"_s;
+        QTest::newRow("db_open of another program's file") << u"db_open"_s << QString() << u"foreign"_s;
+        QTest::newRow("a query opening its database") << u"db_query"_s << u"SELECT count(*) FROM t"_s << u"closed"_s;
+        QTest::newRow("a change giving another program's file a writer")
+            << u"db_exec"_s << u"INSERT INTO t VALUES (2)"_s << u"foreign"_s;
     }
 
     void noStatementOfACallRunsOnTheWindowsThread()
     {
         QFETCH(QString, tool);
         QFETCH(QString, sql);
-        const QString name = uniqueName(u"worker-traced-"_s);
+        QFETCH(QString, made);
+        QString name = uniqueName(u"worker-traced-"_s);
         const TracedStatements traces(name);
         auto app = std::make_shared<VMDatabaseApp>(&m_state, nullptr);
-        const ToolResultPayload made = runDb(
-            *app, dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"CREATE TABLE t(x); INSERT INTO t VALUES (1)"_s}}));
-        QVERIFY2(!made.isError, qPrintable(made.content));
+        if (made == u"foreign"_s) {
+            name = QDir::home().filePath(name + u".db"_s);
+            SqliteDatabase(name, {.writeAheadLog = false, .restrictToOwner = false})
+                .execute(u"CREATE TABLE t(x); INSERT INTO t VALUES (1)"_s);
+            if (tool != u"db_open"_s)
+                QVERIFY(!runDb(*app, dbCall(u"db_open"_s, {{u"path"_s, name}})).isError);
+        } else {
+            VMDatabaseApp maker(&m_state, nullptr);
+            const ToolResultPayload setUp = runDb(made == u"open"_s ? *app : maker,
+                dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"CREATE TABLE t(x); INSERT INTO t VALUES (1)"_s}}));
+            QVERIFY2(!setUp.isError, qPrintable(setUp.content));
+        }
+        const bool heldOpen = made == u"open"_s || (made == u"foreign"_s && tool != u"db_open"_s);
+        QCOMPARE(app->openDatabases().size(), size_t(heldOpen ? 1 : 0));
         g_statementsOnWindow = 0;
-        QHash<QString, QString> arguments{{u"db"_s, name}};
+        QHash<QString, QString> arguments{{tool == u"db_open"_s ? u"path"_s : u"db"_s, name}};
         if (!sql.isEmpty())
             arguments.insert(u"sql"_s, sql);
         const ToolResultPayload answer = runDb(*app, dbCall(tool, arguments));
         QVERIFY2(!answer.isError, qPrintable(answer.content));
         QCOMPARE(g_statementsOnWindow.load(), 0);
+        QCOMPARE(app->openDatabases().size(), size_t(1));
+        if (tool == u"db_open"_s)
+            QCOMPARE(app->openDatabases().front()->tables, QStringList{u"t"_s});
         if (sql.startsWith(u"CREATE"_s))
             QCOMPARE(app->openDatabases().front()->tables, (QStringList{u"t"_s, u"u"_s}));
+    }
+
+    // The window's open and its schema pane read on the worker too.
+    void theWindowReadsNoStatementOnItsThread()
+    {
+        const QString name = uniqueName(u"worker-window-"_s);
+        const TracedStatements traces(name);
+        {
+            VMDatabaseApp maker(&m_state, nullptr);
+            QVERIFY(!runDb(maker, dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"CREATE TABLE t(x)"_s}})).isError);
+        }
+        VMDatabaseApp app(&m_state, nullptr);
+        g_statementsOnWindow = 0;
+        QSignalSpy opened(&app, &VMDatabaseApp::openedFromWindow);
+        app.openFromWindow(name);
+        QVERIFY(waitUntil([&] { return !opened.isEmpty(); }, "the window's open to end"));
+        QCOMPARE(opened.first().first().toString(), QString());
+        app.readActiveSchema();
+        QVERIFY(waitUntil([&] { return app.activeSchemaText().contains(u"Table: t"_s); }, "the schema to be read"));
+        QCOMPARE(g_statementsOnWindow.load(), 0);
     }
 
     // An import reads its table before and after (for the edit history),
@@ -239,7 +291,7 @@ private slots:
         QVERIFY2(g_seenCalls > before, "the import read no row of its table");
         QCOMPARE(g_seenOnWindow.load(), 0);
 
-        const EditSnapshot import = history.history->snapshots().first();
+        const EditSnapshot import = history.snapshots().first();
         QCOMPARE(import.operation, u"import_csv"_s);
         QVERIFY2(import.contentAfter->contains(u"cyan"_s), qPrintable(*import.contentAfter));
         const int beforeRevert = g_seenCalls;
@@ -249,6 +301,32 @@ private slots:
         const ToolResultPayload rows =
             runDb(*app, dbCall(u"db_query"_s, {{u"db"_s, name}, {u"sql"_s, u"SELECT group_concat(shown) FROM scores"_s}}));
         QVERIFY2(rows.content.contains(u"| ann "_s), qPrintable(rows.content));
+    }
+
+    // A revert's own record waits for agent.db's write lock on the edit
+    // history's worker: the revert is done while another connection holds
+    // the lock, and its record lands, and the list shows it, once it is let go.
+    void aRevertsRecordWaitsForTheEditHistoryOffTheWindow()
+    {
+        auto app = std::make_shared<VMDatabaseApp>(&m_state, nullptr);
+        HistoryFixture fixture(app);
+        const QString name = uniqueName(u"revert-held-"_s);
+        QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"CREATE TABLE t(x); INSERT INTO t VALUES (1)"_s}}))
+                     .isError);
+        QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"UPDATE t SET x = 2"_s}})).isError);
+        const EditSnapshot update = fixture.snapshots().first();
+        const int recorded = fixture.count();
+
+        SqliteDatabase other(QDir(fixture.folder.path()).filePath(u"agent.db"_s));
+        other.execute(u"BEGIN IMMEDIATE"_s);
+        QCoro::Task<void> reverting = fixture.history->revertToSnapshot(update, true);
+        QVERIFY(waitUntil([&] { return reverting.isReady(); }, "the revert to end while agent.db is held"));
+        QCOMPARE(int(fixture.history->snapshots().size()), recorded);
+        other.execute(u"COMMIT"_s);
+        awaitTask(std::move(reverting));
+        QVERIFY(waitUntil([&] { return int(fixture.history->snapshots().size()) == recorded + 1; },
+                          "the revert's record to land in the list"));
+        QCOMPARE(fixture.history->snapshots().first().operation, u"revert"_s);
     }
 
     // A call given up (its turn or block cancelled, its time up) stops its
@@ -322,7 +400,7 @@ private slots:
                      .isError);
         QVERIFY(!runDb(*app, dbCall(u"db_exec"_s, {{u"db"_s, name}, {u"sql"_s, u"UPDATE t SET x = 2"_s}})).isError);
         std::optional<EditSnapshot> update;
-        for (const EditSnapshot& snapshot : fixture.history->snapshots()) {
+        for (const EditSnapshot& snapshot : fixture.snapshots()) {
             if (snapshot.operation == u"exec"_s)
                 update = snapshot;
         }

@@ -92,7 +92,8 @@ private slots:
         };
         agentWrite(first);
         agentWrite(second);
-        QCOMPARE(history.count(), 2);
+        // The store records off this thread: the list follows once both landed.
+        QVERIFY(waitUntil([&] { return history.count() == 2; }, "the history to list both writes"));
         const QString secondID = history.snapshots().first().id;
         QCOMPARE(history.snapshots().first().unifiedDiff(),
                  u"--- a/"_s + path.mid(6) + u"\n+++ b/"_s + path.mid(6)

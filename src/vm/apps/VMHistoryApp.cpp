@@ -259,11 +259,11 @@ QCoro::Task<void> VMHistoryApp::runRevert(EditSnapshot snapshot, bool toBefore)
         setRevertError(u"Could not revert: "_s + failure);
 }
 
-void VMHistoryApp::recordRevert(const EditSnapshot& snapshot, bool toBefore, bool byPerson, std::optional<QString> before,
+bool VMHistoryApp::recordRevert(const EditSnapshot& snapshot, bool toBefore, bool byPerson, std::optional<QString> before,
                                 std::optional<QString> after, QHash<QString, QString> metadata)
 {
     if (!m_capture)
-        return;
+        return false;
     EditSnapshotCapture::Edit edit;
     edit.filePath = snapshot.filePath;
     edit.operation = u"revert"_s;
@@ -275,7 +275,7 @@ void VMHistoryApp::recordRevert(const EditSnapshot& snapshot, bool toBefore, boo
     edit.metadata = std::move(metadata);
     edit.metadata.insert(u"revertedToSnapshot"_s, snapshot.id);
     edit.metadata.insert(u"revertedTo"_s, toBefore ? u"before"_s : u"after"_s);
-    m_capture->captureEdit(edit);
+    return m_capture->captureEdit(edit).has_value();
 }
 
 QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toBefore, bool byPerson)
@@ -318,7 +318,9 @@ QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toB
             edit.metadata = outcome.metadata;
             edit.metadata.insert(u"revertedToSnapshot"_s, snapshot.id);
             edit.metadata.insert(u"revertedTo"_s, toBefore ? u"before"_s : u"after"_s);
-            m_capture->captureEdit(edit);
+            // The list reloads once it landed: reading now would wait for it.
+            if (m_capture->captureEdit(edit))
+                co_return;
         }
         reloadSnapshots();
         co_return;
@@ -342,14 +344,15 @@ QCoro::Task<void> VMHistoryApp::revertToSnapshot(EditSnapshot snapshot, bool toB
     co_await writing;
     if (!guard)
         co_return;
-    recordRevert(snapshot, toBefore, byPerson, current, content);
+    const bool recorded = recordRevert(snapshot, toBefore, byPerson, current, content);
     if (m_vmState) {
         const qsizetype slash = snapshot.filePath.lastIndexOf(u'/');
         m_vmState->logActivity(VMActivityKind::fileModified, u"history"_s,
                                u"Reverted "_s + snapshot.filePath.mid(slash + 1), snapshot.filePath);
         m_vmState->noteWorkspaceFilesChanged({snapshot.filePath});
     }
-    reloadSnapshots();
+    if (!recorded)
+        reloadSnapshots();
 }
 
 QCoro::Task<void> VMHistoryApp::revertMove(EditSnapshot snapshot, bool toBefore, QString newPath, bool byPerson)
@@ -371,19 +374,30 @@ QCoro::Task<void> VMHistoryApp::revertMove(EditSnapshot snapshot, bool toBefore,
     co_await moving;
     if (!guard)
         co_return;
-    recordRevert(snapshot, toBefore, byPerson, snapshot.contentBefore, snapshot.contentAfter,
-                 {{u"movedFrom"_s, from}, {u"movedTo"_s, to}});
+    const bool recorded = recordRevert(snapshot, toBefore, byPerson, snapshot.contentBefore, snapshot.contentAfter,
+                                       {{u"movedFrom"_s, from}, {u"movedTo"_s, to}});
     if (m_vmState) {
         m_vmState->logActivity(VMActivityKind::fileModified, u"history"_s,
                                u"Moved back "_s + to.mid(to.lastIndexOf(u'/') + 1), to);
         m_vmState->noteWorkspaceFilesChanged({from, to});
     }
-    reloadSnapshots();
+    if (!recorded)
+        reloadSnapshots();
 }
 
 void VMHistoryApp::clearAll()
 {
-    if (m_store)
-        m_store->clearMainLine();
-    reloadSnapshots();
+    runDetached(clearMainLine(), lcVm, u"VMHistoryApp: clear"_s);
+}
+
+QCoro::Task<void> VMHistoryApp::clearMainLine()
+{
+    QPointer<VMHistoryApp> guard(this);
+    // Off the window: agent.db may be held by another program.
+    if (const std::shared_ptr<EditSnapshotStore> store = m_store) {
+        auto clearing = store->clearMainLineQueued();
+        co_await clearing;
+    }
+    if (guard)
+        reloadSnapshots();
 }

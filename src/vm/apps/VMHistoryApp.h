@@ -152,8 +152,10 @@ signals:
 
 private:
     QCoro::Task<void> runRevert(EditSnapshot snapshot, bool toBefore);
+    QCoro::Task<void> clearMainLine();
     QCoro::Task<void> revertMove(EditSnapshot snapshot, bool toBefore, QString newPath, bool byPerson);
-    void recordRevert(const EditSnapshot& snapshot, bool toBefore, bool byPerson, std::optional<QString> before,
+    // Whether the capture took the revert: the list reloads once it landed.
+    bool recordRevert(const EditSnapshot& snapshot, bool toBefore, bool byPerson, std::optional<QString> before,
                       std::optional<QString> after, QHash<QString, QString> metadata = {});
     void setRevertError(const QString& error);
     std::shared_ptr<EditSnapshotRestorer> restorerFor(const EditSnapshot& snapshot) const;

@@ -36,10 +36,17 @@ Rectangle {
         const name = trimmedName(root.newDBName)
         if (name === "")
             return
-        const failure = root.databaseApp.openFromWindow(name)
-        if (failure === "") {
-            root.showOpenSheet = false
-            root.newDBName = ""
+        root.databaseApp.openFromWindow(name)
+    }
+
+    // The open runs on the app's worker; the sheet stays up on a failure.
+    Connections {
+        target: root.databaseApp
+        function onOpenedFromWindow(failure) {
+            if (failure === "") {
+                root.showOpenSheet = false
+                root.newDBName = ""
+            }
         }
     }
 

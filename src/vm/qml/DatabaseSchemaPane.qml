@@ -10,12 +10,21 @@ ScrollView {
 
     required property VMDatabaseApp databaseApp
     readonly property bool hasActive: databaseApp.activeDatabase.path !== undefined
-    // Read again when the active database, its tables or a result change.
-    readonly property string schemaText: {
-        databaseApp.activeDatabase
-        databaseApp.openDatabases
-        databaseApp.lastStatus
-        return visible ? databaseApp.activeSchemaText() : ""
+    readonly property string schemaText: visible ? databaseApp.activeSchema : ""
+
+    // Read again, on the app's worker, when the active database, its
+    // tables or a result change.
+    function reread() {
+        if (visible)
+            databaseApp.readActiveSchema()
+    }
+    onVisibleChanged: reread()
+    Component.onCompleted: reread()
+    Connections {
+        target: pane.databaseApp
+        function onActiveDBPathChanged() { pane.reread() }
+        function onOpenDatabasesChanged() { pane.reread() }
+        function onLastStatusChanged() { pane.reread() }
     }
 
     clip: true

@@ -228,7 +228,7 @@ void VMDatabaseApp::setLastQueryResult(const QueryResult& result)
 
 // MARK: opening
 
-std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const QString& nameOrPath, bool create)
+QCoro::Task<std::shared_ptr<VMDatabaseApp::DatabaseHandle>> VMDatabaseApp::openDatabase(QString nameOrPath, bool create)
 {
     const DatabasePathGuard::Verdict verdict = m_guard.resolveDatabase(nameOrPath);
     if (!verdict.path) {
@@ -239,13 +239,18 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const
                                                                  m_guard.managedDirectory()));
     }
     const QString path = *verdict.path;
-    for (const auto& handle : m_databases) {
-        if (handle->path == path) {
-            handle->lastUse = ++m_uses;
-            setActiveDBPath(path);
-            return handle;
+    const auto opened = [this, &path]() -> std::shared_ptr<DatabaseHandle> {
+        for (const auto& handle : m_databases) {
+            if (handle->path == path) {
+                handle->lastUse = ++m_uses;
+                setActiveDBPath(path);
+                return handle;
+            }
         }
-    }
+        return nullptr;
+    };
+    if (std::shared_ptr<DatabaseHandle> handle = opened())
+        co_return handle;
     const bool own = m_guard.isManaged(path);
     const bool exists = QFileInfo::exists(path);
     if (!own && !exists && !create)
@@ -253,6 +258,8 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const
                             u"No database at %1. Create it with db_open first."_s.arg(path));
     if (own && !exists)
         admitNewManagedFile(path, nameOrPath.trimmed());
+    // Before the open waits its turn: a statement running on the database
+    // closed stops now, not when it ends.
     closeLeastUsedDatabases();
     if (own || !exists) {
         const QString folder = QFileInfo(path).absolutePath();
@@ -261,36 +268,68 @@ std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::openDatabase(const
     }
     auto handle = std::make_shared<DatabaseHandle>();
     handle->own = own;
-    handle->pool = std::make_shared<SqlitePool>(path, databasePoolOptions(own, !own && exists, m_tempStorage));
     const QString name = QFileInfo(path).completeBaseName();
     handle->id = path;
     handle->path = path;
     handle->name = name.isEmpty() ? u"database"_s : name;
+    // Opening reads the file's header and sets it up, and its tables are
+    // read: another program may hold its lock, and it may hold any number.
+    QPointer<VMDatabaseApp> self(this);
+    auto opening = m_worker->run([this, handle, options = databasePoolOptions(own, !own && exists, m_tempStorage)] {
+        DatabaseHandle target = *handle;
+        target.pool = std::make_shared<SqlitePool>(target.path, options);
+        target.tables = fetchTableNames(target);
+        return target;
+    });
+    DatabaseHandle target = co_await opening;
+    if (!self)
+        throw DatabaseError(DatabaseErrorCode::refused, u"the database app is gone"_s);
+    // Another call may have opened it meanwhile: that one is kept.
+    if (std::shared_ptr<DatabaseHandle> handle = opened())
+        co_return handle;
+    handle->pool = std::move(target.pool);
+    handle->tables = std::move(target.tables);
+    // Others opened meanwhile may have taken the room.
+    closeLeastUsedDatabases();
     handle->lastUse = ++m_uses;
     m_databases.push_back(handle);
     setActiveDBPath(path);
-    emit openDatabasesChanged();
-    handle->tables = fetchTableNames(*handle);
     emit openDatabasesChanged();
     if (m_vmState) {
         m_vmState->openWindow(m_descriptor.id, handle->name);
         m_vmState->logActivity(VMActivityKind::appOpened, m_descriptor.id, u"Opened database "_s + handle->name, {});
     }
-    return handle;
+    co_return handle;
 }
 
-std::shared_ptr<VMDatabaseApp::DatabaseHandle> VMDatabaseApp::resolveDatabase(const std::optional<QString>& db,
-                                                                               bool forChange)
+QCoro::Task<std::shared_ptr<VMDatabaseApp::DatabaseHandle>> VMDatabaseApp::resolveDatabase(std::optional<QString> db,
+                                                                                            bool forChange)
 {
-    std::shared_ptr<DatabaseHandle> handle = db && !db->isEmpty() ? openDatabase(*db, forChange) : activeDatabase();
+    std::shared_ptr<DatabaseHandle> handle;
+    if (db && !db->isEmpty()) {
+        auto opening = openDatabase(*db, forChange);
+        handle = co_await opening;
+    } else {
+        handle = activeDatabase();
+    }
     if (!handle)
         throw DatabaseError(DatabaseErrorCode::badArgs, u"No database open. Call db_open first."_s);
     handle->lastUse = ++m_uses;
     // Another program's file gets a writer only once a call changes it,
-    // still in its own journal mode.
-    if (forChange && handle->pool->isReadOnly())
-        handle->pool = std::make_shared<SqlitePool>(handle->path, databasePoolOptions(handle->own, false, m_tempStorage));
-    return handle;
+    // still in its own journal mode; opening it runs statements, so there.
+    if (forChange && handle->pool->isReadOnly()) {
+        QPointer<VMDatabaseApp> self(this);
+        auto opening = m_worker->run([path = handle->path, options = databasePoolOptions(handle->own, false, m_tempStorage)] {
+            return std::make_shared<SqlitePool>(path, options);
+        });
+        std::shared_ptr<SqlitePool> writer = co_await opening;
+        if (!self)
+            throw DatabaseError(DatabaseErrorCode::refused, u"the database app is gone"_s);
+        // A call that got there first gave it one already.
+        if (handle->pool->isReadOnly())
+            handle->pool = std::move(writer);
+    }
+    co_return handle;
 }
 
 void VMDatabaseApp::admitNewManagedFile(const QString& path, const QString& asked) const
@@ -819,36 +858,69 @@ QVariantMap VMDatabaseApp::lastQueryResultMap() const
             {u"truncated"_s, m_lastQueryResult->truncated}};
 }
 
-QString VMDatabaseApp::activeSchemaText() const
+void VMDatabaseApp::readActiveSchema()
 {
-    const std::shared_ptr<DatabaseHandle> active = activeDatabase();
-    if (!active)
-        return {};
-    try {
-        return describeSchema(*active);
-    } catch (const std::exception&) {
-        return u"(failed to read schema)"_s;
-    }
+    runDetached(readSchemaForWindow(), lcVm, u"VMDatabaseApp: schema"_s);
 }
 
-QString VMDatabaseApp::openFromWindow(const QString& nameOrPath)
+QCoro::Task<void> VMDatabaseApp::readSchemaForWindow()
+{
+    const quint64 read = ++m_schemaReads;
+    const std::shared_ptr<DatabaseHandle> active = activeDatabase();
+    QString schema;
+    if (active) {
+        QPointer<VMDatabaseApp> self(this);
+        auto describing = m_worker->run([this, target = *active] {
+            try {
+                return describeSchema(target);
+            } catch (const std::exception&) {
+                return u"(failed to read schema)"_s;
+            }
+        });
+        try {
+            schema = co_await describing;
+        } catch (const std::exception&) {
+            schema = u"(failed to read schema)"_s;
+        }
+        if (!self)
+            co_return;
+    }
+    // A later read, of the database made active meanwhile, has the last word.
+    if (read != m_schemaReads || schema == m_activeSchema)
+        co_return;
+    m_activeSchema = schema;
+    emit activeSchemaChanged();
+}
+
+void VMDatabaseApp::openFromWindow(const QString& nameOrPath)
+{
+    runDetached(openForWindow(nameOrPath), lcVm, u"VMDatabaseApp: open"_s);
+}
+
+QCoro::Task<void> VMDatabaseApp::openForWindow(QString name)
 {
     // Spaces and tabs only: a line break typed into the name stays.
-    QString name = nameOrPath;
     while (!name.isEmpty() && (name.front() == u' ' || name.front() == u'\t'))
         name.remove(0, 1);
     while (!name.isEmpty() && (name.back() == u' ' || name.back() == u'\t'))
         name.chop(1);
-    if (name.isEmpty())
-        return {};
-    try {
-        openDatabase(name);
-        return {};
-    } catch (const std::exception& error) {
-        const QString message = errorText(error);
-        setLastErrorText(message);
-        return message;
+    if (name.isEmpty()) {
+        emit openedFromWindow({});
+        co_return;
     }
+    QPointer<VMDatabaseApp> self(this);
+    QString message;
+    try {
+        auto opening = openDatabase(name);
+        co_await opening;
+    } catch (const std::exception& error) {
+        message = errorText(error);
+    }
+    if (!self)
+        co_return;
+    if (!message.isEmpty())
+        setLastErrorText(message);
+    emit openedFromWindow(message);
 }
 
 void VMDatabaseApp::runEditorSQL()

@@ -57,6 +57,8 @@ class VMDatabaseApp : public QObject, public VMAppToolProvider, public EditSnaps
     Q_PROPERTY(QVariantMap lastQueryResult READ lastQueryResultMap NOTIFY lastQueryResultChanged)
     Q_PROPERTY(QString lastError READ lastErrorText WRITE setLastErrorText NOTIFY lastErrorChanged)
     Q_PROPERTY(QString lastStatus READ lastStatusText NOTIFY lastStatusChanged)
+    // The active database's schema as readActiveSchema() last read it.
+    Q_PROPERTY(QString activeSchema READ activeSchemaText NOTIFY activeSchemaChanged)
 
 public:
     static constexpr int kQueryRowLimit = 200;
@@ -168,14 +170,16 @@ public:
     const std::optional<QString>& activeDBPath() const { return m_activeDBPath; }
     void setActiveDBPath(const std::optional<QString>& path);
     std::shared_ptr<DatabaseHandle> activeDatabase() const;
-    // Opens (creating when missing) and makes active; throws DatabaseError
-    // (a refused path: nothing is opened or created) or SqliteError. A file
-    // outside the managed folder that is missing is made only when
-    // `create`: a read names nothing into being.
-    std::shared_ptr<DatabaseHandle> openDatabase(const QString& nameOrPath, bool create = true);
+    // Opens (creating when missing) and makes active, the file opened and
+    // its tables read on the worker; throws DatabaseError (a refused path:
+    // nothing is opened or created) or SqliteError. A file outside the
+    // managed folder that is missing is made only when `create`: a read
+    // names nothing into being.
+    QCoro::Task<std::shared_ptr<DatabaseHandle>> openDatabase(QString nameOrPath, bool create = true);
     // The database `db` names (opened when needed), or the active one;
-    // `forChange` when the call writes it.
-    std::shared_ptr<DatabaseHandle> resolveDatabase(const std::optional<QString>& db, bool forChange = false);
+    // `forChange` when the call writes it (another program's file then
+    // gets its writer, on the worker). Throws once the app is gone.
+    QCoro::Task<std::shared_ptr<DatabaseHandle>> resolveDatabase(std::optional<QString> db, bool forChange = false);
     QStringList fetchTableNames(const DatabaseHandle& handle) const;
     // One read-only statement; throws DatabaseError or SqliteError.
     QueryResult runQuery(const QString& sql, const DatabaseHandle& handle) const;
@@ -216,11 +220,12 @@ public:
     void setLastErrorText(const QString& text);
     QString lastStatusText() const { return m_lastStatus.value_or(QString()); }
     // The active database's schema text, "(failed to read schema)" when
-    // it cannot be read; empty when none is open.
-    Q_INVOKABLE QString activeSchemaText() const;
-    // Opens from the window; the failure's text (also in lastError), or
-    // empty when it opened.
-    Q_INVOKABLE QString openFromWindow(const QString& nameOrPath);
+    // it could not be read; empty when none is open.
+    QString activeSchemaText() const { return m_activeSchema; }
+    // Reads the active database's schema on the worker into activeSchema.
+    Q_INVOKABLE void readActiveSchema();
+    // Opens from the window, on the worker; openedFromWindow tells how it went.
+    Q_INVOKABLE void openFromWindow(const QString& nameOrPath);
     // Runs the editor's text as db_query or db_exec, as the window's Run.
     Q_INVOKABLE void runEditorSQL();
     // Fills the editor with the table's first rows and runs it.
@@ -236,10 +241,17 @@ signals:
     void lastQueryResultChanged();
     void lastErrorChanged();
     void lastStatusChanged();
+    void activeSchemaChanged();
+    // An open from the window ended: the failure's text (also in
+    // lastError), or empty when it opened.
+    void openedFromWindow(const QString& failure);
 
 private:
     struct ExecOutcome;
     ToolResultPayload runTool(const ToolCall& call);
+    QCoro::Task<ToolResultPayload> openTool(ToolCall call);
+    QCoro::Task<void> openForWindow(QString name);
+    QCoro::Task<void> readSchemaForWindow();
     // db_query and db_exec: the statement runs on the worker.
     QCoro::Task<ToolResultPayload> statementTool(ToolCall call, CancelToken cancel);
     QueryResult readQuery(const QString& sql, const DatabaseHandle& handle,
@@ -286,5 +298,7 @@ private:
     std::optional<QueryResult> m_lastQueryResult;
     std::optional<QString> m_lastError;
     std::optional<QString> m_lastStatus;
+    QString m_activeSchema;
+    quint64 m_schemaReads = 0;  // the window's latest read wins
     std::unique_ptr<DatabaseWorker> m_worker;
 };

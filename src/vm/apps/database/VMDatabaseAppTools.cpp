@@ -255,12 +255,15 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::execute(ToolCall call, CancelToken
         co_return co_await importTool(call, cancel);
     if (call.name == kQuery || call.name == kExec)
         co_return co_await statementTool(call, cancel);
+    if (call.name == kOpen)
+        co_return co_await openTool(call);
     if (call.name == kSchema) {
         // Read on the worker: a database can hold any number of tables.
         QPointer<VMDatabaseApp> self(this);
         QString message;
         try {
-            const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(textMember(call.arguments, u"db"_s));
+            auto resolving = resolveDatabase(textMember(call.arguments, u"db"_s));
+            const std::shared_ptr<DatabaseHandle> handle = co_await resolving;
             auto describing = m_worker->run([this, target = *handle] { return describeSchema(target); }, cancel);
             const QString schema = co_await describing;
             co_return databaseAnswer(call, schema);
@@ -287,20 +290,32 @@ void VMDatabaseApp::setAgentState(VMAgentStatus status, const QString& task, con
     m_vmState->setAgentState(VMAgentState::startedNow(status, task, m_descriptor.id, path));
 }
 
+QCoro::Task<ToolResultPayload> VMDatabaseApp::openTool(ToolCall call)
+{
+    const std::optional<QString> path = textMember(call.arguments, u"path"_s);
+    if (!path)
+        co_return failure(call, u"Missing path"_s);
+    QPointer<VMDatabaseApp> self(this);
+    QString message;
+    try {
+        auto opening = openDatabase(*path);
+        const std::shared_ptr<DatabaseHandle> handle = co_await opening;
+        setAgentState(VMAgentStatus::working, u"Opened database "_s + handle->name, handle->path);
+        setLastStatus(u"Opened %1 (%2 tables)"_s.arg(handle->name).arg(handle->tables.size()));
+        co_return databaseAnswer(call, u"Opened database '%1' at %2. Tables: %3"_s.arg(
+                                           handle->name, handle->path,
+                                           handle->tables.isEmpty() ? u"(none yet)"_s : handle->tables.join(u", "_s)));
+    } catch (const std::exception& error) {
+        message = errorText(error);
+    }
+    if (!self)
+        co_return databaseAnswer(call, u"Error: "_s + message, true);
+    co_return failure(call, message);
+}
+
 ToolResultPayload VMDatabaseApp::runTool(const ToolCall& call)
 {
     try {
-        if (call.name == kOpen) {
-            const std::optional<QString> path = textMember(call.arguments, u"path"_s);
-            if (!path)
-                return failure(call, u"Missing path"_s);
-            const std::shared_ptr<DatabaseHandle> handle = openDatabase(*path);
-            setAgentState(VMAgentStatus::working, u"Opened database "_s + handle->name, handle->path);
-            setLastStatus(u"Opened %1 (%2 tables)"_s.arg(handle->name).arg(handle->tables.size()));
-            return databaseAnswer(call, u"Opened database '%1' at %2. Tables: %3"_s.arg(
-                                            handle->name, handle->path,
-                                            handle->tables.isEmpty() ? u"(none yet)"_s : handle->tables.join(u", "_s)));
-        }
         if (call.name == kListDatabases) {
             if (m_databases.empty())
                 return databaseAnswer(call, u"No databases open. Call db_open first."_s);
@@ -327,7 +342,8 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call, Cance
     QPointer<VMDatabaseApp> self(this);
     QString message;
     try {
-        const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(textMember(call.arguments, u"db"_s), change);
+        auto resolving = resolveDatabase(textMember(call.arguments, u"db"_s), change);
+        const std::shared_ptr<DatabaseHandle> handle = co_await resolving;
         // The worker gets a copy: the window may give the handle a new pool
         // while the statement runs.
         DatabaseHandle target = *handle;
@@ -407,7 +423,8 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::importTool(ToolCall call, CancelTo
     QPointer<VMDatabaseApp> self(this);
     QString message;
     try {
-        const std::shared_ptr<DatabaseHandle> handle = resolveDatabase(textMember(call.arguments, u"db"_s), true);
+        auto resolving = resolveDatabase(textMember(call.arguments, u"db"_s), true);
+        const std::shared_ptr<DatabaseHandle> handle = co_await resolving;
         setAgentState(VMAgentStatus::writing, u"Importing CSV into "_s + *table, handle->path);
         auto importing = importCSV(*path, *table, handle, cancel);
         const ImportOutcome outcome = co_await importing;
@@ -581,12 +598,16 @@ QCoro::Task<EditSnapshotRestorer::Outcome> VMDatabaseApp::restoreSnapshot(EditSn
         throw std::runtime_error("No content available to revert to.");
     const QJsonObject metadata = QJsonDocument::fromJson(snapshot.metadata.toUtf8()).object();
     const QString database = metadata.value(u"database"_s).toString();
+    QPointer<VMDatabaseApp> self(this);
     std::shared_ptr<DatabaseHandle> handle;
     try {
-        handle = resolveDatabase(database, true);
+        auto resolving = resolveDatabase(database, true);
+        handle = co_await resolving;
     } catch (const std::exception& error) {
         throw std::runtime_error(errorText(error).toStdString());
     }
+    if (!self)
+        throw std::runtime_error("the database app is gone");
     const QList<RestoreSection> sections = *restoreSections(*side);
     // On the worker, as every statement of a call: the rows go in there,
     // and the tables are read there before and after.
@@ -594,7 +615,6 @@ QCoro::Task<EditSnapshotRestorer::Outcome> VMDatabaseApp::restoreSnapshot(EditSn
         TableDump current;
         QStringList tables;
     };
-    QPointer<VMDatabaseApp> self(this);
     auto restoring = m_worker->run([this, target = *handle, sections] {
         Restored restored;
         restored.current = target.pool->write([&](SqliteDatabase& db) {
