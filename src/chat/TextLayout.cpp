@@ -1,6 +1,7 @@
 #include "chat/TextLayout.h"
 
 #include "chat/MarkdownBlockModel.h"
+#include "chat/TableGrid.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QTextCursor>
@@ -108,6 +109,8 @@ void TextLayout::setMarkdown(QQuickTextDocument* document, const QString& text)
         edit.beginEditBlock();
         shown->setMarkdown(text);
         edit.endEditBlock();
+        // Its tables are known once the edit is done.
+        TableGrid::takeBordersOff(shown);
     }
     shown->setProperty(kShownMarkdown, text);
 }

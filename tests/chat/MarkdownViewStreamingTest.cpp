@@ -4,10 +4,13 @@
 #include "TestRegistry.h"
 
 #include <QQuickTextDocument>
+#include <QSGNode>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
 #include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
 
 using namespace Qt::StringLiterals;
 
@@ -72,6 +75,38 @@ QTextDocument* documentOf(QQuickItem* text)
     return text->property("textDocument").value<QQuickTextDocument*>()->textDocument();
 }
 
+// Counts the window's drawn nodes (rectangles, glyph runs, pictures) when
+// the frame after update() is synchronised: what the software scene graph
+// weighs against each other on every frame.
+class DrawnNodeCounter : public QQuickItem {
+public:
+    explicit DrawnNodeCounter(QQuickItem* parent)
+    {
+        setFlag(ItemHasContents);
+        setParentItem(parent);
+    }
+    int counted = -1;
+
+protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override
+    {
+        QSGNode* root = data->transformNode;
+        while (root->parent())
+            root = root->parent();
+        counted = count(root);
+        return old;
+    }
+
+private:
+    static int count(QSGNode* node)
+    {
+        int found = node->type() == QSGNode::GeometryNodeType ? 1 : 0;
+        for (QSGNode* child = node->firstChild(); child; child = child->nextSibling())
+            found += count(child);
+        return found;
+    }
+};
+
 }  // namespace
 
 // A table streamed into the reply view: what a delta costs follows the
@@ -131,6 +166,85 @@ private slots:
         QVERIFY(removed.isEmpty());
         QVERIFY(reset.isEmpty());
         QCOMPARE(shown.blocks.rowCount(), int((3000 + MarkdownBlockModel::kTableRows - 1) / MarkdownBlockModel::kTableRows));
+    }
+
+    // A table on screen is drawn as its cells' text and one picture of its
+    // borders, however long the table: a border of four rectangles a cell,
+    // each weighed against all the others on every frame, held a streamed
+    // piece's every step for a tenth of a second and more.
+    void aTableIsDrawnAsItsTextAndOneGrid_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a short table") << streamedTable(4, false);
+        QTest::newRow("a whole piece") << streamedTable(int(MarkdownBlockModel::kTableRows) - 1, true);
+        QTest::newRow("in a block quote") << u"> "_s + streamedTable(20, false).chopped(1).replace(u"\n"_s, u"\n> "_s);
+        QTest::newRow("a long table opened at its end") << streamedTable(3000, true);
+    }
+    void aTableIsDrawnAsItsTextAndOneGrid()
+    {
+        QFETCH(QString, text);
+        StreamedView shown;
+        shown.show(text);
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.view.view));
+        waitUntil([&] {
+            shown.follow();
+            QCoreApplication::processEvents();
+            bool drawn = false;
+            shown.textsOnScreen(&drawn);
+            return drawn;
+        }, "the pieces on screen drawn");
+        DrawnNodeCounter counter(shown.view.view.contentItem());
+        // Counted again in a later frame: in its first the counter's own
+        // node is not in the scene yet.
+        for (int frame = 0; frame < 2; ++frame) {
+            counter.counted = -1;
+            counter.update();
+            waitUntil([&] {
+                QCoreApplication::processEvents();
+                return counter.counted >= 0;
+            }, "a frame drawn");
+        }
+        int cells = 0;
+        int grids = 0;
+        for (QQuickItem* built : shown.builtTexts()) {
+            if (!built->isVisible())
+                continue;
+            for (QTextFrame* frame : documentOf(built)->rootFrame()->childFrames()) {
+                if (auto* table = qobject_cast<QTextTable*>(frame))
+                    cells += table->rows() * table->columns();
+            }
+            ++grids;
+        }
+        QVERIFY(cells > 0);
+        // Its text takes at most a run a cell and one for its bold word; each drawn piece's grid one.
+        QVERIFY2(counter.counted <= 2 * cells + grids,
+                 qPrintable(u"%1 nodes drawn for %2 cells"_s.arg(counter.counted).arg(cells)));
+    }
+
+    // The grid is drawn where the borders Qt drew were, in the same colour.
+    void theGridIsWhereTheBordersWere_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a table") << streamedTable(12, false);
+        QTest::newRow("after a paragraph, in a block quote")
+            << u"The results:\n\n> "_s + streamedTable(6, false).chopped(1).replace(u"\n"_s, u"\n> "_s);
+        QTest::newRow("cells of more lines") << u"| a | b |\n|---|---|\n| %1 | x |\n| y | z |\n"_s.arg(u"word "_s.repeated(200));
+    }
+    void theGridIsWhereTheBordersWere()
+    {
+        QFETCH(QString, text);
+        StreamedView withGrid;
+        withGrid.show(text);
+        StreamedView withBorders;
+        withBorders.show(text);
+        const QList<QQuickItem*> texts = withBorders.builtTexts();
+        QVERIFY(!texts.isEmpty());
+        // Read as Qt reads it, its borders left on, the grid drawing nothing.
+        for (QQuickItem* built : texts)
+            documentOf(built)->setMarkdown(built->property("markdown").toString());
+        QVERIFY(QTest::qWaitForWindowExposed(&withGrid.view.view));
+        QVERIFY(QTest::qWaitForWindowExposed(&withBorders.view.view));
+        QCOMPARE(withGrid.view.view.grabWindow(), withBorders.view.view.grabWindow());
     }
 
     // The pieces a stream grew read as the whole text read at once: the

@@ -165,6 +165,15 @@ Column {
                     wrapMode: Text.Wrap
                     font.pixelSize: view.pixelSize
                     color: view.textColor
+                    // Its tables' borders, one picture under the text.
+                    TableGrid {
+                        z: -1
+                        x: parent.leftPadding
+                        y: parent.topPadding
+                        width: parent.width - parent.leftPadding - parent.rightPadding
+                        height: parent.height - parent.topPadding - parent.bottomPadding
+                        document: parent.textDocument
+                    }
                 }
             }
             Component {

@@ -63,6 +63,15 @@ Item {
                     font.pixelSize: 14
                     color: "#1d1d1f"
                     onLinkActivated: (link) => Qt.openUrlExternally(link)
+                    // Its tables' borders, one picture under the text.
+                    TableGrid {
+                        z: -1
+                        x: parent.leftPadding
+                        y: parent.topPadding
+                        width: parent.width - parent.leftPadding - parent.rightPadding
+                        height: parent.height - parent.topPadding - parent.bottomPadding
+                        document: parent.textDocument
+                    }
                 }
             }
             Component {

@@ -1,0 +1,153 @@
+#include "chat/TableGrid.h"
+
+#include <QAbstractTextDocumentLayout>
+#include <QPainter>
+#include <QTextCursor>
+#include <QTextDocument>
+#include <QTextFrame>
+#include <QTextTable>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+namespace {
+
+// The border style a table had before its borders were taken off.
+constexpr int kGridStyle = QTextFormat::UserProperty + 0x7467;
+
+void forEachTable(QTextFrame* frame, const std::function<void(QTextTable*)>& visit)
+{
+    for (QTextFrame* child : frame->childFrames()) {
+        if (auto* table = qobject_cast<QTextTable*>(child))
+            visit(table);
+        forEachTable(child, visit);
+    }
+}
+
+qreal padding(const QTextTableFormat& table, const QTextTableCellFormat& cell, QTextFormat::Property side)
+{
+    return cell.hasProperty(side) ? cell.doubleProperty(side) : table.cellPadding();
+}
+
+// The four sides, `width` wide, of the rectangle `inner` lies in.
+void drawFrame(QPainter* painter, const QRectF& inner, qreal width, const QBrush& brush)
+{
+    const QRectF outer = inner.adjusted(-width, -width, width, width);
+    painter->fillRect(QRectF(outer.left(), outer.top(), outer.width(), width), brush);
+    painter->fillRect(QRectF(outer.left(), inner.bottom(), outer.width(), width), brush);
+    painter->fillRect(QRectF(outer.left(), inner.top(), width, inner.height()), brush);
+    painter->fillRect(QRectF(inner.right(), inner.top(), width, inner.height()), brush);
+}
+
+// Each cell's border around its padding, and the table's around its cells
+// and their spacing, where Qt's layout left them room.
+void drawGrid(QPainter* painter, QTextDocument* document, QTextTable* table, const QRectF& shown)
+{
+    const QTextTableFormat format = table->format();
+    const qreal border = format.border();
+    if (border <= 0 || table->rows() == 0 || table->columns() == 0)
+        return;
+    QAbstractTextDocumentLayout* layout = document->documentLayout();
+    const QBrush brush = format.borderBrush();
+    const qreal spacing = format.cellSpacing();
+    const auto cellFormat = [&](int row, int column) { return table->cellAt(row, column).format().toTableCellFormat(); };
+    const auto firstBlock = [&](int row, int column) {
+        return layout->blockBoundingRect(table->cellAt(row, column).firstCursorPosition().block());
+    };
+    QList<qreal> lefts;
+    QList<qreal> rights;
+    for (int column = 0; column < table->columns(); ++column) {
+        const QRectF block = firstBlock(0, column);
+        const QTextTableCellFormat cell = cellFormat(0, column);
+        lefts.append(block.left() - padding(format, cell, QTextFormat::TableCellLeftPadding));
+        rights.append(block.right() + padding(format, cell, QTextFormat::TableCellRightPadding));
+    }
+    const auto rowTop = [&](int row) {
+        qreal top = std::numeric_limits<qreal>::max();
+        for (int column = 0; column < table->columns(); ++column)
+            top = std::min(top, firstBlock(row, column).top()
+                                    - padding(format, cellFormat(row, column), QTextFormat::TableCellTopPadding));
+        return top;
+    };
+    const int rows = table->rows();
+    qreal top = rowTop(0);
+    const qreal tableTop = top;
+    for (int row = 0; row < rows; ++row) {
+        qreal bottom = 0;
+        if (row + 1 < rows) {
+            const qreal next = rowTop(row + 1);
+            bottom = next - 2 * border - spacing;
+            if (top > shown.bottom() || next < shown.top()) {
+                top = next;
+                continue;
+            }
+            for (int column = 0; column < table->columns(); ++column)
+                drawFrame(painter, QRectF(lefts.at(column), top, rights.at(column) - lefts.at(column), bottom - top),
+                          border, brush);
+            top = next;
+            continue;
+        }
+        for (int column = 0; column < table->columns(); ++column) {
+            const QTextTableCell cell = table->cellAt(row, column);
+            bottom = std::max(bottom, layout->blockBoundingRect(cell.lastCursorPosition().block()).bottom()
+                                          + padding(format, cellFormat(row, column), QTextFormat::TableCellBottomPadding));
+        }
+        for (int column = 0; column < table->columns(); ++column)
+            drawFrame(painter, QRectF(lefts.at(column), top, rights.at(column) - lefts.at(column), bottom - top), border,
+                      brush);
+        const qreal around = border + spacing;
+        drawFrame(painter, QRectF(lefts.first(), tableTop, rights.last() - lefts.first(), bottom - tableTop)
+                               .adjusted(-around, -around, around, around),
+                  border, brush);
+    }
+}
+
+}  // namespace
+
+TableGrid::TableGrid(QQuickItem* parent)
+    : QQuickPaintedItem(parent)
+{
+    setAntialiasing(false);
+}
+
+void TableGrid::setDocument(QQuickTextDocument* document)
+{
+    if (m_document == document)
+        return;
+    disconnect(m_laidOut);
+    m_document = document;
+    if (QTextDocument* shown = document ? document->textDocument() : nullptr) {
+        m_laidOut = connect(shown->documentLayout(), &QAbstractTextDocumentLayout::update, this,
+                            [this] { update(); });
+    }
+    update();
+    emit documentChanged();
+}
+
+void TableGrid::paint(QPainter* painter)
+{
+    QTextDocument* shown = m_document ? m_document->textDocument() : nullptr;
+    if (!shown)
+        return;
+    const QRectF area(0, 0, width(), height());
+    forEachTable(shown->rootFrame(), [&](QTextTable* table) {
+        if (table->format().hasProperty(kGridStyle))
+            drawGrid(painter, shown, table, area);
+    });
+}
+
+void TableGrid::takeBordersOff(QTextDocument* document)
+{
+    QTextCursor edit(document);
+    edit.beginEditBlock();
+    forEachTable(document->rootFrame(), [](QTextTable* table) {
+        QTextTableFormat format = table->format();
+        if (format.border() <= 0 || format.borderStyle() == QTextFrameFormat::BorderStyle_None)
+            return;
+        format.setProperty(kGridStyle, int(format.borderStyle()));
+        format.setBorderStyle(QTextFrameFormat::BorderStyle_None);
+        table->setFormat(format);
+    });
+    edit.endEditBlock();
+}
