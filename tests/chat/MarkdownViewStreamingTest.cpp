@@ -3,6 +3,7 @@
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QQuickTextDocument>
 #include <QSGNode>
 #include <QSet>
@@ -117,13 +118,16 @@ class MarkdownViewStreamingTest : public QObject {
 
 private slots:
     // Per delta a few model rows change, and the pieces' documents take in
-    // about the delta: the growing piece is not read whole again.
+    // about the delta: the growing piece is not read whole again, nor laid
+    // out at any width but its own.
     void aStreamedTableReadsOnlyWhatEachDeltaAdds()
     {
         const QString text = streamedTable(3000, true);
         // Before the view, which takes its documents along when it goes.
         QSet<QTextDocument*> watched;
         qsizetype added = 0;
+        // Layouts at another width than the view's, the piece's own.
+        QStringList otherWidths;
         QSet<QTextDocument*> touched;
         StreamedView shown;
         // Counted, not drawn: the window need not paint every delta.
@@ -149,6 +153,7 @@ private slots:
             QVERIFY2(added <= 2 * delta + 4 * longestRow,
                      qPrintable(u"at %1 of %2: %3 characters taken in for a delta of %4"_s.arg(end).arg(text.size()).arg(added).arg(delta)));
             QVERIFY2(touched.size() <= 2, qPrintable(u"at %1: %2 pieces changed"_s.arg(end).arg(touched.size())));
+            QVERIFY2(otherWidths.isEmpty(), qPrintable(u"at %1: laid out at %2"_s.arg(end).arg(otherWidths.join(u", "_s))));
             // The pieces built since, watched from the next delta on (a new
             // piece takes in its head and its first rows).
             for (QQuickItem* built : shown.builtTexts()) {
@@ -160,6 +165,11 @@ private slots:
                     added += charsAdded;
                     touched.insert(document);
                 });
+                connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                        [&, document] {
+                            if (document->textWidth() != shown.view.root->width())
+                                otherWidths.append(QString::number(document->textWidth()));
+                        });
                 connect(document, &QObject::destroyed, this, [&, document] { watched.remove(document); });
             }
         }
