@@ -2,7 +2,8 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QPainter>
-#include <QTextCursor>
+#include <QSet>
+#include <QTextBlock>
 #include <QTextDocument>
 #include <QTextFrame>
 #include <QTextTable>
@@ -139,15 +140,19 @@ void TableGrid::paint(QPainter* painter)
 
 void TableGrid::takeBordersOff(QTextDocument* document)
 {
-    QTextCursor edit(document);
-    edit.beginEditBlock();
-    forEachTable(document->rootFrame(), [](QTextTable* table) {
+    // Found from their cells' blocks: inside an edit block (where a view
+    // is given its text in one layout pass) the frames are not known yet.
+    QSet<QTextTable*> tables;
+    for (QTextBlock block = document->begin(); block.isValid(); block = block.next()) {
+        if (auto* table = qobject_cast<QTextTable*>(document->objectForFormat(block.charFormat())))
+            tables.insert(table);
+    }
+    for (QTextTable* table : std::as_const(tables)) {
         QTextTableFormat format = table->format();
         if (format.border() <= 0 || format.borderStyle() == QTextFrameFormat::BorderStyle_None)
-            return;
+            continue;
         format.setProperty(kGridStyle, int(format.borderStyle()));
         format.setBorderStyle(QTextFrameFormat::BorderStyle_None);
         table->setFormat(format);
-    });
-    edit.endEditBlock();
+    }
 }

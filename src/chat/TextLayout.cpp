@@ -108,9 +108,8 @@ void TextLayout::setMarkdown(QQuickTextDocument* document, const QString& text)
         QTextCursor edit(shown);
         edit.beginEditBlock();
         shown->setMarkdown(text);
-        edit.endEditBlock();
-        // Its tables are known once the edit is done.
         TableGrid::takeBordersOff(shown);
+        edit.endEditBlock();
     }
     shown->setProperty(kShownMarkdown, text);
 }

@@ -1,4 +1,5 @@
 #include "chat/MarkdownBlockModel.h"
+#include "chat/TextLayout.h"
 
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
@@ -229,6 +230,31 @@ private slots:
         // Its text takes at most a run a cell and one for its bold word; each drawn piece's grid one.
         QVERIFY2(counter.counted <= 2 * cells + grids,
                  qPrintable(u"%1 nodes drawn for %2 cells"_s.arg(counter.counted).arg(cells)));
+    }
+
+    // A view given a table lays it out as often as one given a paragraph,
+    // its borders taken off in the same pass: a table laid out again for
+    // its borders added a layout of the whole piece to every piece built.
+    void aTableIsLaidOutInOnePassWithItsBordersOff()
+    {
+        StreamedView shown;
+        shown.show(u"A paragraph."_s);
+        const QList<QQuickItem*> texts = shown.builtTexts();
+        QCOMPARE(texts.size(), 1);
+        auto* document = texts.first()->property("textDocument").value<QQuickTextDocument*>();
+        int layouts = 0;
+        connect(document->textDocument()->documentLayout(), &QAbstractTextDocumentLayout::update, this,
+                [&] { ++layouts; });
+        const auto layoutsFor = [&](const QString& text) {
+            layouts = 0;
+            TextLayout::setMarkdown(document, text);
+            return layouts;
+        };
+        const int paragraph = layoutsFor(u"Another paragraph, a little longer."_s);
+        QCOMPARE(layoutsFor(streamedTable(20, true)), paragraph);
+        auto* table = qobject_cast<QTextTable*>(document->textDocument()->rootFrame()->childFrames().value(0));
+        QVERIFY(table);
+        QCOMPARE(table->format().borderStyle(), QTextFrameFormat::BorderStyle_None);
     }
 
     // The grid is drawn where the borders Qt drew were, in the same colour.
