@@ -43,7 +43,7 @@ void drawFrame(QPainter* painter, const QRectF& inner, qreal width, const QBrush
 
 // Each cell's border around its padding, and the table's around its cells
 // and their spacing, where Qt's layout left them room.
-void drawGrid(QPainter* painter, QTextDocument* document, QTextTable* table, const QRectF& shown)
+void drawGrid(QPainter* painter, QTextDocument* document, QTextTable* table)
 {
     const QTextTableFormat format = table->format();
     const qreal border = format.border();
@@ -72,35 +72,30 @@ void drawGrid(QPainter* painter, QTextDocument* document, QTextTable* table, con
         return top;
     };
     const int rows = table->rows();
-    qreal top = rowTop(0);
-    const qreal tableTop = top;
+    const qreal tableTop = rowTop(0);
+    qreal top = tableTop;
     for (int row = 0; row < rows; ++row) {
-        qreal bottom = 0;
-        if (row + 1 < rows) {
-            const qreal next = rowTop(row + 1);
-            bottom = next - 2 * border - spacing;
-            if (top > shown.bottom() || next < shown.top()) {
-                top = next;
-                continue;
-            }
-            for (int column = 0; column < table->columns(); ++column)
-                drawFrame(painter, QRectF(lefts.at(column), top, rights.at(column) - lefts.at(column), bottom - top),
-                          border, brush);
-            top = next;
-            continue;
-        }
-        for (int column = 0; column < table->columns(); ++column) {
-            const QTextTableCell cell = table->cellAt(row, column);
-            bottom = std::max(bottom, layout->blockBoundingRect(cell.lastCursorPosition().block()).bottom()
-                                          + padding(format, cellFormat(row, column), QTextFormat::TableCellBottomPadding));
+        const bool last = row + 1 == rows;
+        const qreal next = last ? 0 : rowTop(row + 1);
+        // A row ends where the next one's borders and spacing begin, the
+        // last where its tallest cell does.
+        qreal bottom = next - 2 * border - spacing;
+        for (int column = 0; last && column < table->columns(); ++column) {
+            const QRectF block = layout->blockBoundingRect(table->cellAt(row, column).lastCursorPosition().block());
+            const qreal end = block.bottom() + padding(format, cellFormat(row, column), QTextFormat::TableCellBottomPadding);
+            bottom = column == 0 ? end : std::max(bottom, end);
         }
         for (int column = 0; column < table->columns(); ++column)
-            drawFrame(painter, QRectF(lefts.at(column), top, rights.at(column) - lefts.at(column), bottom - top), border,
-                      brush);
-        const qreal around = border + spacing;
-        drawFrame(painter, QRectF(lefts.first(), tableTop, rights.last() - lefts.first(), bottom - tableTop)
-                               .adjusted(-around, -around, around, around),
-                  border, brush);
+            drawFrame(painter, QRectF(lefts.at(column), top, rights.at(column) - lefts.at(column), bottom - top),
+                      border, brush);
+        if (last) {
+            const qreal around = border + spacing;
+            drawFrame(painter,
+                      QRectF(lefts.first(), tableTop, rights.last() - lefts.first(), bottom - tableTop)
+                          .adjusted(-around, -around, around, around),
+                      border, brush);
+        }
+        top = next;
     }
 }
 
@@ -119,11 +114,23 @@ void TableGrid::setDocument(QQuickTextDocument* document)
     disconnect(m_laidOut);
     m_document = document;
     if (QTextDocument* shown = document ? document->textDocument() : nullptr) {
-        m_laidOut = connect(shown->documentLayout(), &QAbstractTextDocumentLayout::update, this,
-                            [this] { update(); });
+        m_laidOut = connect(shown->documentLayout(), &QAbstractTextDocumentLayout::update, this, &TableGrid::refresh);
     }
-    update();
+    refresh();
     emit documentChanged();
+}
+
+void TableGrid::refresh()
+{
+    // Shown only over a grid: a picture the size of every paragraph's
+    // text would hold memory for nothing.
+    bool grids = false;
+    if (QTextDocument* shown = m_document ? m_document->textDocument() : nullptr) {
+        forEachTable(shown->rootFrame(), [&](QTextTable* table) { grids = grids || table->format().hasProperty(kGridStyle); });
+    }
+    setVisible(grids);
+    if (grids)
+        update();
 }
 
 void TableGrid::paint(QPainter* painter)
@@ -131,10 +138,9 @@ void TableGrid::paint(QPainter* painter)
     QTextDocument* shown = m_document ? m_document->textDocument() : nullptr;
     if (!shown)
         return;
-    const QRectF area(0, 0, width(), height());
     forEachTable(shown->rootFrame(), [&](QTextTable* table) {
         if (table->format().hasProperty(kGridStyle))
-            drawGrid(painter, shown, table, area);
+            drawGrid(painter, shown, table);
     });
 }
 

@@ -33,6 +33,8 @@ signals:
     void documentChanged();
 
 private:
+    void refresh();
+
     QPointer<QQuickTextDocument> m_document;
     QMetaObject::Connection m_laidOut;
 };

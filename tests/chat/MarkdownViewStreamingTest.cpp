@@ -70,6 +70,20 @@ struct StreamedView {
         *drawn = !found.isEmpty() && std::all_of(found.cbegin(), found.cend(), [](QQuickItem* text) { return text->isVisible(); });
         return found;
     }
+    // Followed to its end until the pieces there are built and drawn,
+    // the last one (the table's end) among them; those pieces.
+    QList<QQuickItem*> settled()
+    {
+        QList<QQuickItem*> texts;
+        waitUntil([&] {
+            follow();
+            QCoreApplication::processEvents();
+            bool drawn = false;
+            texts = textsOnScreen(&drawn);
+            return drawn && texts.last()->property("markdown").toString().endsWith(u"|"_s);
+        }, "the last piece built");
+        return texts;
+    }
 };
 
 QTextDocument* documentOf(QQuickItem* text)
@@ -197,13 +211,7 @@ private slots:
         StreamedView shown;
         shown.show(text);
         QVERIFY(QTest::qWaitForWindowExposed(&shown.view.view));
-        waitUntil([&] {
-            shown.follow();
-            QCoreApplication::processEvents();
-            bool drawn = false;
-            shown.textsOnScreen(&drawn);
-            return drawn;
-        }, "the pieces on screen drawn");
+        shown.settled();
         DrawnNodeCounter counter(shown.view.view.contentItem());
         // Counted again in a later frame: in its first the counter's own
         // node is not in the scene yet.
@@ -273,13 +281,12 @@ private slots:
         withGrid.show(text);
         StreamedView withBorders;
         withBorders.show(text);
-        const QList<QQuickItem*> texts = withBorders.builtTexts();
-        QVERIFY(!texts.isEmpty());
-        // Read as Qt reads it, its borders left on, the grid drawing nothing.
-        for (QQuickItem* built : texts)
-            documentOf(built)->setMarkdown(built->property("markdown").toString());
         QVERIFY(QTest::qWaitForWindowExposed(&withGrid.view.view));
         QVERIFY(QTest::qWaitForWindowExposed(&withBorders.view.view));
+        withGrid.settled();
+        // Read as Qt reads it, its borders left on, the grid drawing nothing.
+        for (QQuickItem* built : withBorders.settled())
+            documentOf(built)->setMarkdown(built->property("markdown").toString());
         QCOMPARE(withGrid.view.view.grabWindow(), withBorders.view.view.grabWindow());
     }
 
@@ -308,19 +315,8 @@ private slots:
         StreamedView whole;
         whole.show(text);
         // Both at their end, their band settled.
-        const auto settled = [](StreamedView& shown) {
-            QList<QQuickItem*> texts;
-            waitUntil([&] {
-                shown.follow();
-                QCoreApplication::processEvents();
-                bool drawn = false;
-                texts = shown.textsOnScreen(&drawn);
-                return drawn && texts.last()->property("markdown").toString().endsWith(u"|"_s);
-            }, "the last piece built");
-            return texts;
-        };
-        const QList<QQuickItem*> streamedTexts = settled(streamed);
-        const QList<QQuickItem*> wholeTexts = settled(whole);
+        const QList<QQuickItem*> streamedTexts = streamed.settled();
+        const QList<QQuickItem*> wholeTexts = whole.settled();
         QCOMPARE(streamedTexts.size(), wholeTexts.size());
         for (qsizetype at = 0; at < streamedTexts.size(); ++at) {
             QCOMPARE(streamedTexts.at(at)->property("markdown"), wholeTexts.at(at)->property("markdown"));
