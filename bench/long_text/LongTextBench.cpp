@@ -83,7 +83,8 @@ Result streamInto(const QString& text)
         const qint64 height = step.nsecsElapsed();
         QCoreApplication::processEvents();
         (void)view.root->property("implicitHeight").toReal();
-        if (qEnvironmentVariableIsSet("BENCH_PHASES") && end % (32 * 1024) == 0)
+        // Every 32 KB, and each step over the aim.
+        if (qEnvironmentVariableIsSet("BENCH_PHASES") && (end % (32 * 1024) == 0 || step.nsecsElapsed() > 50'000'000))
             std::printf("  at %lld KB: set %.1f, height %.1f, events %.1f ms\n", static_cast<long long>(end / 1024),
                         double(set) / 1e6, double(height - set) / 1e6, double(step.nsecsElapsed() - height) / 1e6);
         result.slowestMs = std::max(result.slowestMs, double(step.nsecsElapsed()) / 1e6);

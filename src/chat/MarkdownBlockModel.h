@@ -72,9 +72,9 @@ public:
     // A table of more rows than this goes in pieces of at most this many
     // rows (and kPieceChars), each under the table's own header (and its
     // block quote markers): Qt reads a Markdown table in time that grows
-    // with the square of its rows, and redraws a changed table's every
-    // cell border, at a cost that grows faster than its rows, so a
-    // streamed piece of 100 rows held its last steps for 0.4 s (at 32, 0.2 s).
+    // with the square of its rows, and lays a changed table out whole, so
+    // a streamed piece of 100 rows held its last steps for 0.4 s (at 32,
+    // 0.2 s, when each cell's border was still drawn on its own).
     static constexpr qsizetype kTableRows = 32;
 
 signals:

@@ -1,6 +1,7 @@
 #include "chat/TextLayout.h"
 
 #include "chat/MarkdownBlockModel.h"
+#include "chat/TableGrid.h"
 
 #include <QAbstractTextDocumentLayout>
 #include <QTextCursor>
@@ -116,6 +117,7 @@ void TextLayout::setMarkdown(QQuickTextDocument* document, const QString& text)
         QTextCursor edit(shown);
         edit.beginEditBlock();
         shown->setMarkdown(text);
+        TableGrid::takeBordersOff(shown);
         edit.endEditBlock();
     }
     shown->setProperty(kShownMarkdown, text);

@@ -25,5 +25,6 @@ public:
     // table's layout is the whole table: a 400-row table bound to a
     // TextEdit's text held the window for half a minute. A table given
     // again with rows added (a streamed piece) reads only the new rows.
+    // Its tables' borders are left to a TableGrid over the document.
     Q_INVOKABLE static void setMarkdown(QQuickTextDocument* document, const QString& text);
 };

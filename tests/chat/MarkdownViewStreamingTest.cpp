@@ -1,9 +1,12 @@
 #include "chat/MarkdownBlockModel.h"
+#include "chat/TextLayout.h"
 
 #include "QuickViewFixture.h"
 #include "TestRegistry.h"
 
+#include <QAbstractTextDocumentLayout>
 #include <QQuickTextDocument>
+#include <QSGNode>
 #include <QSet>
 #include <QSignalSpy>
 #include <QTest>
@@ -67,6 +70,20 @@ struct StreamedView {
         *drawn = !found.isEmpty() && std::all_of(found.cbegin(), found.cend(), [](QQuickItem* text) { return text->isVisible(); });
         return found;
     }
+    // Followed to its end until the pieces there are built and drawn,
+    // the last one (the table's end) among them; those pieces.
+    QList<QQuickItem*> settled()
+    {
+        QList<QQuickItem*> texts;
+        waitUntil([&] {
+            follow();
+            QCoreApplication::processEvents();
+            bool drawn = false;
+            texts = textsOnScreen(&drawn);
+            return drawn && texts.last()->property("markdown").toString().endsWith(u"|"_s);
+        }, "the last piece built");
+        return texts;
+    }
 };
 
 QTextDocument* documentOf(QQuickItem* text)
@@ -91,6 +108,38 @@ QStringList cellsOf(QTextDocument* document)
     return cells;
 }
 
+// Counts the window's drawn nodes (rectangles, glyph runs, pictures) when
+// the frame after update() is synchronised: what the software scene graph
+// weighs against each other on every frame.
+class DrawnNodeCounter : public QQuickItem {
+public:
+    explicit DrawnNodeCounter(QQuickItem* parent)
+    {
+        setFlag(ItemHasContents);
+        setParentItem(parent);
+    }
+    int counted = -1;
+
+protected:
+    QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override
+    {
+        QSGNode* root = data->transformNode;
+        while (root->parent())
+            root = root->parent();
+        counted = count(root);
+        return old;
+    }
+
+private:
+    static int count(QSGNode* node)
+    {
+        int found = node->type() == QSGNode::GeometryNodeType ? 1 : 0;
+        for (QSGNode* child = node->firstChild(); child; child = child->nextSibling())
+            found += count(child);
+        return found;
+    }
+};
+
 }  // namespace
 
 // A table streamed into the reply view: what a delta costs follows the
@@ -101,13 +150,16 @@ class MarkdownViewStreamingTest : public QObject {
 
 private slots:
     // Per delta a few model rows change, and the pieces' documents take in
-    // about the delta: the growing piece is not read whole again.
+    // about the delta: the growing piece is not read whole again, nor laid
+    // out at any width but its own.
     void aStreamedTableReadsOnlyWhatEachDeltaAdds()
     {
         const QString text = streamedTable(3000, true);
         // Before the view, which takes its documents along when it goes.
         QSet<QTextDocument*> watched;
         qsizetype added = 0;
+        // Layouts at another width than the view's, the piece's own.
+        QStringList otherWidths;
         QSet<QTextDocument*> touched;
         StreamedView shown;
         // Counted, not drawn: the window need not paint every delta.
@@ -133,6 +185,7 @@ private slots:
             QVERIFY2(added <= 2 * delta + 4 * longestRow,
                      qPrintable(u"at %1 of %2: %3 characters taken in for a delta of %4"_s.arg(end).arg(text.size()).arg(added).arg(delta)));
             QVERIFY2(touched.size() <= 2, qPrintable(u"at %1: %2 pieces changed"_s.arg(end).arg(touched.size())));
+            QVERIFY2(otherWidths.isEmpty(), qPrintable(u"at %1: laid out at %2"_s.arg(end).arg(otherWidths.join(u", "_s))));
             // The pieces built since, watched from the next delta on (a new
             // piece takes in its head and its first rows).
             for (QQuickItem* built : shown.builtTexts()) {
@@ -144,12 +197,114 @@ private slots:
                     added += charsAdded;
                     touched.insert(document);
                 });
+                connect(document->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
+                        [&, document] {
+                            if (document->textWidth() != shown.view.root->width())
+                                otherWidths.append(QString::number(document->textWidth()));
+                        });
                 connect(document, &QObject::destroyed, this, [&, document] { watched.remove(document); });
             }
         }
         QVERIFY(removed.isEmpty());
         QVERIFY(reset.isEmpty());
         QCOMPARE(shown.blocks.rowCount(), int((3000 + MarkdownBlockModel::kTableRows - 1) / MarkdownBlockModel::kTableRows));
+    }
+
+    // A table on screen is drawn as its cells' text and one picture of its
+    // borders, however long the table: a border of four rectangles a cell,
+    // each weighed against all the others on every frame, held a streamed
+    // piece's every step for a tenth of a second and more.
+    void aTableIsDrawnAsItsTextAndOneGrid_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a short table") << streamedTable(4, false);
+        QTest::newRow("a whole piece") << streamedTable(int(MarkdownBlockModel::kTableRows) - 1, true);
+        QTest::newRow("in a block quote") << u"> "_s + streamedTable(20, false).chopped(1).replace(u"\n"_s, u"\n> "_s);
+        QTest::newRow("a long table opened at its end") << streamedTable(3000, true);
+    }
+    void aTableIsDrawnAsItsTextAndOneGrid()
+    {
+        QFETCH(QString, text);
+        StreamedView shown;
+        shown.show(text);
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.view.view));
+        shown.settled();
+        DrawnNodeCounter counter(shown.view.view.contentItem());
+        // Counted again in a later frame: in its first the counter's own
+        // node is not in the scene yet.
+        for (int frame = 0; frame < 2; ++frame) {
+            counter.counted = -1;
+            counter.update();
+            waitUntil([&] {
+                QCoreApplication::processEvents();
+                return counter.counted >= 0;
+            }, "a frame drawn");
+        }
+        int cells = 0;
+        int grids = 0;
+        for (QQuickItem* built : shown.builtTexts()) {
+            if (!built->isVisible())
+                continue;
+            for (QTextFrame* frame : documentOf(built)->rootFrame()->childFrames()) {
+                if (auto* table = qobject_cast<QTextTable*>(frame))
+                    cells += table->rows() * table->columns();
+            }
+            ++grids;
+        }
+        QVERIFY(cells > 0);
+        // Its text takes at most a run a cell and one for its bold word; each drawn piece's grid one.
+        QVERIFY2(counter.counted <= 2 * cells + grids,
+                 qPrintable(u"%1 nodes drawn for %2 cells"_s.arg(counter.counted).arg(cells)));
+    }
+
+    // A view given a table lays it out as often as one given a paragraph,
+    // its borders taken off in the same pass: a table laid out again for
+    // its borders added a layout of the whole piece to every piece built.
+    void aTableIsLaidOutInOnePassWithItsBordersOff()
+    {
+        StreamedView shown;
+        shown.show(u"A paragraph."_s);
+        const QList<QQuickItem*> texts = shown.builtTexts();
+        QCOMPARE(texts.size(), 1);
+        auto* document = texts.first()->property("textDocument").value<QQuickTextDocument*>();
+        int layouts = 0;
+        connect(document->textDocument()->documentLayout(), &QAbstractTextDocumentLayout::update, this,
+                [&] { ++layouts; });
+        const auto layoutsFor = [&](const QString& text) {
+            layouts = 0;
+            TextLayout::setMarkdown(document, text);
+            return layouts;
+        };
+        const int paragraph = layoutsFor(u"Another paragraph, a little longer."_s);
+        QCOMPARE(layoutsFor(streamedTable(20, true)), paragraph);
+        auto* table = qobject_cast<QTextTable*>(document->textDocument()->rootFrame()->childFrames().value(0));
+        QVERIFY(table);
+        QCOMPARE(table->format().borderStyle(), QTextFrameFormat::BorderStyle_None);
+    }
+
+    // The grid is drawn where the borders Qt drew were, in the same colour.
+    void theGridIsWhereTheBordersWere_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::newRow("a table") << streamedTable(12, false);
+        QTest::newRow("after a paragraph, in a block quote")
+            << u"The results:\n\n> "_s + streamedTable(6, false).chopped(1).replace(u"\n"_s, u"\n> "_s);
+        QTest::newRow("cells of more lines") << u"| a | b |\n|---|---|\n| %1 | x |\n| y | z |\n"_s.arg(u"word "_s.repeated(200));
+    }
+    void theGridIsWhereTheBordersWere()
+    {
+        QFETCH(QString, text);
+        StreamedView withGrid;
+        withGrid.show(text);
+        StreamedView withBorders;
+        withBorders.show(text);
+        QVERIFY(QTest::qWaitForWindowExposed(&withGrid.view.view));
+        QVERIFY(QTest::qWaitForWindowExposed(&withBorders.view.view));
+        withGrid.settled();
+        // Read as Qt reads it, its borders left on, the grid drawing nothing.
+        for (QQuickItem* built : withBorders.settled())
+            documentOf(built)->setMarkdown(built->property("markdown").toString());
+        QCOMPARE(withGrid.view.view.grabWindow(), withBorders.view.view.grabWindow());
     }
 
     // The pieces a stream grew read as the whole text read at once: the
@@ -197,19 +352,8 @@ private slots:
         StreamedView whole;
         whole.show(text);
         // Both at their end, their band settled.
-        const auto settled = [](StreamedView& shown) {
-            QList<QQuickItem*> texts;
-            waitUntil([&] {
-                shown.follow();
-                QCoreApplication::processEvents();
-                bool drawn = false;
-                texts = shown.textsOnScreen(&drawn);
-                return drawn && texts.last()->property("markdown").toString().endsWith(u"|"_s);
-            }, "the last piece built");
-            return texts;
-        };
-        const QList<QQuickItem*> streamedTexts = settled(streamed);
-        const QList<QQuickItem*> wholeTexts = settled(whole);
+        const QList<QQuickItem*> streamedTexts = streamed.settled();
+        const QList<QQuickItem*> wholeTexts = whole.settled();
         QCOMPARE(streamedTexts.size(), wholeTexts.size());
         for (qsizetype at = 0; at < streamedTexts.size(); ++at) {
             QCOMPARE(streamedTexts.at(at)->property("markdown"), wholeTexts.at(at)->property("markdown"));

@@ -137,7 +137,12 @@ Column {
             }
             Loader {
                 id: blockLoader
-                width: view.width
+                // No width of its own: a Loader given one reads its
+                // item's implicit width, and a TextEdit asked that once
+                // lays its document out twice more on every change (at no
+                // width, then at its own): each streamed step of a table
+                // laid its piece out three times. Its blocks take the
+                // view's width themselves.
                 active: slot.built
                 visible: slot.drawn
                 sourceComponent: slot.isCode ? codeBlock : textBlock
@@ -165,6 +170,15 @@ Column {
                     wrapMode: Text.Wrap
                     font.pixelSize: view.pixelSize
                     color: view.textColor
+                    // Its tables' borders, one picture under the text.
+                    TableGrid {
+                        z: -1
+                        x: parent.leftPadding
+                        y: parent.topPadding
+                        width: parent.width - parent.leftPadding - parent.rightPadding
+                        height: parent.height - parent.topPadding - parent.bottomPadding
+                        document: parent.textDocument
+                    }
                 }
             }
             Component {

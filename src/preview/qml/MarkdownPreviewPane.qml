@@ -45,7 +45,10 @@ Item {
             required property string code
             required property string language
             x: 20
-            width: rendered.width - 40
+            // Not its width: a Loader given one reads its text's implicit
+            // width, and a TextEdit asked that once lays its document out
+            // twice more (at no width, then at its own) on every change.
+            readonly property real blockWidth: rendered.width - 40
             sourceComponent: slot.isCode ? codeBlock : textBlock
             Component {
                 id: textBlock
@@ -55,7 +58,7 @@ Item {
                     readonly property string markdown: slot.block ?? ""
                     onMarkdownChanged: TextLayout.setMarkdown(textDocument, markdown)
                     Component.onCompleted: TextLayout.setMarkdown(textDocument, markdown)
-                    width: slot.width
+                    width: slot.blockWidth
                     textFormat: TextEdit.MarkdownText
                     readOnly: true
                     selectByMouse: true
@@ -63,12 +66,21 @@ Item {
                     font.pixelSize: 14
                     color: "#1d1d1f"
                     onLinkActivated: (link) => Qt.openUrlExternally(link)
+                    // Its tables' borders, one picture under the text.
+                    TableGrid {
+                        z: -1
+                        x: parent.leftPadding
+                        y: parent.topPadding
+                        width: parent.width - parent.leftPadding - parent.rightPadding
+                        height: parent.height - parent.topPadding - parent.bottomPadding
+                        document: parent.textDocument
+                    }
                 }
             }
             Component {
                 id: codeBlock
                 CodeBlockView {
-                    width: slot.width
+                    width: slot.blockWidth
                     code: slot.code ?? ""
                     language: slot.language ?? ""
                     pixelSize: 13
