@@ -77,6 +77,11 @@ public:
             append(c);
         }
     }
+    void clear()
+    {
+        m_length = 0;
+        m_buffer[0] = '\0';
+    }
     const char* data() const { return m_buffer; }
     size_t length() const { return m_length; }
 
@@ -180,6 +185,19 @@ void appendSignalName(FixedText& text, int signalNumber)
     }
 }
 
+// The report's buffers, static: a fatal signal's handler may run on a
+// thread's small alternate stack (a sanitizer's, a runtime's), and only the
+// thread claimWriter() lets through uses them.
+struct WriterSpace {
+    FixedText body;
+    FixedText stamp;
+    FixedText header;
+    FixedText temporary;
+    FixedText target;
+    void* frames[kMaxFrames];
+};
+WriterSpace g_writer;
+
 // Only one thread writes a report. Returns false when another thread is
 // already writing; that one ends the process when done.
 bool claimWriter()
@@ -204,10 +222,12 @@ bool claimWriter()
 // never sees half a report and two crashes in one second keep both.
 void writeCrashLog(const FixedText& body)
 {
-    FixedText stamp;
+    FixedText& stamp = g_writer.stamp;
+    stamp.clear();
     appendTimestamp(stamp);
 
-    FixedText header;
+    FixedText& header = g_writer.header;
+    header.clear();
     header.append(kHeaderLine);
     header.append("\nTimestamp: ");
     header.append(stamp.data());
@@ -221,7 +241,8 @@ void writeCrashLog(const FixedText& body)
 
     makeFolders(g_prepared.folder);
 
-    FixedText temporary;
+    FixedText& temporary = g_writer.temporary;
+    temporary.clear();
     temporary.append(g_prepared.folder);
     temporary.append("/.crash_");
     temporary.appendNumber(long(::getpid()));
@@ -231,15 +252,15 @@ void writeCrashLog(const FixedText& body)
         return;
     writeAll(fd, header.data(), header.length());
     writeAll(fd, body.data(), body.length());
-    void* frames[kMaxFrames];
-    const int frameCount = backtrace(frames, kMaxFrames);
-    backtrace_symbols_fd(frames, frameCount, fd);  // one frame per line
+    const int frameCount = backtrace(g_writer.frames, kMaxFrames);
+    backtrace_symbols_fd(g_writer.frames, frameCount, fd);  // one frame per line
     writeAll(fd, kFooterLine, sizeof(kFooterLine) - 1);
     ::fsync(fd);
     ::close(fd);
 
     for (int attempt = 0; attempt < 100; ++attempt) {
-        FixedText target;
+        FixedText& target = g_writer.target;
+        target.clear();
         target.append(g_prepared.folder);
         target.append("/crash_");
         target.append(stamp.data());
@@ -369,7 +390,8 @@ void CrashHandler::handleUncaughtException()
 void CrashHandler::handleSignal(int signalNumber)
 {
     if (claimWriter()) {
-        FixedText body;
+        FixedText& body = g_writer.body;
+        body.clear();
         body.append("Fatal Signal: ");
         appendSignalName(body, signalNumber);
         body.append(" (");

@@ -71,6 +71,7 @@ private slots:
         QTest::newRow("trap") << "trap" << SIGTRAP << "SIGTRAP";
         QTest::newRow("stack overflow") << "stack-overflow" << SIGSEGV << "SIGSEGV";
         QTest::newRow("crash on another thread") << "thread-segv" << SIGSEGV << "SIGSEGV";
+        QTest::newRow("crash on a small signal stack") << "small-stack-segv" << SIGSEGV << "SIGSEGV";
         QTest::newRow("signal outside the table") << "other-signal" << SIGUSR1 << QString("SIGNAL(%1)").arg(SIGUSR1);
     }
 

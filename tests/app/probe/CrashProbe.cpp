@@ -41,6 +41,18 @@ volatile int* volatile g_nowhere = nullptr;
     return g_seven / g_zero;
 }
 
+// A thread with a signal stack of its own as small as a sanitizer's or a
+// runtime's: the handler answers on it.
+void storeThroughNullOnASmallSignalStack()
+{
+    alignas(16) static char signalStack[32 * 1024];
+    stack_t alternate{};
+    alternate.ss_sp = signalStack;
+    alternate.ss_size = sizeof(signalStack);
+    sigaltstack(&alternate, nullptr);
+    storeThroughNull();
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -75,6 +87,9 @@ int main(int argc, char** argv)
         throw 42;
     else if (!std::strcmp(kind, "thread-segv")) {
         std::thread worker(storeThroughNull);
+        worker.join();
+    } else if (!std::strcmp(kind, "small-stack-segv")) {
+        std::thread worker(storeThroughNullOnASmallSignalStack);
         worker.join();
     } else if (!std::strcmp(kind, "other-signal"))
         CrashHandler::handleSignal(SIGUSR1);  // ends by SIGUSR1's default action
