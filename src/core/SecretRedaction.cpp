@@ -176,7 +176,7 @@ const QRegularExpression& labelledSecrets()
         u"(?:(?<tab>\\t)[ \\t]*+|[ \\t]*+(?<cell>\\|)[ \\t]*+"
         u"|\\s*+(?<sep>(?:is|was)\\b:?|===?|!==?|=>|:=|=|:|%3[DA])\\s*+(?:[*_]{1,3}\\s*+)?(?:[|>][-+]?[1-9]?[ \\t]*+\\r?\\n[ \\t]*+)?|\\s++)"
         u"(?<q>(?:[bruf]{1,2}(?=[\"']))?(?<esc>\\\\)?(?<qc>[\"'`]))?(?![\\[{])(?<v>(?(<qc>)"_s
-            + quotedValue(true) + u"|(?(<cell>)(?:[^|\\s]++|[ \\t]++(?=[^|\\s]))++|(?:[^\\s\"'\\\\]++|\\\\(?![\"']))++)))"_s,
+            + quotedValue(true) + u"|(?(<cell>)(?:[^|\\s]++|[ \\t]++(?=[^|\\s]))++|(?:\\\\[nrt])*+(?:[^\\s\"'\\\\]++|\\\\(?![\"'nrt]))++)))"_s,
         QRegularExpression::CaseInsensitiveOption);
     return pattern;
 }

@@ -41,6 +41,9 @@ private slots:
         QTest::newRow("a search result whose line ends in a label")
             << u"/root/Workspace/finance/ledger.md: 20:Bank PIN:\n/root/Workspace/finance/ledger.md: 30: rent paid\n"
                u"/root/Workspace/notes/wifi.md: 4:Password:\n/root/Workspace/notes/wifi.md: 9: router in the hall"_s;
+        QTest::newRow("a search result in a chat's JSON copy")
+            << u"/root/Workspace/Chats/.json/a.json: 24:  \"text\": \"password = getpass.getpass()\\n"
+               u"if password == confirm_password: save()\\n```\\n\\nInline too\","_s;
         QTest::newRow("a base64 reply") << u"Here it is in base64:\n\n"_s + base64Of(kMessage);
         QTest::newRow("a phone's preview of it") << u"Here it is in base64: "_s + base64Of(kMessage).left(120) + u"…"_s;
         QTest::newRow("base64 wrapped at 76")
@@ -71,6 +74,8 @@ private slots:
             << u"aws_secret_access_key = /K7MDENG/bPxRfiCYEXAMPLEKEYwJalrXUtnFE"_s << u"aws_secret_access_key = [redacted]"_s;
         QTest::newRow("a value after a label on the next line")
             << u"Bank PIN:\n4821-7730"_s << u"Bank PIN:\n[redacted]"_s;
+        QTest::newRow("a value after a label on the next line, escaped")
+            << u"\"note\": \"Bank PIN:\\n4821-7730\\nrent paid\""_s << u"\"note\": \"Bank PIN:[redacted]\\nrent paid\""_s;
         QTest::newRow("base64 of a user and password")
             << u"use "_s + base64Of(u"deploy-bot:Sup3rS3cret!2024"_s) + u" for the registry"_s
             << u"use [redacted] for the registry"_s;
