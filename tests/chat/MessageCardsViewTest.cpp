@@ -185,6 +185,37 @@ struct BlockChat {
     std::shared_ptr<FakeToolProvider> block;
 };
 
+// The chat pane, shown and active, over a chat whose block asks.
+struct BlockPane {
+    BlockPane() : pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(blocks.chat.vm.get())}})
+    {
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(900, 900);
+        pane.view.requestActivate();
+    }
+    // Asks, and returns the card that waits with its answers ready: the
+    // chat's own card, or the block's card once the chat's allowed the
+    // block; null when it does not come.
+    QQuickItem* ask(bool onBlock)
+    {
+        blocks.ask();
+        if (!waitUntil([&] { return pane.visible("toolApprovalCard"); }, "the block's own card"))
+            return nullptr;
+        QQuickItem* asking = pane.item("toolApprovalCard");
+        if (onBlock) {
+            if (!answerable(asking) || !clickItem(button(asking, u"Allow once"_s)))
+                return nullptr;
+            if (!waitUntil([&] { return (asking = shownItem(pane.root, u"codeActApproval"_s)) != nullptr; },
+                           "the block's request on its card"))
+                return nullptr;
+        }
+        return answerable(asking) ? asking : nullptr;
+    }
+
+    BlockChat blocks;
+    QuickViewFixture pane;
+};
+
 QCoro::Task<> recordDecision(ToolApprovalListModel* cards, ToolApprovalRequest request,
                              std::optional<ToolApprovalDecision>* into)
 {
@@ -1187,23 +1218,11 @@ private slots:
     void escapeDeniesTheWaitingCallWhereverTheKeyboardIs()
     {
         QFETCH(bool, onBlock);
-        BlockChat blocks;
-        ChatFixture& chat = blocks.chat;
-        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
-        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
-        pane.view.resize(900, 900);
-        pane.view.requestActivate();
+        BlockPane asked;
+        ChatFixture& chat = asked.blocks.chat;
+        QuickViewFixture& pane = asked.pane;
         QVERIFY(QTest::qWaitForWindowActive(&pane.view));
-        blocks.ask();
-        QVERIFY(waitUntil([&] { return pane.visible("toolApprovalCard"); }, "the block's own card"));
-        QQuickItem* asking = pane.item("toolApprovalCard");
-        if (onBlock) {
-            QVERIFY(answerable(asking));
-            QVERIFY(clickItem(button(asking, u"Allow once"_s)));
-            QVERIFY(waitUntil([&] { return (asking = shownItem(pane.root, u"codeActApproval"_s)) != nullptr; },
-                              "the block's request on its card"));
-        }
-        QVERIFY(answerable(asking));
+        QVERIFY(asked.ask(onBlock));
         QQuickItem* field = pane.item("messageField");
         QVERIFY(field);
         field->forceActiveFocus();
@@ -1211,7 +1230,7 @@ private slots:
         QTest::keyClick(&pane.view, Qt::Key_Escape);
         QVERIFY(waitUntil([&] { return chat.vm->toolApprovals()->count() == 0; }, "the denial"));
         QVERIFY(chat.waitForIdle());
-        QCOMPARE(blocks.outside->runs, 0);
+        QCOMPARE(asked.blocks.outside->runs, 0);
         QCOMPARE(chat.vm->activeConversation()->messages.last().text, u"Noted."_s);
         const QList<FakeHttpServer::Request>& sent = chat.server.requests();
         QCOMPARE(sent.size(), 2);
@@ -1230,29 +1249,21 @@ private slots:
     void aCardThatComesLeavesTheKeyboardInTheComposer()
     {
         QFETCH(bool, onBlock);
-        BlockChat blocks;
-        ChatFixture& chat = blocks.chat;
-        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
-        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
-        pane.view.resize(900, 900);
-        pane.view.requestActivate();
+        BlockPane asked;
+        ChatFixture& chat = asked.blocks.chat;
+        QuickViewFixture& pane = asked.pane;
         QVERIFY(QTest::qWaitForWindowActive(&pane.view));
         QQuickItem* field = pane.item("messageField");
         QVERIFY(field);
         const auto composerHasKeys = [&] { return pane.view.activeFocusItem() == field; };
         QVERIFY(waitUntil(composerHasKeys, "the keyboard in the composer"));
-        blocks.ask();
-        QVERIFY(waitUntil([&] { return pane.visible("toolApprovalCard"); }, "the block's own card"));
-        QQuickItem* asking = pane.item("toolApprovalCard");
+        QQuickItem* asking = asked.ask(onBlock);
+        QVERIFY(asking);
         if (onBlock) {
-            QVERIFY(answerable(asking));
-            QVERIFY(clickItem(button(asking, u"Allow once"_s)));
-            QVERIFY(waitUntil([&] { return (asking = shownItem(pane.root, u"codeActApproval"_s)) != nullptr; },
-                              "the block's request on its card"));
+            // The click on the chat's card: the person goes back to the draft.
             field->forceActiveFocus(Qt::MouseFocusReason);
             QVERIFY(waitUntil(composerHasKeys, "the keyboard back in the composer"));
         }
-        QVERIFY(answerable(asking));
         for (const char letter : std::string_view("my draft"))
             QTest::keyClick(&pane.view, letter);
         QCOMPARE(chat.vm->inputText(), u"my draft"_s);
@@ -1269,7 +1280,7 @@ private slots:
             QVERIFY(cards->answer(cards->frontRequestID(), u"deny"_s));
         }
         QVERIFY(chat.waitForIdle());
-        QCOMPARE(blocks.outside->runs, onBlock ? 1 : 0);
+        QCOMPARE(asked.blocks.outside->runs, onBlock ? 1 : 0);
         QCOMPARE(chat.vm->inputText(), u"my draft"_s);
     }
 
