@@ -1108,9 +1108,10 @@ private slots:
                  u"Sent from my phone"_s);
     }
 
-    // A call that needs approval shows its card with the keyboard on it:
-    // Return allows it, its result reaches the model and the reply is
-    // saved; Escape denies the next and the model is told.
+    // A call that needs approval shows its card, the keyboard left in the
+    // composer: Shift+Tab reaches the card, Return allows it, its result
+    // reaches the model and the reply is saved; Escape in the composer
+    // denies the next and the model is told.
     void anApprovalCardIsAnsweredFromTheKeyboard()
     {
         TestDataFolder data;
@@ -1145,9 +1146,12 @@ private slots:
         QTRY_VERIFY(window.shown(u"toolApprovalCard"_s));
         QCOMPARE(window.shown(u"approvalTitle"_s)->property("text").toString(), u"Allow files_write?"_s);
         QCOMPARE(window.shown(u"approvalArgument_path"_s)->property("text").toString(), u"/root/notes.txt"_s);
-        QTRY_VERIFY(cardHasFocus());
         QCOMPARE(tools->runs, 0);
         QVERIFY(answerable(window.window->contentItem()));
+        QCOMPARE(window.focused(), window.shown(u"messageField"_s));
+        for (int step = 0; step < 40 && !cardHasFocus(); ++step)
+            QTest::keyClick(window.window, Qt::Key_Tab, Qt::ShiftModifier);
+        QVERIFY(cardHasFocus());
         QTest::keyClick(window.window, Qt::Key_Return);
         QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing() && !chat.hasTurnInFlight(), 20000);
         QCOMPARE(tools->runs, 1);
@@ -1162,8 +1166,8 @@ private slots:
         keyClicks(window.window, u"And again"_s);
         QTest::keyClick(window.window, Qt::Key_Return);
         QTRY_VERIFY(window.shown(u"toolApprovalCard"_s));
-        QTRY_VERIFY(cardHasFocus());
         QVERIFY(answerable(window.window->contentItem()));
+        QCOMPARE(window.focused(), window.shown(u"messageField"_s));
         QTest::keyClick(window.window, Qt::Key_Escape);
         QTRY_VERIFY_WITH_TIMEOUT(!chat.isProcessing() && !chat.hasTurnInFlight(), 20000);
         QCOMPARE(tools->runs, 1);

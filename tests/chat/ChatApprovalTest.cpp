@@ -54,6 +54,14 @@ struct ActivePane {
         pane.view.requestActivate();
     }
     QQuickItem* focused() const { return pane.view.activeFocusItem(); }
+    // The person clicks the messages: no field holds the keyboard, so a
+    // card that comes may take it.
+    void readTheMessages() const
+    {
+        QQuickItem* list = pane.item("messageList");
+        list->forceActiveFocus(Qt::MouseFocusReason);
+        QTRY_COMPARE(focused(), list);
+    }
     bool cardHasFocus() const
     {
         QQuickItem* card = pane.item("toolApprovalCard");
@@ -200,8 +208,9 @@ private slots:
     }
 
     // The card in the chat pane: the tool, its arguments as text and the
-    // reason; it takes the keyboard, Return allows once, Escape denies and
-    // the model is told; the composer has the keyboard back afterwards.
+    // reason; with no field written in it takes the keyboard and Return
+    // allows once; the composer has the keyboard back afterwards and keeps
+    // it when the next card comes, and Escape there denies, the model told.
     void theCardInThePaneTakesTheKeyboard()
     {
         ChatFixture chat(ModelProvider::openAI);
@@ -211,6 +220,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowActive(&view.pane.view));
         QVERIFY(!view.pane.visible("toolApprovalCard"));
 
+        view.readTheMessages();
         chat.server.enqueue(chat.answer({u"Writing it."_s}, {writeCall(u"call_1"_s)}));
         chat.server.enqueue(chat.answer({u"Done."_s}));
         chat.type(u"Save my notes"_s);
@@ -233,8 +243,9 @@ private slots:
         chat.server.enqueue(chat.answer({}, {writeCall(u"call_2"_s)}));
         chat.server.enqueue(chat.answer({u"Not saved, then."_s}));
         chat.type(u"Save them again"_s);
-        QTRY_VERIFY(view.cardHasFocus());
+        QTRY_VERIFY(view.pane.visible("toolApprovalCard"));
         QVERIFY(answerable(view.pane.root));
+        QCOMPARE(view.focused(), view.pane.item("messageField"));
         QTest::keyClick(&view.pane.view, Qt::Key_Escape);
         chat.waitForIdle();
         QCOMPARE(tools->runs, 1);
@@ -324,6 +335,7 @@ private slots:
         chat.vm->toolRouter().register_(bridge);
         ActivePane view(chat.vm.get());
         QVERIFY(QTest::qWaitForWindowActive(&view.pane.view));
+        view.readTheMessages();
 
         chat.server.enqueue(chat.answer(
             {u"Cancelling."_s}, {ProviderFixtures::ToolCallFixture{u"call_1"_s, u"custom__shop__cancel_order"_s,
@@ -414,6 +426,7 @@ private slots:
         ChatFixture chat;
         ActivePane view(chat.vm.get());
         QVERIFY(QTest::qWaitForWindowActive(&view.pane.view));
+        view.readTheMessages();
         ToolApprovalListModel* cards = chat.vm->toolApprovals();
         std::optional<ToolApprovalDecision> first;
         std::optional<ToolApprovalDecision> second;

@@ -26,6 +26,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string_view>
 
 using namespace Qt::StringLiterals;
 
@@ -108,6 +109,22 @@ void clickItem(QuickViewFixture& view, QQuickItem* item)
 }
 
 // The shown button of that text under `within`.
+// Shift+Tab from where the keyboard is until it is on `card` (or in it),
+// as a person reaching a card from the composer; says whether it got there.
+bool backTabTo(QQuickWindow& window, QQuickItem* card)
+{
+    const auto onCard = [&] {
+        for (QQuickItem* item = window.activeFocusItem(); item; item = item->parentItem()) {
+            if (item == card)
+                return true;
+        }
+        return false;
+    };
+    for (int step = 0; step < 40 && !onCard(); ++step)
+        QTest::keyClick(&window, Qt::Key_Tab, Qt::ShiftModifier);
+    return onCard();
+}
+
 QQuickItem* button(QQuickItem* within, const QString& text)
 {
     if (!within || !within->isVisible())
@@ -166,6 +183,37 @@ struct BlockChat {
     std::shared_ptr<FakeToolProvider> outside =
         std::make_shared<FakeToolProvider>(u"outside_tools"_s, QStringList{u"user_profile_remember"_s});
     std::shared_ptr<FakeToolProvider> block;
+};
+
+// The chat pane, shown and active, over a chat whose block asks.
+struct BlockPane {
+    BlockPane() : pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(blocks.chat.vm.get())}})
+    {
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(900, 900);
+        pane.view.requestActivate();
+    }
+    // Asks, and returns the card that waits with its answers ready: the
+    // chat's own card, or the block's card once the chat's allowed the
+    // block; null when it does not come.
+    QQuickItem* ask(bool onBlock)
+    {
+        blocks.ask();
+        if (!waitUntil([&] { return pane.visible("toolApprovalCard"); }, "the block's own card"))
+            return nullptr;
+        QQuickItem* asking = pane.item("toolApprovalCard");
+        if (onBlock) {
+            if (!answerable(asking) || !clickItem(button(asking, u"Allow once"_s)))
+                return nullptr;
+            if (!waitUntil([&] { return (asking = shownItem(pane.root, u"codeActApproval"_s)) != nullptr; },
+                           "the block's request on its card"))
+                return nullptr;
+        }
+        return answerable(asking) ? asking : nullptr;
+    }
+
+    BlockChat blocks;
+    QuickViewFixture pane;
 };
 
 QCoro::Task<> recordDecision(ToolApprovalListModel* cards, ToolApprovalRequest request,
@@ -1170,23 +1218,11 @@ private slots:
     void escapeDeniesTheWaitingCallWhereverTheKeyboardIs()
     {
         QFETCH(bool, onBlock);
-        BlockChat blocks;
-        ChatFixture& chat = blocks.chat;
-        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
-        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
-        pane.view.resize(900, 900);
-        pane.view.requestActivate();
+        BlockPane asked;
+        ChatFixture& chat = asked.blocks.chat;
+        QuickViewFixture& pane = asked.pane;
         QVERIFY(QTest::qWaitForWindowActive(&pane.view));
-        blocks.ask();
-        QVERIFY(waitUntil([&] { return pane.visible("toolApprovalCard"); }, "the block's own card"));
-        QQuickItem* asking = pane.item("toolApprovalCard");
-        if (onBlock) {
-            QVERIFY(answerable(asking));
-            QVERIFY(clickItem(button(asking, u"Allow once"_s)));
-            QVERIFY(waitUntil([&] { return (asking = shownItem(pane.root, u"codeActApproval"_s)) != nullptr; },
-                              "the block's request on its card"));
-        }
-        QVERIFY(answerable(asking));
+        QVERIFY(asked.ask(onBlock));
         QQuickItem* field = pane.item("messageField");
         QVERIFY(field);
         field->forceActiveFocus();
@@ -1194,11 +1230,58 @@ private slots:
         QTest::keyClick(&pane.view, Qt::Key_Escape);
         QVERIFY(waitUntil([&] { return chat.vm->toolApprovals()->count() == 0; }, "the denial"));
         QVERIFY(chat.waitForIdle());
-        QCOMPARE(blocks.outside->runs, 0);
+        QCOMPARE(asked.blocks.outside->runs, 0);
         QCOMPARE(chat.vm->activeConversation()->messages.last().text, u"Noted."_s);
         const QList<FakeHttpServer::Request>& sent = chat.server.requests();
         QCOMPARE(sent.size(), 2);
         QVERIFY2(sent.last().body.contains("the user declined it"), sent.last().body.constData());
+    }
+
+    // A card that comes while the person types in the composer leaves the
+    // keyboard there: every letter typed after it showed lands in the
+    // draft. Shift+Tab reaches the card, and Return answers it there.
+    void aCardThatComesLeavesTheKeyboardInTheComposer_data()
+    {
+        QTest::addColumn<bool>("onBlock");
+        QTest::newRow("the chat's card") << false;
+        QTest::newRow("the block's card") << true;
+    }
+    void aCardThatComesLeavesTheKeyboardInTheComposer()
+    {
+        QFETCH(bool, onBlock);
+        BlockPane asked;
+        ChatFixture& chat = asked.blocks.chat;
+        QuickViewFixture& pane = asked.pane;
+        QVERIFY(QTest::qWaitForWindowActive(&pane.view));
+        QQuickItem* field = pane.item("messageField");
+        QVERIFY(field);
+        const auto composerHasKeys = [&] { return pane.view.activeFocusItem() == field; };
+        QVERIFY(waitUntil(composerHasKeys, "the keyboard in the composer"));
+        QQuickItem* asking = asked.ask(onBlock);
+        QVERIFY(asking);
+        if (onBlock) {
+            // The click on the chat's card: the person goes back to the draft.
+            field->forceActiveFocus(Qt::MouseFocusReason);
+            QVERIFY(waitUntil(composerHasKeys, "the keyboard back in the composer"));
+        }
+        for (const char letter : std::string_view("my draft"))
+            QTest::keyClick(&pane.view, letter);
+        QCOMPARE(chat.vm->inputText(), u"my draft"_s);
+        QVERIFY(composerHasKeys());
+
+        QVERIFY(backTabTo(pane.view, asking));
+        ToolApprovalListModel* cards = chat.vm->toolApprovals();
+        const QString front = cards->frontRequestID();
+        QTest::keyClick(&pane.view, Qt::Key_Return);
+        QVERIFY(waitUntil([&] { return cards->frontRequestID() != front; }, "the card's answer"));
+        if (!onBlock) {
+            // The block ran and asks about its own call: no to that.
+            QVERIFY(waitUntil([&] { return cards->frontRequestID() != QString(); }, "the block's request"));
+            QVERIFY(cards->answer(cards->frontRequestID(), u"deny"_s));
+        }
+        QVERIFY(chat.waitForIdle());
+        QCOMPARE(asked.blocks.outside->runs, onBlock ? 1 : 0);
+        QCOMPARE(chat.vm->inputText(), u"my draft"_s);
     }
 
     // The card of the next waiting request takes the place of the one just
@@ -1230,7 +1313,9 @@ private slots:
         ToolCallCards::setApprovalArmingDelay(3'600'000);
         const auto restore = qScopeGuard([] { ToolCallCards::setApprovalArmingDelay(-1); });
         if (byKeys) {
+            // The composer keeps the keyboard: the person Shift+Tabs to the card.
             QVERIFY(waitUntil([&] { return card.view->view.activeFocusItem() != nullptr; }, "the keyboard"));
+            QVERIFY(backTabTo(card.view->view, shownItem(card.view->root, u"toolApprovalCard"_s)));
             card.press(Qt::Key_Return);
             card.press(Qt::Key_Return);
         } else {

@@ -5,8 +5,9 @@ import Tovimble
 
 // A tool call that waits for the person: the tool, what it would do, its
 // arguments, why it asks, and the three answers. It takes the keyboard
-// focus when a call comes: Return allows it once, Escape denies it (the
-// front call, also with the keyboard elsewhere), Page
+// when a call comes, unless the person is writing in a field: Return
+// allows it once, Escape denies it (the front call, also with the
+// keyboard elsewhere), Page
 // Down and Down move through arguments taller than their area. Calls that
 // wait behind it show one after another. A call its Python block's
 // card asks, or of another conversation, is not shown here.
@@ -36,13 +37,23 @@ FocusScope {
             details.answer(decision)
     }
 
+    // Keys go where the person sees the caret: a field being written in
+    // keeps them (Escape still denies, Tab reaches the card); anything else
+    // gives them to the card.
+    function takeKeyboard() {
+        const holder = card.Window.activeFocusItem
+        const writing = holder !== null && holder.cursorPosition !== undefined && !holder.readOnly
+        if (card.visible && !writing)
+            card.forceActiveFocus()
+    }
+
     onRequestIDChanged: {
         if (requestID !== "")
-            Qt.callLater(() => { if (card.visible) card.forceActiveFocus() })
+            Qt.callLater(takeKeyboard)
         else
             finished()
     }
-    Component.onCompleted: if (requestID !== "") Qt.callLater(() => card.forceActiveFocus())
+    Component.onCompleted: if (requestID !== "") Qt.callLater(takeKeyboard)
 
     // Escape belongs to the card while it has the focus, not to the stop
     // shortcut of the pane.
