@@ -15,6 +15,8 @@
 #include <QJsonObject>
 #include <QMetaObject>
 #include <QMap>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QThread>
 
 #include <qt6keychain/keychain.h>
@@ -28,14 +30,20 @@
 namespace {
 
 // The one thread that starts and finishes QtKeychain jobs. Its event loop
-// also runs the libsecret callbacks. It is never stopped: a job stuck on a
-// dead bus may hold it until the process ends, and stopping a thread at
-// exit would then hang.
+// also runs the libsecret callbacks. It ends with the application object:
+// left running into the process's exit, it dispatched events while the
+// libraries were torn down, and the process crashed now and then. A job
+// stuck on a dead bus may hold it, so the end waits a bounded time.
 class KeychainThread {
 public:
     static QObject* context()
     {
-        static KeychainThread* const instance = new KeychainThread;  // lives until the process ends
+        static KeychainThread* const instance = [] {
+            auto* made = new KeychainThread;  // lives until the process ends
+            s_instance = made;
+            qAddPostRoutine(&KeychainThread::end);
+            return made;
+        }();
         return &instance->m_context;
     }
 
@@ -46,6 +54,15 @@ private:
         m_context.moveToThread(&m_thread);
         m_thread.start();
     }
+
+    static void end()
+    {
+        s_instance->m_thread.quit();
+        if (!s_instance->m_thread.wait(QDeadlineTimer(2000)))
+            qWarning("KeychainHelper: the keyring's thread did not end with the app");
+    }
+
+    static inline KeychainThread* s_instance = nullptr;
 
     QThread m_thread;
     QObject m_context;

@@ -51,6 +51,23 @@ private slots:
         QVERIFY(!other.read(QStringLiteral("account")).has_value());
     }
 
+    // A process that used the keyring ends cleanly: the keyring's thread
+    // ends with the application object, so no event of it runs while the
+    // exit tears the libraries down (a writer of an item crashed so, now
+    // and then). The writer checks its own threads once its app is gone.
+    void theKeyringsThreadEndsWithTheApp()
+    {
+        const QString service = uniqueTestService();
+        QProcess writer;
+        writer.start(QCoreApplication::applicationDirPath() + QStringLiteral("/tovimble_keyring_writer"),
+                     {service, QStringLiteral("thread_item"), QStringLiteral("value")});
+        QVERIFY(writer.waitForFinished(60000));
+        QCOMPARE(writer.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(writer.exitCode() != 3, "the keyring's thread still ran after the app was gone");
+        QCOMPARE(writer.exitCode(), 0);
+        KeychainHelper(service).delete_(QStringLiteral("thread_item"));
+    }
+
     void apiKeyAccounts()
     {
         const KeychainHelper keychain(uniqueTestService());

@@ -4,12 +4,38 @@
 #include "settings/KeychainHelper.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+
+namespace {
+
+// Whether a thread of this process still runs under `name`.
+bool threadRuns(const QByteArray& name)
+{
+    const QDir tasks(QStringLiteral("/proc/self/task"));
+    for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks.filePath(task + QStringLiteral("/comm")));
+        if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == name)
+            return true;
+    }
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv)
 {
-    QCoreApplication app(argc, argv);
-    const QStringList arguments = app.arguments();
-    if (arguments.size() != 4)
-        return 2;
-    return KeychainHelper(arguments.at(1)).save(arguments.at(2), arguments.at(3).toUtf8()) ? 0 : 1;
+    int result = 0;
+    {
+        QCoreApplication app(argc, argv);
+        const QStringList arguments = app.arguments();
+        if (arguments.size() != 4)
+            return 2;
+        result = KeychainHelper(arguments.at(1)).save(arguments.at(2), arguments.at(3).toUtf8()) ? 0 : 1;
+    }
+    // The keyring's thread ends with the application object: one still
+    // running into the exit crashed the process now and then.
+    if (threadRuns("keychain"))
+        return 3;
+    return result;
 }
