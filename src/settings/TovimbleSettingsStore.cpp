@@ -185,7 +185,11 @@ bool TovimbleSettingsStore::reopenSealedTexts(Fields fields, const QString& keyP
         const std::optional<QByteArray> key = keyring.masterKey();
         if (!key)
             return opened;
-        *field.text = SettingsEncryption::decrypt(*unopened, *key);
+        // One that does not open under the key stays as it was stored.
+        const QString text = SettingsEncryption::decrypt(*unopened, *key);
+        if (text.isEmpty())
+            continue;
+        *field.text = text;
         m_unopenedTexts.erase(unopened);
         opened = true;
     }
