@@ -1,5 +1,6 @@
 #include "app/AppCoordinator.h"
 #include "chat/ChatViewModel.h"
+#include "core/AppSupportDirectory.h"
 #include "core/JsonFile.h"
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -7,14 +8,14 @@
 #include "AwaitTask.h"
 #include "ChildProcessTest.h"
 #include "FakeHttpServer.h"
-#include "KeyringItemOfAnEarlierRun.h"
 #include "LockedKeyring.h"
 #include "ProviderFixtures.h"
 #include "TestDataFolder.h"
 #include "TestRegistry.h"
 #include "UnansweredKeyringPrompter.h"
 
-#include <QDir>
+
+#include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
 
@@ -48,15 +49,23 @@ private slots:
         model.setHandler([](const FakeHttpServer::Request&) {
             return ProviderFixtures::answer(kUnlockedKeyProvider, false, {u"Otters hold hands."_s});
         });
-        TovimbleSettings settings;
-        ProviderFixtures::useFakeProvider(settings, kUnlockedKeyProvider, model.baseURL(), false);
-        const QString key = settings.apiKey;
-        settings.apiKey.clear();  // in the keyring only, as the settings store keeps it
-        QDir().mkpath(data.appRoot() + u"/v2"_s);
-        QVERIFY(writeJsonFile(data.appRoot() + u"/v2/settings.json"_s, settings.toJson()));
-        const KeyringItemOfAnEarlierRun item(KeychainHelper::shared().service(), key,
-                                             KeychainHelper::apiKeyAccount(toString(kUnlockedKeyProvider)));
-        QVERIFY(item.saved);
+        QString key;
+        {
+            // Saved as the app saves them: the key in the keyring, the
+            // model's address sealed with the keyring's key.
+            TovimbleSettingsStore saving(appSupportDirectory(u"v2"_s), KeychainHelper::shared());
+            saving.editSettings([&](TovimbleSettings& settings) {
+                ProviderFixtures::useFakeProvider(settings, kUnlockedKeyProvider, model.baseURL(), false);
+                key = settings.apiKey;
+            });
+            QVERIFY(saving.save());
+        }
+        QVERIFY(!readJsonFile(data.appRoot() + u"/v2/settings.json"_s).value.toObject().value(u"apiBaseURL"_s)
+                     .toString().contains(model.baseURL()));
+        const auto removed = qScopeGuard([] {
+            KeychainHelper::shared().delete_(KeychainHelper::apiKeyAccount(toString(kUnlockedKeyProvider)));
+        });
+        QCOMPARE(KeychainHelper::shared().readAPIKey(toString(kUnlockedKeyProvider)), std::optional<QString>(key));
 
         LockedKeyring keyring;
         QVERIFY(keyring.isLocked());
@@ -65,12 +74,15 @@ private slots:
         AppCoordinator coordinator;
         TovimbleSettingsStore& store = *coordinator.settingsStore();
         QVERIFY(!store.settings().isProviderConfigured());
+        QVERIFY(store.settings().apiBaseURL.isEmpty());
+        QVERIFY2(coordinator.startupNotice().contains(u"could not be read"_s), qPrintable(coordinator.startupNotice()));
 
         QVERIFY(keyring.unlock());
         if (tryAgain)
             coordinator.startKeyringRefusedServices();
         QVERIFY(waitUntil([&] { return store.settings().isProviderConfigured(); }, "the key read"));
-        QVERIFY(!coordinator.startupNotice().contains(u"could not be read"_s));
+        QCOMPARE(store.settings().apiBaseURL, model.baseURL());
+        QVERIFY2(!coordinator.startupNotice().contains(u"could not be read"_s), qPrintable(coordinator.startupNotice()));
         ChatViewModel& chat = *coordinator.chatViewModel();
         QVERIFY(waitUntil([&] { return chat.hasLoadedConversations(); }, "the conversation list"));
         chat.newConversation(u"normal"_s);
