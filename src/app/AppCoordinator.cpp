@@ -93,6 +93,7 @@
 #include "hostcontrol/HostControlToolProvider.h"
 #include "hostcontrol/views/HostActivityIndicator.h"
 #include "settings/KeychainHelper.h"
+#include "settings/StoredSecretsReading.h"
 #include "settingswindow/SetupViewModel.h"
 #include "settingswindow/SettingsViewModel.h"
 #include "storage/AgentDatabase.h"
@@ -211,9 +212,26 @@ AppCoordinator::AppCoordinator(QObject* parent)
     }
     // Keys the keyring did not give (locked, or its prompt unanswered) are
     // missing for this run: say so, not only that a provider lacks a key.
-    if (m_settingsStore)
+    if (m_settingsStore) {
         if (const std::optional<QString> problem = m_settingsStore->loadProblem())
             addStartupNotice(*problem);
+        // Read once the keyring is unlocked: the notice no longer says
+        // they are missing.
+        connect(m_settingsStore.get(), &TovimbleSettingsStore::loadProblemChanged, this,
+                [this, said = m_settingsStore->loadProblem().value_or(QString())]() mutable {
+                    const QString now = m_settingsStore->loadProblem().value_or(QString());
+                    if (said.isEmpty() || !m_startupNotice.contains(said))
+                        return;
+                    m_startupNotice.replace(said, now);
+                    m_startupNotice = m_startupNotice.trimmed();
+                    said = now;
+                    emit startupNoticeChanged();
+                });
+        // The services the keyring kept from starting start once it is
+        // unlocked, as its dialog's "Try Again" starts them.
+        connect(&StoredSecretsReading::shared(), &StoredSecretsReading::keyringUnlocked, this,
+                &AppCoordinator::startKeyringRefusedServices, Qt::QueuedConnection);
+    }
 
     // What model calls cost and may cost: prices, the ledger, the caps and
     // the token limits. The caps come from the settings (none without them).

@@ -19,7 +19,10 @@
 #include "settings/KeychainHelper.h"
 #include "settings/TovimbleSettingsStore.h"
 
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
 #include <QHostInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -620,6 +623,31 @@ void LocalServer::setLimits(const Limits& limits)
         m_recheckTimer.start(m_limits.tokenRecheckMs);
 }
 
+QString LocalServer::keptPortFile() const
+{
+    return QFileInfo(m_settingsStore.fileURL()).dir().filePath(QStringLiteral("local-server-port"));
+}
+
+quint16 LocalServer::keptPort() const
+{
+    if (m_assignedPort > 0)
+        return quint16(m_assignedPort);
+    QFile file(keptPortFile());
+    if (!file.open(QIODevice::ReadOnly))
+        return 0;
+    bool ok = false;
+    const uint port = file.read(8).trimmed().toUInt(&ok);
+    return ok && port <= std::numeric_limits<quint16>::max() ? quint16(port) : 0;
+}
+
+void LocalServer::keepPort(quint16 port) const
+{
+    QSaveFile file(keptPortFile());
+    if (!file.open(QIODevice::WriteOnly) || file.write(QByteArray::number(port)) < 0 || !file.commit())
+        qCWarning(lcAssistant).noquote() << "LocalServer: the port" << port << "was not kept for the next start —"
+                                         << file.errorString();
+}
+
 QString LocalServer::serverURL() const
 {
     return QStringLiteral("https://%1:%2").arg(m_localIPAddress).arg(m_assignedPort);
@@ -649,13 +677,15 @@ void LocalServer::start(quint16 port, bool allowNetwork)
     const quint64 run = m_run + 1;
     Listener* listener = nullptr;
     QString failure;
+    const quint16 kept = keptPort();
     // On the network thread, which takes its connections; before any
     // comes, it knows the run and the identity.
     QMetaObject::invokeMethod(
         m_network,
         [&] {
             auto created = std::make_unique<Listener>(*this);
-            if (!created->listen(address, port)) {
+            // A kept port another program took since: any free one.
+            if (!(port == 0 && kept && created->listen(address, kept)) && !created->listen(address, port)) {
                 failure = created->errorString();
                 return;
             }
@@ -670,6 +700,8 @@ void LocalServer::start(quint16 port, bool allowNetwork)
     m_listener = listener;
     m_listenAddress = listener->serverAddress();
     m_assignedPort = listener->serverPort();
+    if (m_assignedPort != kept)
+        keepPort(quint16(m_assignedPort));
     m_localIPAddress = QStringLiteral("unknown");
     if (allowNetwork) {
         for (const QHostAddress& candidate : QNetworkInterface::allAddresses()) {

@@ -135,8 +135,10 @@ public:
     bool isAdvertised() const;
     const Limits& limits() const { return m_limits; }
 
-    // Listens on `port` (0: any free one), on loopback unless
-    // `allowNetwork`. Throws TLSIdentityError or LocalServerError, and
+    // Listens on `port`, on loopback unless `allowNetwork`. Port 0 is the
+    // port this server last ran on, kept in its folder across stops and
+    // runs, so a paired device's saved address still reaches it; any free
+    // one when none was kept or another program holds it. Throws TLSIdentityError or LocalServerError, and
     // KeychainError when the keyring will not give or keep its identity.
     void start(quint16 port, bool allowNetwork = false);
     void stop();
@@ -392,6 +394,9 @@ private:
     QCoro::Task<std::optional<Conversation>> readConversation(QUuid id);
 
     TovimbleSettingsStore& m_settingsStore;
+    QString keptPortFile() const;
+    quint16 keptPort() const;
+    void keepPort(quint16 port) const;
     const KeychainHelper& m_keychain;
     ConversationStore* m_conversationStore = nullptr;
     LocalServerChat* m_chat = nullptr;

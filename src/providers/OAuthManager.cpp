@@ -9,6 +9,7 @@
 #include "core/Text.h"
 #include "core/UuidText.h"
 #include "settings/KeychainHelper.h"
+#include "settings/StoredSecretsReading.h"
 #include "settings/TovimbleSettingsStore.h"
 
 #include <QDesktopServices>
@@ -55,6 +56,9 @@ OAuthManager::OAuthManager(QNetworkAccessManager& session, const KeychainHelper&
     : QObject(parent), m_session(session), m_keychain(keychain)
 {
     loadStoredTokens();
+    // A keyring locked at start gives its tokens once it is unlocked.
+    connect(&StoredSecretsReading::shared(), &StoredSecretsReading::keyringUnlocked, this,
+            &OAuthManager::loadStoredTokens, Qt::QueuedConnection);
 }
 
 void OAuthManager::setEndpoints(OAuthProvider provider, const OAuthEndpoints& endpoints)
@@ -210,16 +214,24 @@ QStringList OAuthManager::signedInProviders() const
 
 void OAuthManager::loadStoredTokens()
 {
+    bool loaded = false;
     for (const OAuthProvider provider : allOAuthProviders()) {
+        // One signed in meanwhile is newer than any stored.
+        if (m_tokens.contains(provider))
+            continue;
         const std::optional<QByteArray> stored = m_keychain.read(oauthTokenAccount(provider));
         if (!stored)
             continue;
         const QJsonDocument document = QJsonDocument::fromJson(*stored);
         if (!document.isObject())
             continue;
-        if (const std::optional<OAuthToken> token = OAuthToken::fromJson(document.object()))
+        if (const std::optional<OAuthToken> token = OAuthToken::fromJson(document.object())) {
             m_tokens.insert(provider, *token);
+            loaded = true;
+        }
     }
+    if (loaded)
+        emit tokensChanged();
 }
 
 void OAuthManager::saveToken(const OAuthToken& token, OAuthProvider provider)

@@ -104,6 +104,7 @@ void StoredSecretsReading::runLocked(bool endsTheGate)
     m_answered.clear();
     std::thread([this, service = m_service, limit = m_timeLimit, endsTheGate] {
         t_onSecretsReadingThread = true;
+        bool unlocked = false;
         for (;;) {
             const KeychainHelper keychain(service, limit);
             const KeychainHelper::StoredSecrets read = keychain.readStoredSecrets();
@@ -118,6 +119,7 @@ void StoredSecretsReading::runLocked(bool endsTheGate)
             }
             m_answered.clear();
             if (service == m_service) {
+                unlocked = unlocked || (m_short && read.shortfall.isEmpty());
                 m_read = accounts;
                 m_short = !read.shortfall.isEmpty();
             }
@@ -129,6 +131,10 @@ void StoredSecretsReading::runLocked(bool endsTheGate)
             if (endsTheGate)
                 SecretRedaction::knownSecretsLoaded(read.shortfall);
             m_idle.notify_all();
+            const bool readable = unlocked && !m_short;
+            lock.unlock();
+            if (readable)
+                emit keyringUnlocked();
             return;
         }
     }).detach();

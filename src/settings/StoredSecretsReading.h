@@ -45,6 +45,12 @@ public:
     // among them) since the reading began watching: it answers on the bus.
     static bool keyringChangeSeen();
 
+signals:
+    // A reading read every item after one that fell short: the keyring
+    // was unlocked. The one word of it for those that read keyring values
+    // at start and read them again now. From the reading's thread.
+    void keyringUnlocked();
+
 private slots:
     void collectionChanged(const QDBusObjectPath& collection);
 

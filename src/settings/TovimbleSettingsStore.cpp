@@ -1,4 +1,5 @@
 #include "settings/TovimbleSettingsStore.h"
+#include "settings/StoredSecretsReading.h"
 
 #include "core/JsonFields.h"
 
@@ -108,6 +109,9 @@ TovimbleSettingsStore::TovimbleSettingsStore(const QString& folder, const Keycha
             SecretRedaction::rememberSecret(profile.apiKey);
     };
     remember();
+    // Queued: the word comes from the keyring reading's thread.
+    connect(&StoredSecretsReading::shared(), &StoredSecretsReading::keyringUnlocked, this,
+            &TovimbleSettingsStore::readKeyringAgain, Qt::QueuedConnection);
     connect(this, &TovimbleSettingsStore::settingsChanged, this, remember);
     connect(this, &TovimbleSettingsStore::profilesChanged, this, remember);
 }
@@ -171,6 +175,65 @@ void TovimbleSettingsStore::openSealedTexts(Fields fields, const QString& keyPre
 }
 
 template <class Fields>
+bool TovimbleSettingsStore::reopenSealedTexts(Fields fields, const QString& keyPrefix, KeyringSession& keyring)
+{
+    bool opened = false;
+    for (const auto& field : fields) {
+        const auto unopened = m_unopenedTexts.constFind(keyPrefix + QLatin1String(field.path));
+        if (unopened == m_unopenedTexts.cend() || !field.text->isEmpty())
+            continue;
+        const std::optional<QByteArray> key = keyring.masterKey();
+        if (!key)
+            return opened;
+        // One that does not open under the key stays as it was stored.
+        const QString text = SettingsEncryption::decrypt(*unopened, *key);
+        if (text.isEmpty())
+            continue;
+        *field.text = text;
+        m_unopenedTexts.erase(unopened);
+        opened = true;
+    }
+    return opened;
+}
+
+bool TovimbleSettingsStore::fillKeyFromKeyring(QString& key, ModelProvider provider, AuthMethod method,
+                                               const QString& name, KeyringSession& keyring)
+{
+    if (!key.trimmed().isEmpty() || provider == ModelProvider::none || method != AuthMethod::apiKey)
+        return false;
+    const std::optional<QString> stored = keyring.fetchAPIKey(name);
+    if (!stored || stored->trimmed().isEmpty())
+        return false;
+    key = *stored;
+    return true;
+}
+
+void TovimbleSettingsStore::readKeyringAgain()
+{
+    KeyringSession keyring(m_keychain, m_encryption);
+    bool settingsRead = reopenSealedTexts(m_settings.protectedTexts(), QString(), keyring);
+    settingsRead = fillKeyFromKeyring(m_settings.apiKey, m_settings.modelProvider, m_settings.authMethod,
+                                      toString(m_settings.modelProvider), keyring)
+                   || settingsRead;
+    bool profilesRead = false;
+    for (TovimbleProfile& profile : m_profiles) {
+        profilesRead = reopenSealedTexts(profile.protectedTexts(), textKeyPrefix(profile), keyring) || profilesRead;
+        profilesRead = fillKeyFromKeyring(profile.apiKey, profile.modelProvider, profile.authMethod,
+                                          profile.keychainName(), keyring)
+                       || profilesRead;
+    }
+    if (m_keyringProblem && !keyring.failure() && m_unopenedTexts.isEmpty()) {
+        m_loadProblems.removeOne(*std::exchange(m_keyringProblem, std::nullopt));
+        m_loadProblem = m_loadProblems.isEmpty() ? std::nullopt : std::optional<QString>(m_loadProblems.join(u' '));
+        emit loadProblemChanged();
+    }
+    if (settingsRead)
+        emit settingsChanged();
+    if (profilesRead)
+        emit profilesChanged();
+}
+
+template <class Fields>
 bool TovimbleSettingsStore::sealTexts(Fields fields, const QString& keyPrefix, KeyringSession& keyring, QString* error)
 {
     for (const auto& field : fields) {
@@ -231,15 +294,17 @@ void TovimbleSettingsStore::load()
     moveKeysToKeyring(keyring);
     if (keyring.failure()) {
         qCWarning(lcStorage).noquote() << "TovimbleSettingsStore: saved secrets could not be read —" << *keyring.failure();
-        problems.append(QStringLiteral("Saved keys and private settings could not be read: %1. They stay as they "
-                                       "are in the keyring and the files, and are read again at the next start. "
+        m_keyringProblem = QStringLiteral("Saved keys and private settings could not be read: %1. They stay as they "
+                                       "are in the keyring and the files, and are read once the keyring is unlocked. "
                                        "Until the keyring is unlocked its keys are unknown to the redaction: one "
                                        "that does not look like a key (a password of words), where a chat, a tool's "
                                        "output or a log line holds it, goes as it stands to the model, a paired "
                                        "phone, the chat platforms and the log. Once the keyring is unlocked its "
                                        "keys are read, and taken out of everything from then on.")
-                            .arg(*keyring.failure()));
+                            .arg(*keyring.failure());
+        problems.append(*m_keyringProblem);
     }
+    m_loadProblems = problems;
     m_loadProblem = problems.isEmpty() ? std::nullopt : std::optional<QString>(problems.join(QLatin1Char(' ')));
 }
 
@@ -323,10 +388,8 @@ void TovimbleSettingsStore::moveKeysToKeyring(KeyringSession& keyring)
             m_keysMovedAtLoad.insert(QString());
         else
             m_keysOnlyInFiles.insert(QString(), m_settings.apiKey);
-    } else if (m_settings.modelProvider != ModelProvider::none && m_settings.authMethod == AuthMethod::apiKey) {
-        const std::optional<QString> stored = keyring.fetchAPIKey(providerName);
-        if (stored && !stored->trimmed().isEmpty())
-            m_settings.apiKey = *stored;
+    } else {
+        fillKeyFromKeyring(m_settings.apiKey, m_settings.modelProvider, m_settings.authMethod, providerName, keyring);
     }
 
     for (TovimbleProfile& profile : m_profiles) {
@@ -338,11 +401,7 @@ void TovimbleSettingsStore::moveKeysToKeyring(KeyringSession& keyring)
                 m_keysOnlyInFiles.insert(uuidText(profile.id), profile.apiKey);
             continue;
         }
-        if (profile.modelProvider == ModelProvider::none || profile.authMethod != AuthMethod::apiKey)
-            continue;
-        const std::optional<QString> stored = keyring.fetchAPIKey(profile.keychainName());
-        if (stored && !stored->trimmed().isEmpty())
-            profile.apiKey = *stored;
+        fillKeyFromKeyring(profile.apiKey, profile.modelProvider, profile.authMethod, profile.keychainName(), keyring);
     }
 }
 

@@ -99,6 +99,11 @@ public:
     QString lastSaveErrorText() const { return m_lastSaveError.value_or(QString()); }
     QString loadProblemText() const { return m_loadProblem.value_or(QString()); }
 
+    // The keyring was unlocked after a load it kept values from: the keys
+    // and sealed texts it did not give are read now; the load problem that
+    // named it goes once nothing is left unread.
+    void readKeyringAgain();
+
 signals:
     void settingsChanged();
     void profilesChanged();
@@ -127,6 +132,14 @@ private:
     // Seals the non-empty texts among `fields` in place; an empty one gets
     // back what could not be opened at load. False, with the reason, when
     // one could not be sealed.
+    // The same for the texts left unopened at load (their fields still
+    // empty); true when one was opened.
+    template <class Fields>
+    bool reopenSealedTexts(Fields fields, const QString& keyPrefix, KeyringSession& keyring);
+    // An empty key of an API-key owner filled from the keyring; true when
+    // it was.
+    static bool fillKeyFromKeyring(QString& key, ModelProvider provider, AuthMethod method, const QString& name,
+                                   KeyringSession& keyring);
     template <class Fields>
     bool sealTexts(Fields fields, const QString& keyPrefix, KeyringSession& keyring, QString* error);
     std::optional<QJsonObject> settingsForFile(KeyringSession& keyring, QString* error);
@@ -148,6 +161,8 @@ private:
     std::optional<QUuid> m_activeProfileID;
     std::optional<QString> m_lastSaveError;
     std::optional<QString> m_loadProblem;
+    QStringList m_loadProblems;            // what m_loadProblem joins
+    std::optional<QString> m_keyringProblem;  // among them, the keyring's
 
     FileGuard m_settingsGuard;
     FileGuard m_profilesGuard;

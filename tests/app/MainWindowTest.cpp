@@ -214,7 +214,7 @@ private slots:
         QVERIFY(coordinator.settingsStore()->settings().apiBaseURL.isEmpty());
         const QString said = coordinator.startupNotice();
         QVERIFY2(said.startsWith(QStringLiteral("Saved keys and private settings could not be read: ")), qPrintable(said));
-        QVERIFY2(said.contains(QStringLiteral("are read again at the next start")), qPrintable(said));
+        QVERIFY2(said.contains(QStringLiteral("are read once the keyring is unlocked")), qPrintable(said));
         QQmlApplicationEngine engine;
         QVERIFY(TovimbleApp::loadMainWindow(engine, coordinator));
         auto* window = qobject_cast<QQuickWindow*>(engine.rootObjects().value(0));
