@@ -122,6 +122,33 @@ private slots:
         QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
     }
 
+    // A write whose guest-side copy is killed halfway leaves the file as it
+    // was, never cut short: the app's kill takes the guest's writes with it.
+    void aKilledWriteLeavesTheOldContent()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("mkdir -p /root/killed && printf old > /root/killed/file && chmod 640 /root/killed/file "
+                                             "&& rm -f /root/killed.stop /root/killed.done"),
+                              5));
+        // Kills the bridge's copy out of the shared folder once it runs.
+        awaitTask(bridge.exec(QStringLiteral("setsid sh -c 'until [ -e /root/killed.stop ]; do "
+                                             "pkill -9 -f \"^/usr/lib/tovimble/bin/(cp|dd) .*/mnt/shared/[.]transfer_\" && break; done; "
+                                             "touch /root/killed.done' </dev/null >/dev/null 2>&1 &"),
+                              5));
+        const auto stop = qScopeGuard([&bridge] { awaitTask(bridge.exec(QStringLiteral("touch /root/killed.stop"), 5)); });
+        const QString content(64 << 20, QLatin1Char('n'));
+        try {
+            awaitTask(bridge.writeFile(QStringLiteral("/root/killed/file"), content), 60000);
+        } catch (const LinuxBridgeError&) {
+        }
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("until [ -e /root/killed.done ]; do sleep 0.1; done; echo killed"), 10)).output,
+                 QStringLiteral("killed"));
+        const GuestCommandResult after = awaitTask(bridge.exec(QStringLiteral("stat -c '%a %s' /root/killed/file"), 5));
+        QVERIFY2(after.output == QStringLiteral("640 3") || after.output == QStringLiteral("640 %1").arg(content.size()), qPrintable(after.output));
+        QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
+    }
+
     void missingFilesAreNotFound()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
