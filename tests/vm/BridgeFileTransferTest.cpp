@@ -149,6 +149,18 @@ private slots:
         QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
     }
 
+    // A device or other special file is written into, as before, never
+    // swapped for a regular file.
+    void aWriteIntoADeviceKeepsTheDevice()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        if (awaitTask(bridge.exec(QStringLiteral("rm -f /root/null && mknod -m 666 /root/null c 1 3"), 5)).exitCode != 0)
+            QSKIP("cannot make a device in the guest");
+        awaitTask(bridge.writeFile(QStringLiteral("/root/null"), QString()));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("stat -c %F /root/null"), 5)).output, QStringLiteral("character special file"));
+    }
+
     void missingFilesAreNotFound()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
