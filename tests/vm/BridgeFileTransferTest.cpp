@@ -149,6 +149,20 @@ private slots:
         QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
     }
 
+    // A file written again keeps its mode and its owner: it is renamed
+    // over, not written into.
+    void aWriteKeepsTheFilesModeAndOwner()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("mkdir -p /root/owned && printf old > /root/owned/file "
+                                             "&& chmod 604 /root/owned/file && chown 65534:65534 /root/owned/file"),
+                              5));
+        awaitTask(bridge.writeFile(QStringLiteral("/root/owned/file"), QStringLiteral("new text")));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("stat -c '%a %u:%g %s' /root/owned/file"), 5)).output,
+                 QStringLiteral("604 65534:65534 8"));
+    }
+
     // A device or other special file is written into, as before, never
     // swapped for a regular file.
     void aWriteIntoADeviceKeepsTheDevice()

@@ -46,7 +46,7 @@ exec "$t/dd" if="$1" of="$3" bs=1M count=$(($2 + 1)) iflag=count_bytes status=no
 // that name is an error, never a place to copy into; a link is written
 // through, as cp would). The copy lands whole or not at all: written and
 // synced beside the target under a name of the transfer's, then renamed over
-// it, keeping a file's mode, since a kill of the app takes the guest's
+// it, keeping a file's mode (and its owner where the guest may), since a kill of the app takes the guest's
 // unsynced writes with it; a device or FIFO is written into. Then the target is copied back to $3 for the
 // host to hash and compare with what it sent. The hash is the host's, so a
 // faked sha256sum in the guest changes nothing; guest root can still copy
@@ -61,7 +61,7 @@ if [ -e "$d" ] && [ ! -f "$d" ]; then
   "$t/cp" -T -- "$1" "$d" || exit 1
 else
   n=${d%/*}/.tovimble-write${1##*/}
-  if [ -f "$d" ]; then "$t/cp" --attributes-only --preserve=mode -T -- "$d" "$n"; else "$t/cp" --attributes-only -T -- "$1" "$n"; fi || exit 1
+  if [ -f "$d" ]; then "$t/cp" --attributes-only --preserve=mode,ownership -T -- "$d" "$n"; else "$t/cp" --attributes-only -T -- "$1" "$n"; fi || exit 1
   "$t/dd" if="$1" of="$n" bs=1M conv=fsync status=none && "$t/mv" -fT -- "$n" "$d" || { "$t/rm" -f -- "$n"; exit 1; }
 fi
 exec "$t/cat" -- "$2" >"$3"
