@@ -627,8 +627,12 @@ void AppCoordinator::buildWorkspace()
         if (ChatViewModel* chat = m_chatViewModel.get()) {
             collaborators.chat = chat;
             collaborators.openConversation = [chat] { return chat->activeConversation(); };
-            if (m_conversationStore)
+            if (m_conversationStore) {
                 collaborators.isStoredConversation = storedCheck(m_conversationStore->dir());
+                collaborators.readStoredConversation = [folder = m_conversationStore->dir()](const QUuid& id) {
+                    return readConversationFile(QDir(folder).filePath(conversationFileName(id)));
+                };
+            }
             collaborators.useWorkspaceOrganizer = [chat](std::shared_ptr<WorkspaceOrganizer> organizer) {
                 chat->setWorkspaceOrganizer(std::move(organizer));
             };

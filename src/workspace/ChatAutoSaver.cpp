@@ -303,19 +303,31 @@ QCoro::Task<void> ChatAutoSaver::reconcileWithGuest()
     const QHash<QString, bool> present = co_await checking;
     if (!self)
         co_return;
-    bool dropped = false;
+    QSet<QUuid> dropped;
     for (auto it = present.cbegin(); it != present.cend(); ++it) {
         // Written again meanwhile: its copy is there now.
         if (!m_unconfirmed.remove(it.key()) || it.value())
             continue;
         for (auto written = m_written.begin(); written != m_written.end();) {
-            dropped = written->removeAll(it.key()) > 0 || dropped;
+            if (written->removeAll(it.key()) > 0)
+                dropped.insert(written.key());
             written = written->isEmpty() ? m_written.erase(written) : std::next(written);
         }
     }
-    if (dropped) {
-        qCInfo(lcStorage, "ChatAutoSaver: the record named copies the guest does not hold; they left it");
-        storeRecords();
+    if (dropped.isEmpty())
+        co_return;
+    qCInfo(lcStorage, "ChatAutoSaver: the record named copies the guest does not hold; they left it");
+    storeRecords();
+    // A conversation still kept gets its copies again, and with them its
+    // place in the record.
+    for (const QUuid& id : std::as_const(dropped)) {
+        std::optional<Conversation> stored = m_readStored ? m_readStored(id) : std::nullopt;
+        if (!stored)
+            continue;
+        QCoro::Task<void> saving = save(std::move(*stored));
+        co_await saving;
+        if (!self)
+            co_return;
     }
 }
 

@@ -50,6 +50,8 @@ public:
     // Whether the conversation store keeps the conversation; asked on the
     // saver's thread.
     using StoredCheck = std::function<bool(const QUuid&)>;
+    // The conversation as the store keeps it; none once it is gone.
+    using StoredReader = std::function<std::optional<Conversation>(const QUuid&)>;
 
     static constexpr int throttleIntervalMs = 2000;
 
@@ -69,6 +71,9 @@ public:
     // conversation keeps) is never copied: nothing could delete the copy.
     // None: every conversation counts as kept.
     void setStoredCheck(StoredCheck isStored) { m_isStored = std::move(isStored); }
+    // Where reconcileWithGuest reads the conversations whose copies it
+    // writes again. None: nothing is written again.
+    void setStoredReader(StoredReader readStored) { m_readStored = std::move(readStored); }
     // The subscription's filter: no open conversation and repeats of the
     // value before (same id, updatedAt and number of messages) are dropped;
     // anything else goes to handle.
@@ -134,6 +139,7 @@ private:
     QPointer<QObject> m_chatVM;
     OpenConversationReader m_readOpen;
     StoredCheck m_isStored;
+    StoredReader m_readStored;
     std::optional<std::tuple<QUuid, QDateTime, qsizetype>> m_lastDelivered;
     QHash<QUuid, qint64> m_lastSaveAt;
     QHash<QUuid, PendingSave> m_pendingSaves;

@@ -122,6 +122,59 @@ private slots:
         QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
     }
 
+    // A write whose guest-side copy is killed halfway leaves the file as it
+    // was, never cut short: the app's kill takes the guest's writes with it.
+    void aKilledWriteLeavesTheOldContent()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("mkdir -p /root/killed && printf old > /root/killed/file && chmod 640 /root/killed/file "
+                                             "&& rm -f /root/killed.stop /root/killed.done"),
+                              5));
+        // Kills the bridge's copy out of the shared folder once it runs.
+        awaitTask(bridge.exec(QStringLiteral("setsid sh -c 'until [ -e /root/killed.stop ]; do "
+                                             "pkill -9 -f \"^/usr/lib/tovimble/bin/(cp|dd) .*/mnt/shared/[.]transfer_\" && break; done; "
+                                             "touch /root/killed.done' </dev/null >/dev/null 2>&1 &"),
+                              5));
+        const auto stop = qScopeGuard([&bridge] { awaitTask(bridge.exec(QStringLiteral("touch /root/killed.stop"), 5)); });
+        const QString content(64 << 20, QLatin1Char('n'));
+        try {
+            awaitTask(bridge.writeFile(QStringLiteral("/root/killed/file"), content), 60000);
+        } catch (const LinuxBridgeError&) {
+        }
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("until [ -e /root/killed.done ]; do sleep 0.1; done; echo killed"), 10)).output,
+                 QStringLiteral("killed"));
+        const GuestCommandResult after = awaitTask(bridge.exec(QStringLiteral("stat -c '%a %s' /root/killed/file"), 5));
+        QVERIFY2(after.output == QStringLiteral("640 3") || after.output == QStringLiteral("640 %1").arg(content.size()), qPrintable(after.output));
+        QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
+    }
+
+    // A file written again keeps its mode and its owner: it is renamed
+    // over, not written into.
+    void aWriteKeepsTheFilesModeAndOwner()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("mkdir -p /root/owned && printf old > /root/owned/file "
+                                             "&& chmod 604 /root/owned/file && chown 65534:65534 /root/owned/file"),
+                              5));
+        awaitTask(bridge.writeFile(QStringLiteral("/root/owned/file"), QStringLiteral("new text")));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("stat -c '%a %u:%g %s' /root/owned/file"), 5)).output,
+                 QStringLiteral("604 65534:65534 8"));
+    }
+
+    // A device or other special file is written into, as before, never
+    // swapped for a regular file.
+    void aWriteIntoADeviceKeepsTheDevice()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        if (awaitTask(bridge.exec(QStringLiteral("rm -f /root/null && mknod -m 666 /root/null c 1 3"), 5)).exitCode != 0)
+            QSKIP("cannot make a device in the guest");
+        awaitTask(bridge.writeFile(QStringLiteral("/root/null"), QString()));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("stat -c %F /root/null"), 5)).output, QStringLiteral("character special file"));
+    }
+
     void missingFilesAreNotFound()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

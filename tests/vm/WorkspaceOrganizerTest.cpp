@@ -124,6 +124,45 @@ private slots:
         QCOMPARE(restarted.unconfirmedPaths(), QStringList{unmounted});
     }
 
+    // A copy the guest lost with a kill is written again at the start for
+    // a conversation the store still keeps: the record and the guest agree
+    // by the copy coming back, not by the record forgetting it.
+    void aLostCopyOfAKeptConversationIsWrittenAgain()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        QTemporaryDir settingsDir;
+        KeychainHelper keychain(QStringLiteral("com.tovimble.app.test.organizer"));
+        TovimbleSettingsStore settings(settingsDir.path(), keychain);
+        settings.editSettings([](TovimbleSettings& s) { s.workspaceRoot = QStringLiteral("/root/rewritten"); });
+        PrivacyRegistry privacy;
+        auto organizer = std::make_shared<WorkspaceOrganizer>(&guest->bridge(), &settings);
+        QTemporaryDir records;
+        const QString recordFile = records.filePath(QStringLiteral("ChatTranscripts.json"));
+        const Conversation kept = transcriptConversation();
+        const Conversation gone = transcriptConversation();
+        QHash<QUuid, QStringList> written;
+        {
+            ChatAutoSaver saver(organizer, &settings, privacy, recordFile);
+            for (const Conversation& c : {kept, gone}) {
+                awaitTask(saver.save(c));
+                written.insert(c.id, saver.writtenPaths(c.id, std::nullopt));
+            }
+        }
+        QStringList lost;
+        for (const QStringList& paths : std::as_const(written))
+            lost += paths;
+        for (const QString& path : std::as_const(lost))
+            QCOMPARE(awaitTask(guest->bridge().exec(QStringLiteral("rm -f -- \"$1\""), {path}, 10)).exitCode, 0);
+
+        ChatAutoSaver restarted(organizer, &settings, privacy, recordFile);
+        restarted.setStoredReader([kept](const QUuid& id) { return id == kept.id ? std::optional(kept) : std::nullopt; });
+        awaitTask(restarted.reconcileWithGuest(), 60000);
+        QCOMPARE(restarted.writtenPaths(kept.id, std::nullopt), written.value(kept.id));
+        QCOMPARE(restarted.writtenPaths(gone.id, std::nullopt), QStringList());
+        for (const QString& path : written.value(kept.id))
+            QVERIFY2(awaitTask(guest->bridge().fileExists(path)), qPrintable(path));
+    }
+
     // Once the guest is up the workspace's kind folders are made, under a
     // root that needs quoting; a guest that never comes up is given up on
     // after its checks.

@@ -123,6 +123,7 @@ WorkspaceBundle makeBundle(VMState& vmState, const Collaborators& collaborators,
             bundle.workspaceOrganizer, collaborators.settingsStore, *collaborators.privacyRegistry,
             appSupportDirectory(QStringLiteral("v2")) + QStringLiteral("/ChatTranscripts.json"));
         bundle.chatAutoSaver->setStoredCheck(collaborators.isStoredConversation);
+        bundle.chatAutoSaver->setStoredReader(collaborators.readStoredConversation);
         bundle.chatAutoSaver->start(collaborators.chat, collaborators.openConversation);
         // The record and the guest agree from the guest's first answer on.
         QPointer<ChatAutoSaver> saver = bundle.chatAutoSaver.get();

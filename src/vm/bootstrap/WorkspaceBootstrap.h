@@ -117,6 +117,8 @@ struct Collaborators {
     std::function<std::optional<Conversation>()> openConversation;
     // Whether the conversation store keeps a conversation (any thread).
     std::function<bool(const QUuid&)> isStoredConversation;
+    // The conversation as the store keeps it; none once it is gone.
+    std::function<std::optional<Conversation>(const QUuid&)> readStoredConversation;
     std::function<void(std::shared_ptr<WorkspaceOrganizer>)> useWorkspaceOrganizer;
     // Hands the chat the edit history's capture, which follows its open
     // conversation.

@@ -42,15 +42,28 @@ size=$("$t/stat" -L -c %s -- "$1") || exit 2
 exec "$t/dd" if="$1" of="$3" bs=1M count=$(($2 + 1)) iflag=count_bytes status=none
 )";
 
-// $1 the transfer file, $2 the target: copied (its folder made first; a
-// folder of that name is an error, never a place to copy into), then the
-// target copied back to $3 for the host to hash and compare with what it
-// sent. The hash is the host's, so a faked sha256sum in the guest changes
-// nothing; guest root can still copy back something other than the target
-// (or change the target after), which no check from outside can rule out.
+// $1 the transfer file, $2 the target (its folder made first; a folder of
+// that name is an error, never a place to copy into; a link is written
+// through, as cp would). The copy lands whole or not at all: written and
+// synced beside the target under a name of the transfer's, then renamed over
+// it, keeping a file's mode (and its owner where the guest may), since a kill of the app takes the guest's
+// unsynced writes with it; a device or FIFO is written into. Then the target is copied back to $3 for the
+// host to hash and compare with what it sent. The hash is the host's, so a
+// faked sha256sum in the guest changes nothing; guest root can still copy
+// back something other than the target (or change the target after),
+// which no check from outside can rule out.
 constexpr char kWriteScript[] = R"(p=${2%/*}
 [ -z "$p" ] || [ -d "$p" ] || "$t/mkdir" -p -- "$p" || exit 1
-"$t/cp" -T -- "$1" "$2" || exit 1
+d=$2
+[ ! -L "$d" ] || d=$("$t/realpath" -e -- "$2") || exit 1
+[ ! -d "$d" ] || { printf 'cannot overwrite directory %s\n' "$2" >&2; exit 1; }
+if [ -e "$d" ] && [ ! -f "$d" ]; then
+  "$t/cp" -T -- "$1" "$d" || exit 1
+else
+  n=${d%/*}/.tovimble-write${1##*/}
+  if [ -f "$d" ]; then "$t/cp" --attributes-only --preserve=mode,ownership -T -- "$d" "$n"; else "$t/cp" --attributes-only -T -- "$1" "$n"; fi || exit 1
+  "$t/dd" if="$1" of="$n" bs=1M conv=fsync status=none && "$t/mv" -fT -- "$n" "$d" || { "$t/rm" -f -- "$n"; exit 1; }
+fi
 exec "$t/cat" -- "$2" >"$3"
 )";
 
