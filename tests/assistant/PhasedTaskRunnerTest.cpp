@@ -269,6 +269,50 @@ private slots:
         QCOMPARE(f.turn.server.requestCount(), replies.size());
     }
 
+    // What a resume would find is the run as it stands: at every model
+    // request of a phase driven through review and two debug attempts, the
+    // file on disk carries the runner's state and the phase's status,
+    // attempt and review errors of that moment.
+    void theSnapshotFollowsEveryStepOfAPhase()
+    {
+        RunnerFixture f;
+        f.plan({u"only one step"_s});
+        f.script({u"Wrote it."_s, u"error: main.py not found"_s, u"Fixed."_s, u"error: still no main.py"_s,
+                  u"Fixed again."_s, u"REVIEW_PASSED"_s});
+        const auto live = [&f] {
+            const TaskPhase& phase = f.runner.phases().constFirst();
+            return QStringList{f.runner.state().text(), toString(phase.status), QString::number(phase.debugAttempts),
+                               phase.reviewErrors.value_or(u"-"_s)};
+        };
+        const auto onDisk = [&f] {
+            QFile file(f.snapshotPath());
+            if (!file.open(QIODevice::ReadOnly))
+                return QStringList{u"no file"_s};
+            const TaskRunnerSnapshot saved = TaskRunnerSnapshot::fromJson(QJsonDocument::fromJson(file.readAll()).object());
+            const TaskRunnerSnapshot::PersistedPhase& phase = saved.phases.constFirst();
+            return QStringList{saved.state, phase.status, QString::number(phase.debugAttempts),
+                               phase.reviewErrors.value_or(u"-"_s)};
+        };
+        QList<QStringList> expected;
+        QList<QStringList> saved;
+        connect(&f.turn.server, &FakeHttpServer::requestReceived, this, [&] {
+            expected.append(live());
+            saved.append(onDisk());
+        });
+        QVERIFY(!f.runner.start(u"Build the app"_s));
+        QVERIFY(f.waitUntilFinished());
+
+        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
+        QStringList states;
+        for (const QStringList& step : std::as_const(expected))
+            states.append(step.constFirst());
+        QCOMPARE(states, (QStringList{u"executing(phaseIndex: 0, total: 1)"_s, u"reviewing(phaseIndex: 0)"_s,
+                                      u"debugging(phaseIndex: 0, attempt: 1)"_s, u"reviewing(phaseIndex: 0)"_s,
+                                      u"debugging(phaseIndex: 0, attempt: 2)"_s, u"reviewing(phaseIndex: 0)"_s}));
+        QCOMPARE(saved, expected);
+        QVERIFY(!QFile::exists(f.snapshotPath()));
+    }
+
     // A turn its cap of tool rounds stopped finished nothing, and the run
     // stops there as at any limit: the unfinished phases are skipped, not
     // failed, nothing more is asked of the model, and the state says the
@@ -861,7 +905,7 @@ private slots:
             banner.resumeAnyway();
             QVERIFY(!banner.isVisible());
             QVERIFY(f.waitUntilFinished());
-            QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::completed);
+            QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
             QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"completed"_s}));
             QCOMPARE(f.turn.server.requestCount(), 4);
             QVERIFY(f.userTextOfRequest(0).startsWith(u"[Autonomous Task Runner — Phase 1 of 2]"_s));
@@ -890,7 +934,7 @@ private slots:
         f.phaseCompletes();
         QVERIFY(!f.runner.start(u"Another"_s));
         QVERIFY(f.waitUntilFinished());
-        QCOMPARE(f.runner.state().kind, TaskRunnerState::Kind::completed);
+        QVERIFY(f.runner.state().kind == TaskRunnerState::Kind::completed);
     }
 
     // The cost of a run is what its phase conversations spent, also when the

@@ -210,6 +210,7 @@ void PhasedTaskRunner::setState(RunnerState state)
     const bool wasActive = isActive();
     m_state = std::move(state);
     emit stateChanged();
+    saveSnapshotOfLiveRun();
     if (wasActive != isActive()) {
         emit activeChanged();
         emit phasesChanged();  // the current phase is marked only while a run goes on
@@ -220,6 +221,16 @@ void PhasedTaskRunner::setPhase(int index, const std::function<void(TaskPhase&)>
 {
     change(m_phases[index]);
     emit phasesChanged();
+    saveSnapshotOfLiveRun();
+}
+
+void PhasedTaskRunner::saveSnapshotOfLiveRun()
+{
+    // A resume after a crash knows each step the run took, from its first
+    // phase on; a stopped or reset run has let go of m_run and writes nothing,
+    // and an ended one keeps the file its end left (or took away).
+    if (m_run && m_activeConversationID && !m_state.isFinished())
+        saveSnapshot();
 }
 
 void PhasedTaskRunner::log(std::optional<int> phaseIndex, ProgressEntry::Category category, const QString& message)

@@ -237,6 +237,8 @@ private:
     void stopAtLimit(int index, const Run& run);
     void addPhaseCost(const QUuid& conversationID);
     void saveSnapshot();
+    // Saves on every change of state or phase while a run is under way.
+    void saveSnapshotOfLiveRun();
     void deleteSnapshot();
     // One of the run's conversations was deleted.
     bool runHoldsDeletedConversation() const;
