@@ -5,7 +5,9 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDeadlineTimer>
 #include <QFile>
+#include <QThread>
 
 namespace {
 
@@ -34,8 +36,13 @@ int main(int argc, char** argv)
         result = KeychainHelper(arguments.at(1)).save(arguments.at(2), arguments.at(3).toUtf8()) ? 0 : 1;
     }
     // The keyring's thread ends with the application object: one still
-    // running into the exit crashed the process now and then.
-    if (threadRuns("keychain"))
-        return 3;
+    // running into the exit crashed the process now and then. Its event
+    // loop has ended then; the system's thread goes a moment after.
+    QDeadlineTimer gone(10000);
+    while (threadRuns("keychain")) {
+        if (gone.hasExpired())
+            return 3;
+        QThread::msleep(10);
+    }
     return result;
 }
