@@ -498,15 +498,9 @@ public:
             }
             if (reading != Reading::content) {
                 // The whole run of blanks, breaks and unseen units.
-                bool broken = false;
-                while (at < units.size()) {
-                    const auto [p, l] = pointAt(units, at);
-                    const Reading r = readingOf(p);
-                    if (r == Reading::content)
-                        break;
-                    broken = broken || r == Reading::lineBreak;
-                    at += l;
-                }
+                const ShownText::QuietRun run = ShownText::quietRunAt(units, at);
+                const bool broken = run.broken;
+                at = run.end;
                 next.clear();
                 for (const int state : states) {
                     next.push_back(step(state, u' '));

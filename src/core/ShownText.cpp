@@ -20,19 +20,8 @@ bool isHexDigit(QChar c)
 // text's end when the run reaches it (a break may still come).
 qsizetype pastWrap(QStringView text, qsizetype at)
 {
-    bool broken = false;
-    bool blank = false;
-    qsizetype end = at;
-    while (end < text.size()) {
-        const auto [point, length] = pointAt(text, end);
-        const Reading reading = readingOf(point);
-        if (reading == Reading::content)
-            break;
-        broken = broken || reading == Reading::lineBreak;
-        blank = blank || reading == Reading::blank;
-        end += length;
-    }
-    return end == text.size() || broken || !blank ? end : at;
+    const QuietRun run = quietRunAt(text, at);
+    return run.end == text.size() || run.broken || !run.blank ? run.end : at;
 }
 
 enum class Escape { none, unfinished, whole };

@@ -45,6 +45,28 @@ inline std::pair<char32_t, int> pointAt(QStringView units, qsizetype at)
     return {char32_t(QChar::ReplacementCharacter), 1};
 }
 
+// A run of blanks, breaks and what rendering drops from `at`: where it
+// ends, and whether a break or a blank stands in it.
+struct QuietRun {
+    qsizetype end;
+    bool broken;
+    bool blank;
+};
+inline QuietRun quietRunAt(QStringView units, qsizetype at)
+{
+    QuietRun run{at, false, false};
+    while (run.end < units.size()) {
+        const auto [point, length] = pointAt(units, run.end);
+        const Reading reading = readingOf(point);
+        if (reading == Reading::content)
+            break;
+        run.broken = run.broken || reading == Reading::lineBreak;
+        run.blank = run.blank || reading == Reading::blank;
+        run.end += length;
+    }
+    return run;
+}
+
 // The text with each lone surrogate as U+FFFD, one for one, so every
 // position stays.
 QString wellFormed(const QString& text);

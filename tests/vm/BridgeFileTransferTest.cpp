@@ -169,8 +169,9 @@ private slots:
     {
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxBridge& bridge = guest->bridge();
-        if (awaitTask(bridge.exec(QStringLiteral("rm -f /root/null && mknod -m 666 /root/null c 1 3"), 5)).exitCode != 0)
-            QSKIP("cannot make a device in the guest");
+        // The guest's shell is root, so the device can always be made.
+        const GuestCommandResult made = awaitTask(bridge.exec(QStringLiteral("rm -f /root/null && mknod -m 666 /root/null c 1 3"), 5));
+        QVERIFY2(made.exitCode == 0, qPrintable(made.output));
         awaitTask(bridge.writeFile(QStringLiteral("/root/null"), QString()));
         QCOMPARE(awaitTask(bridge.exec(QStringLiteral("stat -c %F /root/null"), 5)).output, QStringLiteral("character special file"));
     }
