@@ -132,6 +132,60 @@ private slots:
         QCOMPARE(QDir(store.turnSoFarStore()->dir()).entryList(QDir::Files | QDir::Hidden), QStringList());
     }
 
+    // Killed before any of the reply came (the question on disk, or the
+    // call at the model and nothing back), a chat opens again with the
+    // person's message and the cut-off note after it, as a later turn does.
+    void aChatKilledBeforeItsReplyBeganKeepsTheQuestion_data()
+    {
+        QTest::addColumn<bool>("atTheModel");
+        QTest::newRow("the question on disk") << false;
+        QTest::newRow("the call at the model") << true;
+    }
+    void aChatKilledBeforeItsReplyBeganKeepsTheQuestion()
+    {
+        QFETCH(bool, atTheModel);
+        TestDataFolder data;
+        FakeHttpServer server;
+        server.setHandler([](const FakeHttpServer::Request&) {
+            FakeHttpServer::Response never;
+            never.silent = true;
+            return never;
+        });
+        writeSettings(data, server);
+
+        QProcess app;
+        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        app.start(QStringLiteral(TOVIMBLE_CHAT_PROBE_PATH), {u"Why do quokkas smile?"_s});
+        QVERIFY(app.waitForStarted(10000));
+        const auto ended = qScopeGuard([&app] {
+            if (app.state() != QProcess::NotRunning) {
+                app.kill();
+                app.waitForFinished(10000);
+            }
+        });
+        if (atTheModel)
+            QVERIFY(waitUntil([&] { return !server.requests().isEmpty() || app.state() == QProcess::NotRunning; },
+                              "the call at the model", 120000));
+        else
+            QVERIFY(waitUntil([&] { return !filesHolding(data, "quokkas smile").isEmpty() || app.state() == QProcess::NotRunning; },
+                              "the question on disk", 120000));
+        QCOMPARE(app.state(), QProcess::Running);
+        ::kill(pid_t(app.processId()), SIGKILL);
+        QVERIFY(app.waitForFinished(20000));
+
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        QVERIFY(waitUntil([&] { return chat.hasLoadedConversations(); }, "the conversation list"));
+        QCOMPARE(chat.conversations().size(), 1);
+        const QUuid id = chat.conversations().first().id;
+        chat.selectConversation(id, QUuid());
+        QVERIFY(waitUntil([&] { return chat.activeConversation() && chat.activeConversation()->id == id; },
+                          "the chat to open"));
+        const QStringList expected = {u"user: Why do quokkas smile?"_s,
+                                      u"system: ⚠️ The reply was cut off: the app ended before it was finished."_s};
+        QCOMPARE(ChatFixture::lines(*chat.activeConversation()), expected);
+    }
+
     // Deleted while its reply streams, a normal chat leaves nothing of
     // what streamed; a private one never had any of it on disk. What a turn
     // whose end never came left goes with the chat too.
