@@ -4,8 +4,11 @@
 #include "storage/AgentDatabase.h"
 #include "storage/SqliteDatabase.h"
 #include "storage/SqlitePool.h"
+#include "vm/apps/VMHistoryApp.h"
+#include "vm/bridge/LinuxBridge.h"
 #include "workspace/AgentEditSnapshotStore.h"
 #include "workspace/EditSnapshotCapture.h"
+#include "workspace/ForkRollback.h"
 #include "workspace/LineDiff.h"
 
 #include "AwaitTask.h"
@@ -300,6 +303,63 @@ private slots:
         } else {
             QVERIFY(awaitTask(std::move(*removing)));
             QCOMPARE(kept, QStringList{write == u"discard"_s ? u"/root/main.txt"_s : u"/root/fork.txt"_s});
+        }
+    }
+
+    // The History list and a fork discard's listing read agent.db behind
+    // the writes queued before them, on the store's worker: while another
+    // connection holds the lock the window answers its next event (here it
+    // lets the lock go), and the read then holds the write queued first.
+    void aReadWaitsForTheLockOffTheWindowsThread_data()
+    {
+        QTest::addColumn<QString>("read");
+        QTest::newRow("the History list") << u"list"_s;
+        QTest::newRow("a fork discard's listing") << u"discard"_s;
+    }
+
+    void aReadWaitsForTheLockOffTheWindowsThread()
+    {
+        QFETCH(QString, read);
+        PrivacyRegistry privacy;
+        const QString path = freshPath();
+        auto store = std::make_shared<AgentEditSnapshotStore>(std::make_shared<AgentDatabase>(path), privacy);
+        QVERIFY(store->record(snapshotOf(u"/root/main.txt"_s)));
+        QVERIFY(store->record(snapshotOf(u"/mnt/workspace/first.txt"_s, u"files_write"_s, u"F1"_s)));
+        VMHistoryApp history(store, nullptr, nullptr);
+        history.reloadSnapshots();
+        QVERIFY(waitUntil([&] { return history.count() == 2; }, "the first list"));
+        QSignalSpy listed(&history, &VMHistoryApp::snapshotsChanged);
+        QTemporaryDir shared;
+        LinuxBridge bridge(nullptr, shared.path(), nullptr);
+
+        SqliteDatabase other(path);
+        other.execute(u"BEGIN IMMEDIATE"_s);
+        QCoro::Task<std::optional<qint64>> writing =
+            store->recordQueued(snapshotOf(u"/mnt/workspace/held.txt"_s, u"files_write"_s, u"F1"_s));
+        std::optional<QCoro::Task<ForkRollbackReport>> rolling;
+        const auto done = [&] { return rolling ? rolling->isReady() : !listed.isEmpty(); };
+        bool answered = false;
+        bool doneWhenAnswered = true;
+        QMetaObject::invokeMethod(this, [&] {
+            answered = true;
+            doneWhenAnswered = done();
+            other.execute(u"COMMIT"_s);
+        }, Qt::QueuedConnection);
+        if (read == u"list"_s)
+            history.reloadSnapshots();
+        else
+            rolling.emplace(rollBackBranch(*store, bridge, u"F1"_s));
+        QVERIFY(waitUntil([&] { return answered; }, "the window to answer its next event"));
+        QVERIFY(!doneWhenAnswered);
+        QVERIFY(waitUntil(done, "the read"));
+        QVERIFY(awaitTask(std::move(writing)));
+        if (rolling) {
+            const ForkRollbackReport report = awaitTask(std::move(*rolling));
+            QCOMPARE(report.restored, (QStringList{u"/mnt/workspace/first.txt"_s, u"/mnt/workspace/held.txt"_s}));
+            QVERIFY(report.historyCleared);
+        } else {
+            QCOMPARE(paths(history.snapshots()),
+                     (QStringList{u"/mnt/workspace/held.txt"_s, u"/mnt/workspace/first.txt"_s, u"/root/main.txt"_s}));
         }
     }
 
