@@ -23,12 +23,6 @@ namespace {
 
 constexpr char kUnlockChildVariable[] = "TOVIMBLE_TEST_PLUGIN_KEYRING_UNLOCK_CHILD";
 
-const KeychainHelper& unlockTestKeyring()
-{
-    static const KeychainHelper keyring(u"com.tovimble.app.test.plugins.unlock"_s);
-    return keyring;
-}
-
 MCPServiceEntry typedKeyEntry(const QString& id)
 {
     MCPServiceEntry entry;
@@ -57,7 +51,7 @@ private slots:
         if (ranInChildProcess(kUnlockChildVariable, u"PluginKeyringUnlockTest"_s,
                               u"aPluginStartedWithoutItsKeyGetsItAtTheUnlock"_s))
             return;
-        const KeychainHelper& keyring = unlockTestKeyring();
+        const KeychainHelper& keyring = testKeyring();
         const KeyringItemOfAnEarlierRun stored(
             keyring.service(), u"kept-in-the-keyring"_s,
             KeychainHelper::apiKeyAccount(PluginManager::credentialName(u"lacking"_s, u"FAKE_TOKEN"_s)));

@@ -19,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <thread>
 
 using namespace Qt::StringLiterals;
@@ -72,6 +73,28 @@ QStringList paths(const QList<EditSnapshot>& rows)
         out.append(row.filePath);
     return out;
 }
+
+// The window's next event, posted now: whether `done` held when the window
+// came to it, and `then`, run there after the look. Its event goes with it.
+class NextWindowEvent {
+public:
+    explicit NextWindowEvent(std::function<bool()> done, std::function<void()> then = {})
+    {
+        QMetaObject::invokeMethod(&m_context, [this, done = std::move(done), then = std::move(then)] {
+            m_doneThen = done();
+            m_answered = true;
+            if (then)
+                then();
+        }, Qt::QueuedConnection);
+    }
+    bool answered() const { return m_answered; }
+    bool doneThen() const { return m_doneThen; }
+
+private:
+    QObject m_context;
+    bool m_answered = false;
+    bool m_doneThen = true;
+};
 
 } // namespace
 
@@ -274,15 +297,10 @@ private slots:
 
         SqliteDatabase other(path);
         other.execute(u"BEGIN IMMEDIATE"_s);
-        bool answered = false;
-        bool doneWhenAnswered = true;
         std::optional<QCoro::Task<bool>> removing;
         std::optional<QString> id;
         const auto done = [&] { return removing ? removing->isReady() : !landed.isEmpty(); };
-        QMetaObject::invokeMethod(this, [&] {
-            answered = true;
-            doneWhenAnswered = done();
-        }, Qt::QueuedConnection);
+        const NextWindowEvent next(done);
         if (write == u"record"_s) {
             id = capture.captureEdit(edit);
             QVERIFY(id);
@@ -291,8 +309,8 @@ private slots:
         } else {
             removing.emplace(store->clearMainLineQueued());
         }
-        QVERIFY(waitUntil([&] { return answered; }, "the window to answer its next event"));
-        QVERIFY(!doneWhenAnswered);
+        QVERIFY(waitUntil([&] { return next.answered(); }, "the window to answer its next event"));
+        QVERIFY(!next.doneThen());
         other.execute(u"COMMIT"_s);
         QVERIFY(waitUntil(done, "the write to land"));
 
@@ -338,19 +356,13 @@ private slots:
             store->recordQueued(snapshotOf(u"/mnt/workspace/held.txt"_s, u"files_write"_s, u"F1"_s));
         std::optional<QCoro::Task<ForkRollbackReport>> rolling;
         const auto done = [&] { return rolling ? rolling->isReady() : !listed.isEmpty(); };
-        bool answered = false;
-        bool doneWhenAnswered = true;
-        QMetaObject::invokeMethod(this, [&] {
-            answered = true;
-            doneWhenAnswered = done();
-            other.execute(u"COMMIT"_s);
-        }, Qt::QueuedConnection);
+        const NextWindowEvent next(done, [&other] { other.execute(u"COMMIT"_s); });
         if (read == u"list"_s)
             history.reloadSnapshots();
         else
             rolling.emplace(rollBackBranch(*store, bridge, u"F1"_s));
-        QVERIFY(waitUntil([&] { return answered; }, "the window to answer its next event"));
-        QVERIFY(!doneWhenAnswered);
+        QVERIFY(waitUntil([&] { return next.answered(); }, "the window to answer its next event"));
+        QVERIFY(!next.doneThen());
         QVERIFY(waitUntil(done, "the read"));
         QVERIFY(awaitTask(std::move(writing)));
         if (rolling) {
