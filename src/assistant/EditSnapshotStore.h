@@ -7,7 +7,10 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
+#include <type_traits>
 
 // One entry of the edit history of the workspace's files: the file's text
 // before and after one change made by an agent tool.
@@ -83,9 +86,29 @@ public:
         co_return discardBranch(branch, keptPaths);
     }
     virtual QCoro::Task<bool> clearMainLineQueued() { co_return clearMainLine(); }
+    // Runs `read` (calls of this store's reads) behind the writes queued
+    // before it, off the caller's thread as recordQueued is: a read the
+    // window asks for never waits there for another program's lock.
+    template <class Read>
+    QCoro::Task<std::invoke_result_t<Read&>> readQueued(Read read)
+    {
+        auto result = std::make_shared<std::optional<std::invoke_result_t<Read&>>>();
+        auto running = runQueued([result, read = std::move(read)]() mutable { result->emplace(read()); });
+        co_await running;
+        auto value = std::move(**result);
+        co_return value;
+    }
     // Deletes every snapshot; false when that failed.
     virtual bool clearAll() = 0;
     // Deletes the snapshots of the main line and keeps those of forks,
     // which a fork's discard still rolls back from; false when that failed.
     virtual bool clearMainLine() = 0;
+
+protected:
+    // Runs `work` where queued writes run, after them; this one at once.
+    virtual QCoro::Task<void> runQueued(std::function<void()> work)
+    {
+        work();
+        co_return;
+    }
 };

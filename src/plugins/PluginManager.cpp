@@ -2,10 +2,13 @@
 
 #include "assistant/AssistantToolRouter.h"
 #include "core/AppSupportDirectory.h"
+#include "core/DetachedTask.h"
 #include "core/JsonDecoding.h"
 #include "core/JsonFile.h"
 #include "core/Logging.h"
+#include "core/WorkerTask.h"
 #include "settings/KeychainHelper.h"
+#include "settings/StoredSecretsReading.h"
 #include "vm/desktop/VMAppStore.h"
 
 #include <QDateTime>
@@ -49,6 +52,13 @@ PluginManager::PluginManager(VMAppStore* appStore, AssistantToolRouter* toolRout
                                  u"Plugin '"_s + id + u"' exited ("_s + reason + u')', {}};
         setState(std::move(state));
     });
+    // A plug-in started while the keyring was locked lacks the keys it
+    // holds: it gets them once the keyring is unlocked. Queued: the word
+    // comes from the keyring reading's thread.
+    connect(&StoredSecretsReading::shared(), &StoredSecretsReading::keyringUnlocked, this, [this] {
+        ++m_keyringUnlocks;
+        runDetached(restartWithUnlockedCredentials(), lcPlugin, u"PluginManager: restart after the keyring's unlock"_s);
+    }, Qt::QueuedConnection);
     loadManifests();
 }
 
@@ -118,6 +128,7 @@ void PluginManager::offer(const QString& id, const QString& name, const PluginSe
 
 void PluginManager::withdraw(const QString& id)
 {
+    m_missingCredentials.remove(id);
     if (!m_runningPlugins.remove(id))
         return;
     if (m_toolRouter) {
@@ -159,18 +170,9 @@ QCoro::Task<void> PluginManager::connectService(MCPServiceEntry entry, QHash<QSt
         m_appStore->setInstalled(true, descriptor.id);
     }
 
-    // Only this plug-in's own keys reach its server.
-    QHash<QString, QString> environment;
-    for (const QString& name : entry.envVarKeys) {
-        if (const std::optional<QString> stored = m_keychain.readAPIKey(credentialName(id, name)))
-            environment.insert(name, *stored);
-        else if (credentials.contains(name))
-            environment.insert(name, credentials.value(name));
-    }
-
     PluginSession session;
     try {
-        auto launching = m_executor->launch(manifest, environment);
+        auto launching = launchWithCredentials(manifest, std::move(credentials));
         session = co_await launching;
     } catch (const PluginError& error) {
         if (self)
@@ -179,7 +181,6 @@ QCoro::Task<void> PluginManager::connectService(MCPServiceEntry entry, QHash<QSt
     }
     if (!self)
         co_return;
-    offer(id, entry.name, session);
     setState(MCPConnectionState{id, MCPConnectionStatus::connected, QDateTime::currentDateTimeUtc(),
                                 session.tools.size(), std::nullopt, {}});
     qCInfo(lcPlugin).noquote() << u"Connected MCP service '%1' with %2 tools"_s.arg(entry.name).arg(session.tools.size());
@@ -191,18 +192,97 @@ QCoro::Task<void> PluginManager::startPlugin(QString id)
     if (it == m_installedManifests.cend())
         throw PluginManagerError::notInstalled(id);
     const PluginManifest manifest = *it;
-    QHash<QString, QString> environment;
-    for (const QString& name : manifest.envVarKeys) {
-        if (const std::optional<QString> stored = m_keychain.readAPIKey(credentialName(id, name)))
-            environment.insert(name, *stored);
-    }
-    QPointer<PluginManager> self(this);
-    auto launching = m_executor->launch(manifest, environment);
+    auto launching = launchWithCredentials(manifest, {});
     const PluginSession session = co_await launching;
-    if (!self)
-        co_return;
-    offer(id, manifest.name, session);
     qCInfo(lcPlugin).noquote() << u"Started plugin '%1' with %2 tools"_s.arg(manifest.name).arg(session.tools.size());
+}
+
+QCoro::Task<QHash<QString, QString>> PluginManager::storedCredentials(QString id, QStringList keys) const
+{
+    // The keyring answers over D-Bus, and a locked one may wait for its prompt.
+    auto found = std::make_shared<QHash<QString, QString>>();
+    auto reading = runOnWorker(QThreadPool::globalInstance(), [keychain = &m_keychain, id, keys, found] {
+        for (const QString& name : keys) {
+            if (const std::optional<QString> stored = keychain->readAPIKey(credentialName(id, name)))
+                found->insert(name, *stored);
+        }
+    });
+    co_await reading;
+    QHash<QString, QString> credentials = *found;
+    co_return credentials;
+}
+
+QCoro::Task<PluginSession> PluginManager::launchWithCredentials(PluginManifest manifest, QHash<QString, QString> typed)
+{
+    QPointer<PluginManager> self(this);
+    const QString id = manifest.id;
+    const quint64 unlocks = m_keyringUnlocks;
+    // Only this plug-in's own keys reach its server.
+    auto reading = storedCredentials(id, manifest.envVarKeys);
+    QHash<QString, QString> environment = co_await reading;
+    for (const QString& name : std::as_const(manifest.envVarKeys)) {
+        if (!environment.contains(name) && typed.contains(name))
+            environment.insert(name, typed.value(name));
+    }
+    if (!self)
+        throw PluginError::notRunning(id);
+    auto launching = m_executor->launch(manifest, environment);
+    PluginSession session = co_await launching;
+    if (!self)
+        co_return session;
+    offer(id, manifest.name, session);
+    MissingCredentials missing;
+    for (const QString& name : std::as_const(manifest.envVarKeys)) {
+        if (environment.value(name).isEmpty())
+            missing.keys.append(name);
+        else if (typed.contains(name))
+            missing.typed.insert(name, typed.value(name));
+    }
+    if (!missing.keys.isEmpty()) {
+        m_missingCredentials.insert(id, std::move(missing));
+        // Unlocked while it started: its keys may be there now.
+        if (unlocks != m_keyringUnlocks)
+            runDetached(restartWithUnlockedCredentials(), lcPlugin, u"PluginManager: restart after the keyring's unlock"_s);
+    }
+    co_return session;
+}
+
+QCoro::Task<void> PluginManager::restartWithUnlockedCredentials()
+{
+    QPointer<PluginManager> self(this);
+    const QStringList ids = m_missingCredentials.keys();
+    for (const QString& id : ids) {
+        if (!self)
+            co_return;
+        const MissingCredentials missing = m_missingCredentials.value(id);
+        if (missing.keys.isEmpty() || m_restarting.contains(id))
+            continue;
+        auto reading = storedCredentials(id, missing.keys);
+        const QHash<QString, QString> found = co_await reading;
+        if (!self)
+            co_return;
+        const auto manifest = m_installedManifests.constFind(id);
+        if (found.isEmpty() || !m_missingCredentials.contains(id) || manifest == m_installedManifests.cend())
+            continue;
+        qCInfo(lcPlugin).noquote() << u"Restarting plugin '%1' with %2 credential(s) of the unlocked keyring"_s.arg(id).arg(found.size());
+        m_restarting.insert(id);
+        withdraw(id);
+        m_executor->stop(id);
+        try {
+            auto launching = launchWithCredentials(*manifest, missing.typed);
+            const PluginSession session = co_await launching;
+            if (self && m_connectionStates.contains(id))
+                setState(MCPConnectionState{id, MCPConnectionStatus::connected, QDateTime::currentDateTimeUtc(),
+                                            session.tools.size(), std::nullopt, {}});
+        } catch (const std::exception& error) {
+            qCWarning(lcPlugin).noquote() << u"Could not restart plugin '%1': %2"_s.arg(id, QString::fromUtf8(error.what()));
+            if (self)
+                setState(MCPConnectionState{id, MCPConnectionStatus::error, std::nullopt, 0,
+                                            u"Plugin '"_s + id + u"' did not start again: "_s + QString::fromUtf8(error.what()), {}});
+        }
+        if (self)
+            m_restarting.remove(id);
+    }
 }
 
 QCoro::Task<void> PluginManager::autoStartInstalledPlugins()

@@ -11,6 +11,7 @@
 #include <QMap>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <memory>
@@ -95,6 +96,16 @@ signals:
 
 private:
     void loadManifests();
+    // Reads, off this thread, the stored credentials of `keys` (those the
+    // keyring holds).
+    QCoro::Task<QHash<QString, QString>> storedCredentials(QString id, QStringList keys) const;
+    // Starts the manifest's server with its stored credentials (`typed`
+    // fills in what the keyring lacks) and offers its tools; notes the
+    // declared keys it started without. Throws PluginError.
+    QCoro::Task<PluginSession> launchWithCredentials(PluginManifest manifest, QHash<QString, QString> typed);
+    // After the keyring's unlock: each running plug-in that started without
+    // a credential the keyring now holds starts again with it.
+    QCoro::Task<void> restartWithUnlockedCredentials();
     void offer(const QString& id, const QString& name, const PluginSession& session);
     void withdraw(const QString& id);
     void setState(MCPConnectionState state);
@@ -109,4 +120,14 @@ private:
     QMap<QString, std::shared_ptr<PluginToolBridge>> m_runningPlugins;
     QMap<QString, PluginManifest> m_installedManifests;
     QMap<QString, MCPConnectionState> m_connectionStates;
+    // A running plug-in that started without some of its declared keys:
+    // those keys, and what the person typed for the others (not in the
+    // keyring when it was locked), for its restart.
+    struct MissingCredentials {
+        QStringList keys;
+        QHash<QString, QString> typed;
+    };
+    QHash<QString, MissingCredentials> m_missingCredentials;
+    QSet<QString> m_restarting;
+    quint64 m_keyringUnlocks = 0;
 };

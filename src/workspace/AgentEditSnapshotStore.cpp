@@ -248,6 +248,15 @@ QCoro::Task<bool> AgentEditSnapshotStore::clearMainLineQueued()
     return queued([this] { return clearMainLine(); });
 }
 
+QCoro::Task<void> AgentEditSnapshotStore::runQueued(std::function<void()> work)
+{
+    auto running = queued([work = std::move(work)] {
+        work();
+        return true;
+    });
+    co_await running;
+}
+
 QString AgentEditSnapshotStore::escapedLikeText(const QString& text)
 {
     QString escaped;

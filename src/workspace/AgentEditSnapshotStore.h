@@ -64,6 +64,9 @@ public:
     // `text` with "\", "%" and "_" escaped by "\" for LIKE … ESCAPE '\'.
     static QString escapedLikeText(const QString& text);
 
+protected:
+    QCoro::Task<void> runQueued(std::function<void()> work) override;
+
 private:
     // Runs a SELECT of the row columns whose condition and order follow
     // `tail`, bound to `bind`.

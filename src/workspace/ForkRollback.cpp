@@ -57,7 +57,10 @@ QCoro::Task<ForkRollbackReport> rollBackBranch(EditSnapshotStore& store, LinuxBr
 {
     QPointer<LinuxBridge> bridge(&linuxBridge);
     ForkRollbackReport report;
-    const QList<EditSnapshot> newestFirst = store.branchSnapshots(branch);
+    // Read where the writes go, after those queued: agent.db may be held
+    // by another program, and the window goes on meanwhile.
+    auto listing = store.readQueued([&store, branch] { return store.branchSnapshots(branch); });
+    const QList<EditSnapshot> newestFirst = co_await listing;
     // Per path: the fork's first edit (its "before") and its last (its "after").
     QStringList order;
     QHash<QString, EditSnapshot> first;

@@ -76,6 +76,51 @@ QStringList filesHolding(const TestDataFolder& data, const QByteArray& text)
     return found;
 }
 
+// The chat probe (the app's services) with `question` typed in; ended at
+// the scope's end if it still runs.
+class ChatProbe {
+public:
+    explicit ChatProbe(const QString& question)
+    {
+        m_app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_app.start(QStringLiteral(TOVIMBLE_CHAT_PROBE_PATH), {question});
+    }
+    ~ChatProbe()
+    {
+        if (m_app.state() != QProcess::NotRunning) {
+            m_app.kill();
+            m_app.waitForFinished(10000);
+        }
+    }
+    ChatProbe(const ChatProbe&) = delete;
+    ChatProbe& operator=(const ChatProbe&) = delete;
+
+    bool started() { return m_app.waitForStarted(10000); }
+    bool running() const { return m_app.state() == QProcess::Running; }
+    // SIGKILL, as a crash does: nothing of the app's own end runs.
+    bool killHard()
+    {
+        ::kill(pid_t(m_app.processId()), SIGKILL);
+        return m_app.waitForFinished(20000) && m_app.exitStatus() == QProcess::CrashExit;
+    }
+
+private:
+    QProcess m_app;
+};
+
+// The one chat the folder opened again lists, opened as a person opens it;
+// a null id when there is not exactly one.
+QUuid openTheOnlyChat(ChatViewModel& chat)
+{
+    if (!waitUntil([&] { return chat.hasLoadedConversations(); }, "the conversation list") || chat.conversations().size() != 1)
+        return QUuid();
+    const QUuid id = chat.conversations().first().id;
+    chat.selectConversation(id, QUuid());
+    if (!waitUntil([&] { return chat.activeConversation() && chat.activeConversation()->id == id; }, "the chat to open"))
+        return QUuid();
+    return id;
+}
+
 } // namespace
 
 // What a reply has streamed is on disk as it lands: a real app killed with
@@ -92,35 +137,20 @@ private slots:
         serveHeldReply(server);
         writeSettings(data, server);
 
-        QProcess app;
-        app.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-        app.start(QStringLiteral(TOVIMBLE_CHAT_PROBE_PATH), {u"Why do otters hold hands?"_s});
-        QVERIFY(app.waitForStarted(10000));
-        const auto ended = qScopeGuard([&app] {
-            if (app.state() != QProcess::NotRunning) {
-                app.kill();
-                app.waitForFinished(10000);
-            }
-        });
+        ChatProbe app(u"Why do otters hold hands?"_s);
+        QVERIFY(app.started());
         // The reply has streamed up to its held part, and that much is on disk.
-        QVERIFY(waitUntil([&] { return server.heldCount() >= 1 || app.state() == QProcess::NotRunning; },
-                          "the reply to stream", 120000));
-        QCOMPARE(app.state(), QProcess::Running);
+        QVERIFY(waitUntil([&] { return server.heldCount() >= 1 || !app.running(); }, "the reply to stream", 120000));
+        QVERIFY(app.running());
         QVERIFY(waitUntil([&] { return !filesHolding(data, "QUOKKA").isEmpty(); }, "the streamed part on disk"));
-        ::kill(pid_t(app.processId()), SIGKILL);
-        QVERIFY(app.waitForFinished(20000));
-        QCOMPARE(app.exitStatus(), QProcess::CrashExit);
+        QVERIFY(app.killHard());
         server.releaseHeld();
 
         // The folder opened again: the chat as a person finds it.
         AppCoordinator coordinator;
         ChatViewModel& chat = *coordinator.chatViewModel();
-        QVERIFY(waitUntil([&] { return chat.hasLoadedConversations(); }, "the conversation list"));
-        QCOMPARE(chat.conversations().size(), 1);
-        const QUuid id = chat.conversations().first().id;
-        chat.selectConversation(id, QUuid());
-        QVERIFY(waitUntil([&] { return chat.activeConversation() && chat.activeConversation()->id == id; },
-                          "the chat to open"));
+        const QUuid id = openTheOnlyChat(chat);
+        QVERIFY(!id.isNull());
         const QStringList expected = {u"user: Why do otters hold hands?"_s,
                                       u"assistant: "_s + StreamedReply::withCutOffNote(kStreamedPart)};
         QCOMPARE(ChatFixture::lines(*chat.activeConversation()), expected);
@@ -130,6 +160,45 @@ private slots:
         // Kept in the conversation, the turn's own record is gone.
         QVERIFY(filesHolding(data, "QUOKKA").contains(store.filePath(id)));
         QCOMPARE(QDir(store.turnSoFarStore()->dir()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    // Killed before any of the reply came (the question on disk, or the
+    // call at the model and nothing back), a chat opens again with the
+    // person's message and the cut-off note after it, as a later turn does.
+    void aChatKilledBeforeItsReplyBeganKeepsTheQuestion_data()
+    {
+        QTest::addColumn<bool>("atTheModel");
+        QTest::newRow("the question on disk") << false;
+        QTest::newRow("the call at the model") << true;
+    }
+    void aChatKilledBeforeItsReplyBeganKeepsTheQuestion()
+    {
+        QFETCH(bool, atTheModel);
+        TestDataFolder data;
+        FakeHttpServer server;
+        server.setHandler([](const FakeHttpServer::Request&) {
+            FakeHttpServer::Response never;
+            never.silent = true;
+            return never;
+        });
+        writeSettings(data, server);
+
+        ChatProbe app(u"Why do quokkas smile?"_s);
+        QVERIFY(app.started());
+        if (atTheModel)
+            QVERIFY(waitUntil([&] { return !server.requests().isEmpty() || !app.running(); }, "the call at the model", 120000));
+        else
+            QVERIFY(waitUntil([&] { return !filesHolding(data, "quokkas smile").isEmpty() || !app.running(); },
+                              "the question on disk", 120000));
+        QVERIFY(app.running());
+        QVERIFY(app.killHard());
+
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        QVERIFY(!openTheOnlyChat(chat).isNull());
+        const QStringList expected = {u"user: Why do quokkas smile?"_s,
+                                      u"system: ⚠️ The reply was cut off: the app ended before it was finished."_s};
+        QCOMPARE(ChatFixture::lines(*chat.activeConversation()), expected);
     }
 
     // Deleted while its reply streams, a normal chat leaves nothing of

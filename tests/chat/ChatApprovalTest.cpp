@@ -7,6 +7,9 @@
 
 #include "vm/desktop/VMState.h"
 
+#include <QQmlComponent>
+#include <QQmlEngine>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -586,6 +589,48 @@ private slots:
         QCoro::Task<> asking4 = recordAnswer(chat.vm.get(), calendar, &late, first);
         QTRY_VERIFY(late.has_value());
         QVERIFY(!chat.vm->hasPendingMCPApproval());
+    }
+
+    // A call answered elsewhere (a phone, Escape's shortcut) gives the
+    // keyboard back to the composer only from the card, the composer or no
+    // field: a field the person writes in outside the composer (the
+    // sidebar's search, a rename) keeps it.
+    void anAnsweredCardLeavesAFieldElsewhereItsKeyboard_data()
+    {
+        QTest::addColumn<QString>("holder");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("a field outside the composer") << u"otherField"_s << u"otherField"_s;
+        QTest::newRow("the composer") << u"messageField"_s << u"messageField"_s;
+        QTest::newRow("the card, from the messages") << u"messageList"_s << u"messageField"_s;
+    }
+    void anAnsweredCardLeavesAFieldElsewhereItsKeyboard()
+    {
+        QFETCH(QString, holder);
+        QFETCH(QString, expected);
+        ChatFixture chat;
+        ActivePane view(chat.vm.get());
+        QVERIFY(QTest::qWaitForWindowActive(&view.pane.view));
+        QQmlComponent component(view.pane.view.engine());
+        component.setData("import QtQuick.Controls\nTextField { objectName: \"otherField\"; width: 200 }", QUrl());
+        std::unique_ptr<QObject> made(component.create());
+        auto* other = qobject_cast<QQuickItem*>(made.get());
+        QVERIFY2(other, qPrintable(component.errorString()));
+        other->setParentItem(view.pane.root);
+        QQuickItem* start = view.pane.item(holder.toLatin1().constData());
+        QVERIFY(start);
+        start->forceActiveFocus(Qt::MouseFocusReason);
+        QTRY_COMPARE(view.focused(), start);
+
+        ToolApprovalListModel* cards = chat.vm->toolApprovals();
+        std::optional<ToolApprovalDecision> decision;
+        QCoro::Task<> asking = recordDecision(cards, terminalRequest(u"ls -la"_s), &decision);
+        QTRY_VERIFY(view.pane.visible("toolApprovalCard"));
+        if (holder == u"messageList"_s)
+            QTRY_VERIFY(view.cardHasFocus());
+        QVERIFY(cards->answer(cardValue(cards, ToolApprovalListModel::IdRole), u"allowOnce"_s));
+        QVERIFY(waitUntil([&] { return decision.has_value(); }, "the answer"));
+        QVERIFY(!view.pane.visible("toolApprovalCard"));
+        QCOMPARE(view.focused(), view.pane.item(expected.toLatin1().constData()));
     }
 };
 

@@ -21,13 +21,6 @@ using namespace Qt::Literals::StringLiterals;
 
 namespace {
 
-// The real keyring under a service of the tests' own.
-const KeychainHelper& testKeyring()
-{
-    static const KeychainHelper keyring(u"com.tovimble.app.test.plugins"_s);
-    return keyring;
-}
-
 MCPServiceEntry fakeEntry(const QString& id)
 {
     MCPServiceEntry entry;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "settings/KeychainHelper.h"
 #include "tools/mcp/PluginExecutor.h"
 
 #include <QDir>
@@ -43,6 +44,13 @@ private:
     QTemporaryDir m_dir;
     bool m_hasRealServers = false;
 };
+
+// The real keyring under a service of the plug-in tests' own.
+inline const KeychainHelper& testKeyring()
+{
+    static const KeychainHelper keyring(QStringLiteral("com.tovimble.app.test.plugins"));
+    return keyring;
+}
 
 inline PluginManifest fakeManifest(const QString& id, QStringList envVarKeys = {})
 {

@@ -4,8 +4,11 @@
 #include "storage/AgentDatabase.h"
 #include "storage/SqliteDatabase.h"
 #include "storage/SqlitePool.h"
+#include "vm/apps/VMHistoryApp.h"
+#include "vm/bridge/LinuxBridge.h"
 #include "workspace/AgentEditSnapshotStore.h"
 #include "workspace/EditSnapshotCapture.h"
+#include "workspace/ForkRollback.h"
 #include "workspace/LineDiff.h"
 
 #include "AwaitTask.h"
@@ -16,6 +19,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
 #include <thread>
 
 using namespace Qt::StringLiterals;
@@ -69,6 +73,28 @@ QStringList paths(const QList<EditSnapshot>& rows)
         out.append(row.filePath);
     return out;
 }
+
+// The window's next event, posted now: whether `done` held when the window
+// came to it, and `then`, run there after the look. Its event goes with it.
+class NextWindowEvent {
+public:
+    explicit NextWindowEvent(std::function<bool()> done, std::function<void()> then = {})
+    {
+        QMetaObject::invokeMethod(&m_context, [this, done = std::move(done), then = std::move(then)] {
+            m_doneThen = done();
+            m_answered = true;
+            if (then)
+                then();
+        }, Qt::QueuedConnection);
+    }
+    bool answered() const { return m_answered; }
+    bool doneThen() const { return m_doneThen; }
+
+private:
+    QObject m_context;
+    bool m_answered = false;
+    bool m_doneThen = true;
+};
 
 } // namespace
 
@@ -271,15 +297,10 @@ private slots:
 
         SqliteDatabase other(path);
         other.execute(u"BEGIN IMMEDIATE"_s);
-        bool answered = false;
-        bool doneWhenAnswered = true;
         std::optional<QCoro::Task<bool>> removing;
         std::optional<QString> id;
         const auto done = [&] { return removing ? removing->isReady() : !landed.isEmpty(); };
-        QMetaObject::invokeMethod(this, [&] {
-            answered = true;
-            doneWhenAnswered = done();
-        }, Qt::QueuedConnection);
+        const NextWindowEvent next(done);
         if (write == u"record"_s) {
             id = capture.captureEdit(edit);
             QVERIFY(id);
@@ -288,8 +309,8 @@ private slots:
         } else {
             removing.emplace(store->clearMainLineQueued());
         }
-        QVERIFY(waitUntil([&] { return answered; }, "the window to answer its next event"));
-        QVERIFY(!doneWhenAnswered);
+        QVERIFY(waitUntil([&] { return next.answered(); }, "the window to answer its next event"));
+        QVERIFY(!next.doneThen());
         other.execute(u"COMMIT"_s);
         QVERIFY(waitUntil(done, "the write to land"));
 
@@ -300,6 +321,57 @@ private slots:
         } else {
             QVERIFY(awaitTask(std::move(*removing)));
             QCOMPARE(kept, QStringList{write == u"discard"_s ? u"/root/main.txt"_s : u"/root/fork.txt"_s});
+        }
+    }
+
+    // The History list and a fork discard's listing read agent.db behind
+    // the writes queued before them, on the store's worker: while another
+    // connection holds the lock the window answers its next event (here it
+    // lets the lock go), and the read then holds the write queued first.
+    void aReadWaitsForTheLockOffTheWindowsThread_data()
+    {
+        QTest::addColumn<QString>("read");
+        QTest::newRow("the History list") << u"list"_s;
+        QTest::newRow("a fork discard's listing") << u"discard"_s;
+    }
+
+    void aReadWaitsForTheLockOffTheWindowsThread()
+    {
+        QFETCH(QString, read);
+        PrivacyRegistry privacy;
+        const QString path = freshPath();
+        auto store = std::make_shared<AgentEditSnapshotStore>(std::make_shared<AgentDatabase>(path), privacy);
+        QVERIFY(store->record(snapshotOf(u"/root/main.txt"_s)));
+        QVERIFY(store->record(snapshotOf(u"/mnt/workspace/first.txt"_s, u"files_write"_s, u"F1"_s)));
+        VMHistoryApp history(store, nullptr, nullptr);
+        history.reloadSnapshots();
+        QVERIFY(waitUntil([&] { return history.count() == 2; }, "the first list"));
+        QSignalSpy listed(&history, &VMHistoryApp::snapshotsChanged);
+        QTemporaryDir shared;
+        LinuxBridge bridge(nullptr, shared.path(), nullptr);
+
+        SqliteDatabase other(path);
+        other.execute(u"BEGIN IMMEDIATE"_s);
+        QCoro::Task<std::optional<qint64>> writing =
+            store->recordQueued(snapshotOf(u"/mnt/workspace/held.txt"_s, u"files_write"_s, u"F1"_s));
+        std::optional<QCoro::Task<ForkRollbackReport>> rolling;
+        const auto done = [&] { return rolling ? rolling->isReady() : !listed.isEmpty(); };
+        const NextWindowEvent next(done, [&other] { other.execute(u"COMMIT"_s); });
+        if (read == u"list"_s)
+            history.reloadSnapshots();
+        else
+            rolling.emplace(rollBackBranch(*store, bridge, u"F1"_s));
+        QVERIFY(waitUntil([&] { return next.answered(); }, "the window to answer its next event"));
+        QVERIFY(!next.doneThen());
+        QVERIFY(waitUntil(done, "the read"));
+        QVERIFY(awaitTask(std::move(writing)));
+        if (rolling) {
+            const ForkRollbackReport report = awaitTask(std::move(*rolling));
+            QCOMPARE(report.restored, (QStringList{u"/mnt/workspace/first.txt"_s, u"/mnt/workspace/held.txt"_s}));
+            QVERIFY(report.historyCleared);
+        } else {
+            QCOMPARE(paths(history.snapshots()),
+                     (QStringList{u"/mnt/workspace/held.txt"_s, u"/mnt/workspace/first.txt"_s, u"/root/main.txt"_s}));
         }
     }
 

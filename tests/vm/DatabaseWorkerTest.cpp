@@ -291,6 +291,8 @@ private slots:
         QVERIFY2(g_seenCalls > before, "the import read no row of its table");
         QCOMPARE(g_seenOnWindow.load(), 0);
 
+        QVERIFY(waitUntil([&] { return !history.snapshots().isEmpty() && history.snapshots().first().operation == u"import_csv"_s; },
+                          "the import listed"));
         const EditSnapshot import = history.snapshots().first();
         QCOMPARE(import.operation, u"import_csv"_s);
         QVERIFY2(import.contentAfter->contains(u"cyan"_s), qPrintable(*import.contentAfter));

@@ -80,7 +80,7 @@ private slots:
         const EditSnapshot write = edit(u"/root/a.txt"_s, u"write"_s, u"a\nb\nc\n"_s, u"a\nX\nc\n"_s);
         store->record(write);
         store->record(edit(u"/root/fork.txt"_s, u"rename"_s, std::nullopt, std::nullopt, u"F1"_s));
-        history.reloadSnapshots();
+        awaitTask(history.loadSnapshots());
         QCOMPARE(view.text("historyCount"), u"3 edit(s)"_s);
         QVERIFY(view.visible("historyList"));
         QVERIFY(view.visible("historyPlaceholder"));
@@ -112,11 +112,11 @@ private slots:
         QVERIFY(view.visible("historyFilterField"));
         history.setFilterValue(u"nothing-like-this"_s);
         QCOMPARE(history.count(), 3);  // not before a reload
-        history.reloadSnapshots();
+        awaitTask(history.loadSnapshots());
         QCOMPARE(history.count(), 0);
         QVERIFY(view.visible("historyPlaceholder"));
         history.setFilterMode(u"all"_s);
-        history.reloadSnapshots();
+        awaitTask(history.loadSnapshots());
 
         // "Clear All" asks first, then keeps the forks' edits.
         view.click("historyClearAll");

@@ -216,7 +216,7 @@ private slots:
         QVERIFY(!view.visible("codeChangedOnDiskBar"));
 
         // Both files reverted from the History window's action.
-        ide.history->reloadSnapshots();
+        awaitTask(ide.history->loadSnapshots());
         const QList<EditSnapshot> snapshots = ide.snapshots(u"ide_search_replace"_s);
         QCOMPARE(snapshots.size(), 2);
         for (const EditSnapshot& snapshot : snapshots) {

@@ -125,7 +125,7 @@ private slots:
         folder.filePath = u"/root"_s;
         folder.contentBefore = u"x"_s;
         store->record(folder);
-        history.reloadSnapshots();
+        awaitTask(history.loadSnapshots());
         history.revert(folder.id, true);
         QTRY_VERIFY_WITH_TIMEOUT(history.revertError().startsWith(u"Could not revert: "_s), 60000);
         QVERIFY(!history.isReverting());
@@ -287,7 +287,7 @@ private slots:
 
         // The person reverts, in the History window, the main line's edit
         // and the fork's own.
-        history.reloadSnapshots();
+        awaitTask(history.loadSnapshots());
         history.revert(mainEdit, true);
         QTRY_VERIFY_WITH_TIMEOUT(!history.isReverting(), 60000);
         QCOMPARE(history.revertError(), QString());

@@ -22,6 +22,20 @@ Rectangle {
     // Asks the host to boot the workspace again (a "Restart VM" action).
     signal restartWorkspaceRequested()
     function focusComposer() { composer.focusField() }
+    // The keyboard goes back to the composer from a card that is done only
+    // when the card, the composer or no field had it: a field the person
+    // writes in elsewhere (the sidebar's search, a rename) keeps it.
+    function returnKeyboardFrom(card) {
+        const holder = pane.Window.activeFocusItem
+        let mayTake = holder === null
+        for (let item = holder; item !== null && !mayTake; item = item.parent)
+            mayTake = item === composer || item === card
+        // The card's focus fell back to a scope around it when it hid.
+        for (let item = card; item !== null && !mayTake; item = item.parent)
+            mayTake = item === holder
+        if (mayTake)
+            composer.focusField()
+    }
 
     // What the banner's actions do; every one but the copy clears the error.
     function handleErrorAction(action) {
@@ -429,7 +443,7 @@ Rectangle {
             Layout.leftMargin: 16
             Layout.rightMargin: 16
             Layout.bottomMargin: visible ? 6 : 0
-            onFinished: composer.focusField()
+            onFinished: pane.returnKeyboardFrom(approvalCard)
         }
 
         // The error banner: the error message as recovery advice.

@@ -130,15 +130,31 @@ QString VMHistoryApp::diffLineKind(const QString& line)
 
 void VMHistoryApp::reloadSnapshots()
 {
+    runDetached(loadSnapshots(), lcVm, u"VMHistoryApp: listing"_s);
+}
+
+QCoro::Task<void> VMHistoryApp::loadSnapshots()
+{
+    QPointer<VMHistoryApp> self(this);
+    const quint64 load = ++m_loadsAsked;
     QList<EditSnapshot> loaded;
-    if (m_store) {
-        if (m_filterMode == u"file" && !m_filterValue.isEmpty())
-            loaded = m_store->history(m_filterValue, kListLimit);
-        else if (m_filterMode == u"tool" && !m_filterValue.isEmpty())
-            loaded = m_store->search(m_filterValue, kListLimit);
-        else
-            loaded = m_store->snapshots(std::nullopt, kListLimit);
+    if (const std::shared_ptr<EditSnapshotStore> store = m_store) {
+        auto reading = store->readQueued([store = store.get(), mode = m_filterMode, value = m_filterValue] {
+            if (mode == u"file" && !value.isEmpty())
+                return store->history(value, kListLimit);
+            if (mode == u"tool" && !value.isEmpty())
+                return store->search(value, kListLimit);
+            return store->snapshots(std::nullopt, kListLimit);
+        });
+        loaded = co_await reading;
     }
+    // A later reload (another filter) shows instead.
+    if (self && load == m_loadsAsked)
+        showSnapshots(std::move(loaded));
+}
+
+void VMHistoryApp::showSnapshots(QList<EditSnapshot> loaded)
+{
     m_snapshots = std::move(loaded);
     const QDate today = QDate::currentDate();
     QList<EditHistoryRow> rows;

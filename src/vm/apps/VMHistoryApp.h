@@ -106,7 +106,12 @@ public:
     // An app whose snapshots are not guest files puts them back itself.
     void addRestorer(std::weak_ptr<EditSnapshotRestorer> restorer);
 
+    // Lists the snapshots again, read off the window behind the writes
+    // queued before (agent.db may be held by another program): the list
+    // shows once they arrive.
     Q_INVOKABLE void reloadSnapshots();
+    // The same, ended once the list shows (or a later reload took its place).
+    QCoro::Task<void> loadSnapshots();
     // Reverts the selected file to the snapshot's text before (or after)
     // the edit; the outcome shows in revertError.
     Q_INVOKABLE void revert(const QString& snapshotID, bool toBefore);
@@ -161,7 +166,11 @@ private:
     std::shared_ptr<EditSnapshotRestorer> restorerFor(const EditSnapshot& snapshot) const;
     // The entries history_timeline, history_file or history_search lists
     // for `call` (none for another tool or a call without its argument).
-    QList<EditSnapshot> listedSnapshots(const ToolCall& call) const;
+    static QList<EditSnapshot> listedSnapshots(const EditSnapshotStore& store, const ToolCall& call);
+    // The same, and one snapshot by id, read as loadSnapshots reads.
+    QCoro::Task<QList<EditSnapshot>> listedSnapshotsQueued(ToolCall call) const;
+    QCoro::Task<std::optional<EditSnapshot>> snapshotQueued(QString id) const;
+    void showSnapshots(QList<EditSnapshot> loaded);
 
     std::shared_ptr<EditSnapshotStore> m_store;
     QPointer<EditSnapshotCapture> m_capture;
@@ -174,5 +183,6 @@ private:
     QString m_filterValue;
     QString m_selectedID;
     int m_reverting = 0;
+    quint64 m_loadsAsked = 0;
     QString m_revertError;
 };

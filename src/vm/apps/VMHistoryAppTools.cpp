@@ -89,7 +89,7 @@ std::optional<QString> VMHistoryApp::reachPastWorkspace(const ToolCall& call) co
                                                                                  : Use::listing;
     QList<EditSnapshot> snapshots;
     if (use == Use::listing) {
-        snapshots = listedSnapshots(call);
+        snapshots = listedSnapshots(*m_store, call);
     } else {
         const std::optional<QString> id = textMember(call.arguments, u"snapshot_id"_s);
         if (std::optional<EditSnapshot> snapshot = id ? m_store->snapshot(*id) : std::nullopt)
@@ -107,22 +107,42 @@ std::optional<QString> VMHistoryApp::reachPastWorkspace(const ToolCall& call) co
     return reaches.join(u"; "_s);
 }
 
-QList<EditSnapshot> VMHistoryApp::listedSnapshots(const ToolCall& call) const
+QList<EditSnapshot> VMHistoryApp::listedSnapshots(const EditSnapshotStore& store, const ToolCall& call)
 {
     const int limit = toolLimit(call);
-    if (!m_store || limit <= 0)
+    if (limit <= 0)
         return {};
     if (call.name == "history_timeline"_L1)
-        return m_store->snapshots(std::nullopt, limit);
+        return store.snapshots(std::nullopt, limit);
     if (call.name == "history_file"_L1) {
         const std::optional<QString> path = textMember(call.arguments, u"path"_s);
-        return path ? m_store->history(*path, limit) : QList<EditSnapshot>();
+        return path ? store.history(*path, limit) : QList<EditSnapshot>();
     }
     if (call.name == "history_search"_L1) {
         const std::optional<QString> query = textMember(call.arguments, u"query"_s);
-        return query ? m_store->search(*query, limit) : QList<EditSnapshot>();
+        return query ? store.search(*query, limit) : QList<EditSnapshot>();
     }
     return {};
+}
+
+QCoro::Task<QList<EditSnapshot>> VMHistoryApp::listedSnapshotsQueued(ToolCall call) const
+{
+    const std::shared_ptr<EditSnapshotStore> store = m_store;
+    if (!store)
+        co_return QList<EditSnapshot>();
+    auto reading = store->readQueued([store = store.get(), call] { return listedSnapshots(*store, call); });
+    QList<EditSnapshot> listed = co_await reading;
+    co_return listed;
+}
+
+QCoro::Task<std::optional<EditSnapshot>> VMHistoryApp::snapshotQueued(QString id) const
+{
+    const std::shared_ptr<EditSnapshotStore> store = m_store;
+    if (!store)
+        co_return std::nullopt;
+    auto reading = store->readQueued([store = store.get(), id] { return store->snapshot(id); });
+    std::optional<EditSnapshot> found = co_await reading;
+    co_return found;
 }
 
 int VMHistoryApp::toolLimit(const ToolCall& call)
@@ -145,7 +165,8 @@ QCoro::Task<ToolResultPayload> VMHistoryApp::execute(ToolCall call, CancelToken 
                                 true);
     const QString& name = call.name;
     if (name == "history_timeline"_L1) {
-        const QList<EditSnapshot> list = listedSnapshots(call);
+        auto listing = listedSnapshotsQueued(call);
+        const QList<EditSnapshot> list = co_await listing;
         if (list.isEmpty())
             co_return historyAnswer(call, u"No edit history yet."_s);
         QStringList lines;
@@ -158,7 +179,8 @@ QCoro::Task<ToolResultPayload> VMHistoryApp::execute(ToolCall call, CancelToken 
         const std::optional<QString> path = textMember(call.arguments, u"path"_s);
         if (!path)
             co_return historyAnswer(call, u"Error: Missing path"_s, true);
-        const QList<EditSnapshot> list = listedSnapshots(call);
+        auto listing = listedSnapshotsQueued(call);
+        const QList<EditSnapshot> list = co_await listing;
         if (list.isEmpty())
             co_return historyAnswer(call, u"No edit history for "_s + *path + u'.');
         QStringList lines;
@@ -171,7 +193,8 @@ QCoro::Task<ToolResultPayload> VMHistoryApp::execute(ToolCall call, CancelToken 
         const std::optional<QString> query = textMember(call.arguments, u"query"_s);
         if (!query)
             co_return historyAnswer(call, u"Error: Missing query"_s, true);
-        const QList<EditSnapshot> list = listedSnapshots(call);
+        auto listing = listedSnapshotsQueued(call);
+        const QList<EditSnapshot> list = co_await listing;
         if (list.isEmpty())
             co_return historyAnswer(call, u"No results for '"_s + *query + u"'."_s);
         QStringList lines;
@@ -186,7 +209,11 @@ QCoro::Task<ToolResultPayload> VMHistoryApp::execute(ToolCall call, CancelToken 
     const std::optional<QString> id = textMember(call.arguments, u"snapshot_id"_s);
     if (!id)
         co_return historyAnswer(call, u"Error: Missing snapshot_id"_s, true);
-    const std::optional<EditSnapshot> snapshot = m_store->snapshot(*id);
+    QPointer<VMHistoryApp> self(this);
+    auto finding = snapshotQueued(*id);
+    const std::optional<EditSnapshot> snapshot = co_await finding;
+    if (!self)
+        co_return historyAnswer(call, u"Error: History is unavailable."_s, true);
     if (!snapshot)
         co_return historyAnswer(call, u"Error: Snapshot not found."_s, true);
 
