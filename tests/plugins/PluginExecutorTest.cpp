@@ -9,6 +9,8 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <signal.h>
+
 using namespace Qt::Literals::StringLiterals;
 
 namespace {
@@ -173,6 +175,32 @@ private slots:
         QCOMPARE(failureOf(executor.callTool(u"mortal"_s, u"echo"_s, {})), u"Plugin 'mortal' is not running"_s);
         // It can be started again.
         QCOMPARE(awaitTask(executor.launch(fakeManifest(u"mortal"_s), fakeMode(u"normal"_s))).tools.size(), 6);
+    }
+
+    // A stop gives the server its end in the background: the window does not
+    // wait out one that ignores its input's end and a TERM. It is killed
+    // then, and the executor's own end waits for it, so none outlives the app.
+    void aStopLetsTheServerEndInTheBackground()
+    {
+        PackagePrefix prefix;
+        qint64 pid = 0;
+        {
+            PluginExecutor executor(prefix.options());
+            awaitTask(executor.launch(fakeManifest(u"stubborn"_s), fakeMode(u"stubborn"_s)));
+            QCOMPARE(executor.findChildren<QProcess*>().size(), 1);
+            pid = executor.findChildren<QProcess*>().first()->processId();
+            executor.stop(u"stubborn"_s);
+            QVERIFY(!executor.session(u"stubborn"_s));
+            QVERIFY2(::kill(pid_t(pid), 0) == 0, "the stop waited for the server to end");
+            QVERIFY(waitUntil([&] { return executor.findChildren<QProcess*>().isEmpty(); }, "the stopped server to be killed"));
+            QVERIFY(::kill(pid_t(pid), 0) != 0);
+
+            awaitTask(executor.launch(fakeManifest(u"stubborn"_s), fakeMode(u"stubborn"_s)));
+            pid = executor.findChildren<QProcess*>().first()->processId();
+            executor.stop(u"stubborn"_s);
+            QVERIFY(::kill(pid_t(pid), 0) == 0);
+        }
+        QVERIFY2(::kill(pid_t(pid), 0) != 0, "a server outlived its executor");
     }
 
     // Start-up failures keep no session behind.

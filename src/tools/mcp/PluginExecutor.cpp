@@ -105,6 +105,25 @@ struct PluginExecutor::Child {
     std::shared_ptr<OneShotContinuation<bool>> endedSignal = std::make_shared<OneShotContinuation<bool>>();
 };
 
+namespace {
+
+constexpr int kEndStepMs = 500;
+
+// Servers end when their input closes; npx passes that on to the server it
+// started, which a kill of npx alone would orphan. Then TERM, then KILL.
+void windDownNow(QProcess* process)
+{
+    process->closeWriteChannel();
+    if (!process->waitForFinished(kEndStepMs)) {
+        process->terminate();
+        if (!process->waitForFinished(kEndStepMs))
+            process->kill();
+    }
+    process->waitForFinished(kEndStepMs);
+}
+
+}  // namespace
+
 PluginExecutor::PluginExecutor(Options options, QObject* parent) : QObject(parent), m_options(std::move(options))
 {
 }
@@ -114,7 +133,10 @@ PluginExecutor::~PluginExecutor()
     const QList<std::shared_ptr<Child>> children = m_sessions.values();
     m_sessions.clear();
     for (const std::shared_ptr<Child>& child : children)
-        endChild(child);
+        endChild(child, Ending::waiting);
+    for (const QPointer<QProcess>& process : std::exchange(m_windingDown, {}))
+        if (process)
+            windDownNow(process);
 }
 
 const QStringList& PluginExecutor::inheritedVariables()
@@ -619,7 +641,8 @@ void PluginExecutor::failPending(Child& child, const std::exception_ptr& error)
     }
 }
 
-void PluginExecutor::endChild(const std::shared_ptr<Child>& child)
+
+void PluginExecutor::endChild(const std::shared_ptr<Child>& child, Ending ending)
 {
     QProcess* process = std::exchange(child->process, nullptr);
     if (!process)
@@ -628,16 +651,19 @@ void PluginExecutor::endChild(const std::shared_ptr<Child>& child)
     child->ended = true;
     failPending(*child, std::make_exception_ptr(PluginError::notRunning(child->pluginID)));
     resumeLater(this, child->endedSignal, true);
-    if (process->state() != QProcess::NotRunning) {
-        // Servers end when their input closes; npx passes that on to the
-        // server it started, which a kill of npx alone would orphan.
-        process->closeWriteChannel();
-        if (!process->waitForFinished(500)) {
-            process->terminate();
-            if (!process->waitForFinished(500))
-                process->kill();
-        }
-        process->waitForFinished(500);
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
     }
-    process->deleteLater();
+    if (ending == Ending::waiting) {
+        windDownNow(process);
+        process->deleteLater();
+        return;
+    }
+    m_windingDown.removeAll(nullptr);
+    m_windingDown.append(process);
+    connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    process->closeWriteChannel();
+    QTimer::singleShot(kEndStepMs, process, [process] { process->terminate(); });
+    QTimer::singleShot(2 * kEndStepMs, process, [process] { process->kill(); });
 }

@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QObject>
+#include <QPointer>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
@@ -142,10 +144,15 @@ private:
     void handleLine(const std::shared_ptr<Child>& child, const QByteArray& line);
     void childEnded(const std::shared_ptr<Child>& child, const QString& reason);
     void failPending(Child& child, const std::exception_ptr& error);
-    void endChild(const std::shared_ptr<Child>& child);
+    // The window goes on while a child winds down; only the executor's
+    // own end waits for it, so that no server outlives the app.
+    enum class Ending { inBackground, waiting };
+    void endChild(const std::shared_ptr<Child>& child, Ending ending = Ending::inBackground);
 
     Options m_options;
     QHash<QString, std::shared_ptr<Child>> m_sessions;
+    // Children given their end and not yet gone.
+    QList<QPointer<QProcess>> m_windingDown;
     // Starts under way, with those who wait to join them.
     QHash<QString, QList<std::shared_ptr<OneShotContinuation<bool>>>> m_launching;
     qint64 m_requestID = 0;

@@ -8,10 +8,15 @@
 //   silent      reads everything and never answers
 //   die-on-init ends when asked to initialize
 //   chatty      floods its standard error before each reply
+//   stubborn    answers, but outlives its input's end and a TERM
 // Tools: echo {text}, fail (isError), slow {ms, text}, die, hang, env.
 'use strict';
 const mode = process.env.FAKE_MCP_MODE || 'normal';
 if (mode === 'exit') process.exit(3);
+if (mode === 'stubborn') {
+  process.on('SIGTERM', () => {});
+  setInterval(() => {}, 1000);
+}
 
 const write = (object) => process.stdout.write(JSON.stringify(object) + '\n');
 const reply = (id, result) => {
@@ -48,7 +53,7 @@ process.stdin.on('data', (chunk) => {
     if (line.trim()) handle(JSON.parse(line));
   }
 });
-process.stdin.on('end', () => process.exit(0));
+process.stdin.on('end', () => { if (mode !== 'stubborn') process.exit(0); });
 
 function handle(message) {
   if (mode === 'silent') return;
