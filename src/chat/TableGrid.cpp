@@ -125,9 +125,9 @@ void TableGrid::setDocument(QQuickTextDocument* document)
 void TableGrid::refresh()
 {
     // A picture only over a grid: one the size of every paragraph's text
-    // would hold memory for nothing. Hidden was not enough: on a display a
-    // long reply's window still kept a picture for each block's grid
-    // (bench_window_stream: +35 MiB after a reply, +13 without them).
+    // would hold memory for nothing. Hidden is not enough: the window
+    // paints a hidden item with contents when it comes in, and keeps the
+    // picture (bench_window_stream: +35 MiB after a reply, +13 without).
     bool grids = false;
     if (QTextDocument* shown = m_document ? m_document->textDocument() : nullptr) {
         forEachTable(shown->rootFrame(), [&](QTextTable* table) { grids = grids || table->format().hasProperty(kGridStyle); });
