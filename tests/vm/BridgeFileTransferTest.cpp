@@ -176,19 +176,23 @@ private slots:
     }
 
     // Writes killed before their rename, whole script and copy at once,
-    // leave no pile of temporary files: a time-out's TERM leaves none, a
-    // KILL (the app's end takes the guest) at most one beside the target,
-    // which the next write there takes.
+    // leave no pile of temporary files: a time-out's TERM leaves none (nor
+    // the name an upload kept beside the file claimed), a KILL (the app's
+    // end takes the guest) at most one beside the target, which the next
+    // write there takes.
     void killedWritesLeaveNoPileOfTemporaryFiles_data()
     {
         QTest::addColumn<QString>("signal");
+        QTest::addColumn<bool>("keepingBoth");
         QTest::addColumn<int>("mostLeft");
-        QTest::newRow("ended as a time-out ends it") << QStringLiteral("SIGTERM") << 0;
-        QTest::newRow("killed with the guest") << QStringLiteral("SIGKILL") << 1;
+        QTest::newRow("ended as a time-out ends it") << QStringLiteral("SIGTERM") << false << 0;
+        QTest::newRow("killed with the guest") << QStringLiteral("SIGKILL") << false << 1;
+        QTest::newRow("an upload kept beside, ended as a time-out ends it") << QStringLiteral("SIGTERM") << true << 0;
     }
     void killedWritesLeaveNoPileOfTemporaryFiles()
     {
         QFETCH(QString, signal);
+        QFETCH(bool, keepingBoth);
         QFETCH(int, mostLeft);
         TOVIMBLE_REQUIRE_GUEST(guest);
         LinuxBridge& bridge = guest->bridge();
@@ -214,9 +218,18 @@ while time.monotonic() < end:
         awaitTask(bridge.exec(QStringLiteral("rm -rf /root/leftover /root/leftover.done && mkdir /root/leftover && printf old > /root/leftover/file"), 5));
         const auto cleanUp = qScopeGuard([&bridge] { awaitTask(bridge.exec(QStringLiteral("rm -rf /root/leftover /root/leftover.done /root/leftover-watch.py"), 5)); });
         const QString content(64 << 20, QLatin1Char('k'));
+        QTemporaryDir host;
+        const QString upload = QDir(host.path()).filePath(QStringLiteral("file"));
+        QFile uploaded(upload);
+        QVERIFY(uploaded.open(QIODevice::WriteOnly) && uploaded.write(content.toLatin1()) == content.size());
+        uploaded.close();
         for (int kill = 0; kill < 2; ++kill) {
             awaitTask(bridge.exec(QStringLiteral("setsid python3 /root/leftover-watch.py \"$1\" </dev/null >/dev/null 2>&1 &"), {signal}, 5));
-            QVERIFY_THROWS_EXCEPTION(LinuxBridgeError, awaitTask(bridge.writeFile(QStringLiteral("/root/leftover/file"), content), 60000));
+            if (keepingBoth)
+                QVERIFY_THROWS_EXCEPTION(LinuxBridgeError,
+                                         awaitTask(bridge.uploadFileKeepingBoth(upload, QStringLiteral("/root/leftover"), QStringLiteral("file")), 60000));
+            else
+                QVERIFY_THROWS_EXCEPTION(LinuxBridgeError, awaitTask(bridge.writeFile(QStringLiteral("/root/leftover/file"), content), 60000));
             QCOMPARE(awaitTask(bridge.exec(QStringLiteral("until [ -e /root/leftover.done ]; do sleep 0.1; done; rm /root/leftover.done; echo killed"), 10)).output,
                      QStringLiteral("killed"));
         }

@@ -27,12 +27,13 @@ QString withFileCopies(const QString& script)
     // one found there belongs to no write under way.
     static const QString copies = QStringLiteral(R"(put() {
   _w=${2%/*}/.tovimble-write${1##*/}
+  _c=${3-}
   for _o in "${2%/*}"/.tovimble-write.transfer_*; do
     if [ -e "$_o" ] || [ -L "$_o" ]; then "$t/rm" -f -- "$_o"; fi
   done
-  trap '"$t/rm" -f -- "$_w"; exit 1' HUP INT TERM
+  trap '"$t/rm" -f -- "$_w" ${_c:+"$_c"}; exit 1' HUP INT TERM
   if [ -f "$2" ]; then "$t/cp" --attributes-only --preserve=mode,ownership -T -- "$2" "$_w"; else "$t/cp" --attributes-only -T -- "$1" "$_w"; fi &&
-    "$t/dd" if="$1" of="$_w" bs=1M conv=fsync status=none && "$t/mv" -fT -- "$_w" "$2" || { "$t/rm" -f -- "$_w"; trap - HUP INT TERM; return 1; }
+    "$t/dd" if="$1" of="$_w" bs=1M conv=fsync status=none && "$t/mv" -fT -- "$_w" "$2" || { "$t/rm" -f -- "$_w" ${_c:+"$_c"}; trap - HUP INT TERM; return 1; }
   trap - HUP INT TERM
 }
 copyAtMost() {

@@ -71,7 +71,7 @@ copyAtMost "$2" "$3" "$4"
 // path and copies the copy back to $5 ($6 bytes sent), as above.
 constexpr char kKeepBothScript[] = R"([ -d "$2" ] || "$t/mkdir" -p -- "$2" || exit 1
 p=$(claim "$2" "$3" "$4") || exit 2
-put "$1" "$p" || { "$t/rm" -f -- "$p"; exit 1; }
+put "$1" "$p" "$p" || exit 1
 printf '%s\n' "$p"
 copyAtMost "$p" "$5" "$6"
 )";
