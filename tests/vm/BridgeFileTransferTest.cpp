@@ -277,6 +277,19 @@ while time.monotonic() < end:
         awaitTask(bridge.exec(QStringLiteral("rm -f /root/zero-link"), 5));
     }
 
+    // A file of the kernel's takes no new name beside it: it is written
+    // into, as a device is (the same value back, so the guest is unchanged).
+    void aKernelSettingIsWrittenInPlace()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const QString setting = QStringLiteral("/proc/sys/vm/swappiness");
+        const QString value = awaitTask(bridge.readFile(setting));
+        QVERIFY2(!value.isEmpty(), qPrintable(setting));
+        awaitTask(bridge.writeFile(setting, value));
+        QCOMPARE(awaitTask(bridge.readFile(setting)), value);
+    }
+
     void missingFilesAreNotFound()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

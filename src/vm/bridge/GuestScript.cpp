@@ -26,6 +26,10 @@ QString withFileCopies(const QString& script)
     // matches the glob. The guest runs the bridge's commands one at a time:
     // one found there belongs to no write under way.
     static const QString copies = QStringLiteral(R"(put() {
+  if [ -e "$2" ] && { [ ! -f "$2" ] || case $2 in /proc/*|/sys/*) true ;; *) false ;; esac; }; then
+    "$t/cp" -T -- "$1" "$2"
+    return
+  fi
   _w=${2%/*}/.tovimble-write${1##*/}
   _c=${3-}
   for _o in "${2%/*}"/.tovimble-write.transfer_*; do

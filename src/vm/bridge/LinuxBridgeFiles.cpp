@@ -45,10 +45,11 @@ copyAtMost "$1" "$3" "$2"
 // $1 the transfer file, $2 the target (its folder made first; a folder of
 // that name is an error, never a place to copy into; a link is written
 // through, as cp would). The copy lands whole or not at all (put), since a
-// kill of the app takes the guest's unsynced writes with it; a device or
-// FIFO is written into. Then at most $4 + 1 bytes of the target are copied
-// back to $3 for the host to hash and compare with the $4 bytes it sent: a
-// device that keeps nothing of it (/dev/zero) reads back no endless copy.
+// kill of the app takes the guest's unsynced writes with it; a device, a
+// FIFO or a kernel setting is written into. Then at most $4 + 1 bytes of
+// the target are copied back to $3 for the host to hash and compare with
+// the $4 bytes it sent: a device that keeps nothing of it (/dev/zero)
+// reads back no endless copy.
 // The hash is the host's, so a faked sha256sum in the guest changes
 // nothing; guest root can still copy back something other than the target
 // (or change the target after), which no check from outside can rule out.
@@ -57,11 +58,7 @@ constexpr char kWriteScript[] = R"(p=${2%/*}
 d=$2
 [ ! -L "$d" ] || d=$("$t/realpath" -e -- "$2") || exit 1
 [ ! -d "$d" ] || { printf 'cannot overwrite directory %s\n' "$2" >&2; exit 1; }
-if [ -e "$d" ] && [ ! -f "$d" ]; then
-  "$t/cp" -T -- "$1" "$d" || exit 1
-else
-  put "$1" "$d" || exit 1
-fi
+put "$1" "$d" || exit 1
 copyAtMost "$2" "$3" "$4"
 )";
 
