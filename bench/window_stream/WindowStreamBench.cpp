@@ -467,6 +467,10 @@ int main(int argc, char** argv)
     // nodes' geometry (3 MiB: a reply's first blocks stay built), the
     // reply's strings (2), text layouts (1.6) and the RHI's copies of
     // dynamic buffers (1). The software renderer has no such buffers.
+    // For a while each text block's table grid (TableGrid) held a picture
+    // of the block's size even with no table in it, hidden: +35 MiB with
+    // the software renderer, +49 with OpenGL; a grid now holds one only
+    // over a table (+12 and +33 to +35).
     const bool openGL = window.window->rendererInterface()->graphicsApi() != QSGRendererInterface::Software;
     BenchAim::judge(memoryAfter - memoryBefore <= 25, "memory after the reply <= +25 MiB: %+.0f MiB%s",
                     memoryAfter - memoryBefore,

@@ -105,6 +105,8 @@ TableGrid::TableGrid(QQuickItem* parent)
     : QQuickPaintedItem(parent)
 {
     setAntialiasing(false);
+    // No picture until there is a grid to draw (refresh).
+    setFlag(ItemHasContents, false);
 }
 
 void TableGrid::setDocument(QQuickTextDocument* document)
@@ -122,15 +124,24 @@ void TableGrid::setDocument(QQuickTextDocument* document)
 
 void TableGrid::refresh()
 {
-    // Shown only over a grid: a picture the size of every paragraph's
-    // text would hold memory for nothing.
+    // A picture only over a grid: one the size of every paragraph's text
+    // would hold memory for nothing. Hidden is not enough: the window
+    // paints a hidden item with contents when it comes in, and keeps the
+    // picture (bench_window_stream: +35 MiB after a reply, +13 without).
     bool grids = false;
     if (QTextDocument* shown = m_document ? m_document->textDocument() : nullptr) {
         forEachTable(shown->rootFrame(), [&](QTextTable* table) { grids = grids || table->format().hasProperty(kGridStyle); });
     }
     setVisible(grids);
-    if (grids)
+    if (grids) {
+        setFlag(ItemHasContents, true);
         update();
+    } else if (flags().testFlag(ItemHasContents)) {
+        // Marked changed while it still has contents, so the next sync
+        // drops the picture it holds.
+        update();
+        setFlag(ItemHasContents, false);
+    }
 }
 
 void TableGrid::paint(QPainter* painter)

@@ -1,4 +1,5 @@
 #include "chat/MarkdownBlockModel.h"
+#include "chat/TableGrid.h"
 #include "chat/TextLayout.h"
 
 #include "QuickViewFixture.h"
@@ -120,6 +121,21 @@ public:
     }
     int counted = -1;
 
+    // Counted again in a later frame: in its first the counter's own node
+    // is not in the scene yet.
+    int countFrames()
+    {
+        for (int frame = 0; frame < 2; ++frame) {
+            counted = -1;
+            update();
+            waitUntil([&] {
+                QCoreApplication::processEvents();
+                return counted >= 0;
+            }, "a frame drawn");
+        }
+        return counted;
+    }
+
 protected:
     QSGNode* updatePaintNode(QSGNode* old, UpdatePaintNodeData* data) override
     {
@@ -137,6 +153,18 @@ private:
         for (QSGNode* child = node->firstChild(); child; child = child->nextSibling())
             found += count(child);
         return found;
+    }
+};
+
+// A table grid that counts the pictures the window has it paint.
+class CountingGrid : public TableGrid {
+public:
+    using TableGrid::TableGrid;
+    int painted = 0;
+    void paint(QPainter* painter) override
+    {
+        ++painted;
+        TableGrid::paint(painter);
     }
 };
 
@@ -230,16 +258,7 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(&shown.view.view));
         shown.settled();
         DrawnNodeCounter counter(shown.view.view.contentItem());
-        // Counted again in a later frame: in its first the counter's own
-        // node is not in the scene yet.
-        for (int frame = 0; frame < 2; ++frame) {
-            counter.counted = -1;
-            counter.update();
-            waitUntil([&] {
-                QCoreApplication::processEvents();
-                return counter.counted >= 0;
-            }, "a frame drawn");
-        }
+        counter.countFrames();
         int cells = 0;
         int grids = 0;
         for (QQuickItem* built : shown.builtTexts()) {
@@ -255,6 +274,34 @@ private slots:
         // Its text takes at most a run a cell and one for its bold word; each drawn piece's grid one.
         QVERIFY2(counter.counted <= 2 * cells + grids,
                  qPrintable(u"%1 nodes drawn for %2 cells"_s.arg(counter.counted).arg(cells)));
+    }
+
+    // A grid over a text without a table has the window paint no picture
+    // for it, shown or not: every block of a reply kept a hidden grid's
+    // picture of its size, tens of MiB for a long reply.
+    void aGridIsPaintedOnlyOverATable_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("painted");
+        QTest::newRow("a paragraph") << u"A paragraph of **bold** words: %1"_s.arg(u"word "_s.repeated(200)) << false;
+        QTest::newRow("a list") << u"- one\n- two\n- three"_s << false;
+        QTest::newRow("a table") << streamedTable(4, false) << true;
+    }
+    void aGridIsPaintedOnlyOverATable()
+    {
+        QFETCH(QString, text);
+        QFETCH(bool, painted);
+        StreamedView shown;
+        shown.show(text);
+        QVERIFY(QTest::qWaitForWindowExposed(&shown.view.view));
+        const QList<QQuickItem*> texts = shown.builtTexts();
+        QCOMPARE(texts.size(), 1);
+        // Beside the view's own grid, over the same document.
+        auto* grid = new CountingGrid(texts.first());
+        grid->setSize(texts.first()->size());
+        grid->setDocument(texts.first()->property("textDocument").value<QQuickTextDocument*>());
+        DrawnNodeCounter(shown.view.view.contentItem()).countFrames();
+        QCOMPARE(grid->painted > 0, painted);
     }
 
     // A view given a table lays it out as often as one given a paragraph,

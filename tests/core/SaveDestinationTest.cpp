@@ -468,6 +468,34 @@ private slots:
                  QStringList{u"notes.json"_s});
     }
 
+    // A file the person agreed to replace keeps its mode, set-id bits
+    // included; a new file is the person's alone.
+    void aReplacedFileKeepsItsMode_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::newRow("shared with the group") << 0640;
+        QTest::newRow("a program") << 0755;
+        QTest::newRow("readable by all but the group") << 0604;
+        QTest::newRow("set-group-id") << 02775;
+    }
+    void aReplacedFileKeepsItsMode()
+    {
+        QFETCH(int, mode);
+        QTemporaryDir dir;
+        const QString path = QDir(dir.path()).filePath(u"notes.json"_s);
+        QVERIFY(writeContent(path, "the person's own"));
+        QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(mode)), 0);
+        QCOMPARE(SaveDestination::write(path, QByteArray("the export"), SaveDestination::Existing::replace), QString());
+        QCOMPARE(contentOf(path), QByteArray("the export"));
+        struct stat after {};
+        QCOMPARE(::lstat(QFile::encodeName(path).constData(), &after), 0);
+        QCOMPARE(int(after.st_mode & 07777), mode);
+        const QString fresh = QDir(dir.path()).filePath(u"new.json"_s);
+        QCOMPARE(SaveDestination::write(fresh, QByteArray("the export"), SaveDestination::Existing::keep), QString());
+        QCOMPARE(::lstat(QFile::encodeName(fresh).constData(), &after), 0);
+        QCOMPARE(int(after.st_mode & 07777), 0600);
+    }
+
     // The old file stays whole until the new one is: a write that fails
     // (a full disk) leaves it as it was, and no temporary file behind.
     void aFailedWriteLeavesTheOldFileAsItWas()

@@ -176,6 +176,121 @@ private slots:
         QCOMPARE(awaitTask(bridge.exec(QStringLiteral("stat -c %F /root/null"), 5)).output, QStringLiteral("character special file"));
     }
 
+    // Writes killed before their rename, whole script and copy at once,
+    // leave no pile of temporary files: a time-out's TERM leaves none (nor
+    // the name an upload kept beside the file claimed), a KILL (the app's
+    // end takes the guest) at most one beside the target, which the next
+    // write there takes.
+    void killedWritesLeaveNoPileOfTemporaryFiles_data()
+    {
+        QTest::addColumn<QString>("signal");
+        QTest::addColumn<bool>("keepingBoth");
+        QTest::addColumn<int>("mostLeft");
+        QTest::newRow("ended as a time-out ends it") << QStringLiteral("SIGTERM") << false << 0;
+        QTest::newRow("killed with the guest") << QStringLiteral("SIGKILL") << false << 1;
+        QTest::newRow("an upload kept beside, ended as a time-out ends it") << QStringLiteral("SIGTERM") << true << 0;
+    }
+    void killedWritesLeaveNoPileOfTemporaryFiles()
+    {
+        QFETCH(QString, signal);
+        QFETCH(bool, keepingBoth);
+        QFETCH(int, mostLeft);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        // Once a temporary file is in the folder, signals the process group
+        // of the bridge's copy into it: no fork between the look and the kill.
+        awaitTask(bridge.writeFile(QStringLiteral("/root/leftover-watch.py"), QStringLiteral(R"(import os, signal, sys, time
+folder = '/root/leftover'
+end = time.monotonic() + 60
+while time.monotonic() < end:
+    if not any(name.startswith('.tovimble-write') for name in os.listdir(folder)):
+        continue
+    for pid in filter(str.isdigit, os.listdir('/proc')):
+        try:
+            with open('/proc/%s/cmdline' % pid, 'rb') as f:
+                args = f.read().split(b'\0')
+            if args[0].startswith(b'/usr/lib/tovimble/bin/') and any(a.startswith(b'of=/root/leftover/') for a in args):
+                os.killpg(os.getpgid(int(pid)), getattr(signal, sys.argv[1]))
+                open(folder + '.done', 'w').close()
+                raise SystemExit
+        except (OSError, ProcessLookupError):
+            pass
+)")));
+        awaitTask(bridge.exec(QStringLiteral("rm -rf /root/leftover /root/leftover.done && mkdir /root/leftover && printf old > /root/leftover/file"), 5));
+        const auto cleanUp = qScopeGuard([&bridge] { awaitTask(bridge.exec(QStringLiteral("rm -rf /root/leftover /root/leftover.done /root/leftover-watch.py"), 5)); });
+        const QString content(64 << 20, QLatin1Char('k'));
+        QTemporaryDir host;
+        const QString upload = QDir(host.path()).filePath(QStringLiteral("file"));
+        QFile uploaded(upload);
+        QVERIFY(uploaded.open(QIODevice::WriteOnly) && uploaded.write(content.toLatin1()) == content.size());
+        uploaded.close();
+        for (int kill = 0; kill < 2; ++kill) {
+            awaitTask(bridge.exec(QStringLiteral("setsid python3 /root/leftover-watch.py \"$1\" </dev/null >/dev/null 2>&1 &"), {signal}, 5));
+            if (keepingBoth)
+                QVERIFY_THROWS_EXCEPTION(LinuxBridgeError,
+                                         awaitTask(bridge.uploadFileKeepingBoth(upload, QStringLiteral("/root/leftover"), QStringLiteral("file")), 60000));
+            else
+                QVERIFY_THROWS_EXCEPTION(LinuxBridgeError, awaitTask(bridge.writeFile(QStringLiteral("/root/leftover/file"), content), 60000));
+            QCOMPARE(awaitTask(bridge.exec(QStringLiteral("until [ -e /root/leftover.done ]; do sleep 0.1; done; rm /root/leftover.done; echo killed"), 10)).output,
+                     QStringLiteral("killed"));
+        }
+        const GuestCommandResult left = awaitTask(bridge.exec(QStringLiteral("ls -A /root/leftover | grep -c '^[.]tovimble-write'"), 5));
+        QVERIFY2(left.output.toInt() <= mostLeft, qPrintable(left.output));
+        awaitTask(bridge.writeFile(QStringLiteral("/root/leftover/file"), QStringLiteral("new")));
+        QCOMPARE(awaitTask(bridge.exec(QStringLiteral("ls -A /root/leftover; cat /root/leftover/file"), 5)).output,
+                 QStringLiteral("file\nnew"));
+    }
+
+    // A device that keeps nothing written into it, or gives without end,
+    // is read back only as far as what was sent: the write fails on what
+    // the copy holds, soon, and fills nothing with an endless copy.
+    void aDeviceWithoutEndIsReadBackOnlyAsFarAsWasSent_data()
+    {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("upload");
+        QTest::newRow("written into /dev/zero") << QStringLiteral("/dev/zero") << false;
+        QTest::newRow("written into /dev/urandom") << QStringLiteral("/dev/urandom") << false;
+        QTest::newRow("written through a link to /dev/zero") << QStringLiteral("/root/zero-link") << false;
+        QTest::newRow("uploaded into /dev/zero") << QStringLiteral("/dev/zero") << true;
+    }
+    void aDeviceWithoutEndIsReadBackOnlyAsFarAsWasSent()
+    {
+        QFETCH(QString, target);
+        QFETCH(bool, upload);
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        awaitTask(bridge.exec(QStringLiteral("ln -sfn /dev/zero /root/zero-link"), 5));
+        QTemporaryDir host;
+        const QString source = QDir(host.path()).filePath(QStringLiteral("sent.txt"));
+        QFile file(source);
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write("sent") == 4);
+        file.close();
+        try {
+            if (upload)
+                awaitTask(bridge.uploadFile(source, target));
+            else
+                awaitTask(bridge.writeFile(target, QStringLiteral("sent")));
+            QFAIL("a device that keeps nothing passed for written");
+        } catch (const LinuxBridgeError& error) {
+            QVERIFY2(error.description().contains(QStringLiteral("the guest's copy of %1 does not hold").arg(target)), error.what());
+        }
+        QCOMPARE(transferLeftovers(guest->sharedFolder()), QStringList());
+        awaitTask(bridge.exec(QStringLiteral("rm -f /root/zero-link"), 5));
+    }
+
+    // A file of the kernel's takes no new name beside it: it is written
+    // into, as a device is (the same value back, so the guest is unchanged).
+    void aKernelSettingIsWrittenInPlace()
+    {
+        TOVIMBLE_REQUIRE_GUEST(guest);
+        LinuxBridge& bridge = guest->bridge();
+        const QString setting = QStringLiteral("/proc/sys/vm/swappiness");
+        const QString value = awaitTask(bridge.readFile(setting));
+        QVERIFY2(!value.isEmpty(), qPrintable(setting));
+        awaitTask(bridge.writeFile(setting, value));
+        QCOMPARE(awaitTask(bridge.readFile(setting)), value);
+    }
+
     void missingFilesAreNotFound()
     {
         TOVIMBLE_REQUIRE_GUEST(guest);

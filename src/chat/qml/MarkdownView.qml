@@ -54,20 +54,69 @@ Column {
     // Which blocks are built, checked once the blocks have their places:
     // a new block sits at the top until the column places it, and building
     // a block can change its height, which moves the ones after it. So the
-    // check runs after the change that caused it, once for all blocks.
+    // check runs after the change that caused it, once for all of them.
+    // The blocks lie in order down the column, so the band's first and
+    // last are found by halving, and only the blocks whose state can
+    // change are touched: those of the band before and now, and those
+    // added since. Every other block keeps the state of a block outside
+    // the band; a check that walked all blocks made each streamed step
+    // cost in proportion to the reply.
+    property int bandFirst: 0
+    property int bandLast: -1
+    property int addedFrom: 0
+    property bool checkAll: true
     function checkBandsLater() { Qt.callLater(view.checkBands) }
     function checkBands() {
         forceLayout()
-        for (let index = 0; index < blockRepeater.count; ++index) {
-            const slot = blockRepeater.itemAt(index)
-            if (!slot)
-                continue
-            const drawn = slot.y + slot.height >= drawnTop && slot.y <= drawnBottom
+        const count = blockRepeater.count
+        const check = (slot, drawn) => {
             if ((drawn || builtWhole) && !slot.built)
                 slot.placeBefore = slot.height
             slot.built = drawn || builtWhole || slot.builtAtStart
             slot.drawn = drawn
         }
+        // A block a list's delegate has not made yet: every block is
+        // looked at, as they are until all are there.
+        let complete = true
+        const bound = (low, inside) => {
+            let high = count
+            while (low < high) {
+                const middle = (low + high) >> 1
+                const slot = blockRepeater.itemAt(middle)
+                if (!slot) {
+                    complete = false
+                    return low
+                }
+                if (inside(slot))
+                    low = middle + 1
+                else
+                    high = middle
+            }
+            return low
+        }
+        const first = bound(0, slot => slot.y + slot.height < drawnTop)
+        const last = bound(first, slot => slot.y <= drawnBottom) - 1
+        if (!complete) {
+            for (let index = 0; index < count; ++index) {
+                const slot = blockRepeater.itemAt(index)
+                if (slot)
+                    check(slot, slot.y + slot.height >= drawnTop && slot.y <= drawnBottom)
+            }
+            checkAll = true
+            return
+        }
+        const from = checkAll ? 0 : Math.min(first, bandFirst)
+        const to = checkAll ? count - 1 : Math.min(count - 1, Math.max(last, bandLast))
+        for (let index = from; index <= to; ++index)
+            check(blockRepeater.itemAt(index), index >= first && index <= last)
+        for (let index = Math.max(addedFrom, to + 1); index < count; ++index)
+            check(blockRepeater.itemAt(index), index >= first && index <= last)
+        for (let index = addedFrom; index < Math.min(from, count); ++index)
+            check(blockRepeater.itemAt(index), index >= first && index <= last)
+        bandFirst = first
+        bandLast = last
+        addedFrom = count
+        checkAll = false
     }
     // A reply of a few screens is built whole, as it comes (the blocks
     // away from the band hidden): its blocks have their real heights from
@@ -75,7 +124,10 @@ Column {
     // blocks near the screen are built.
     readonly property int wholeUpTo: 32768
     readonly property bool builtWhole: (view.blocks ? view.blocks : ownBlocks).length <= wholeUpTo
-    onBuiltWholeChanged: checkBandsLater()
+    onBuiltWholeChanged: {
+        checkAll = true
+        checkBandsLater()
+    }
     onDrawnTopChanged: checkBandsLater()
     onDrawnBottomChanged: checkBandsLater()
     onWidthChanged: checkBandsLater()
@@ -83,6 +135,18 @@ Column {
     Repeater {
         id: blockRepeater
         model: view.blocks ? view.blocks : ownBlocks
+        // A block added or taken away before the band's end moves the
+        // indices the last check left behind.
+        onItemAdded: index => {
+            if (index <= view.bandLast)
+                view.checkAll = true
+            view.addedFrom = Math.min(view.addedFrom, index)
+        }
+        onItemRemoved: index => {
+            if (index <= view.bandLast)
+                view.checkAll = true
+            view.addedFrom = Math.min(view.addedFrom, index)
+        }
         delegate: Item {
             id: slot
             objectName: "replyBlock"

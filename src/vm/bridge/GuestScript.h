@@ -22,4 +22,21 @@ QString withTools(const char* body);
 // same file: the name is picked and created in one step.
 QString withClaim(const QString& script);
 
+// `script` behind the guest's two ways of copying a file, shell functions
+// (they need $t, so behind withTools):
+// `put SOURCE TARGET [CLAIMED]` puts a copy of SOURCE at TARGET whole or
+// not at all: written and synced beside it as ".tovimble-write" and
+// SOURCE's name, then renamed over it, keeping a regular file's mode (and
+// its owner where the guest may). A kill before the rename leaves TARGET as it was; the
+// temporary file goes at once on a time-out's TERM, and whatever a harder
+// kill (the app's end) left in that folder goes with the next put there.
+// CLAIMED, a file made for this copy alone (TARGET's claimed name), goes
+// with the temporary file when the copy fails or is ended. A device, a
+// FIFO or a file of the kernel's (under /proc or /sys), which takes no name
+// beside it, is written into instead.
+// `copyAtMost SOURCE COPY BYTES` copies at most BYTES + 1 bytes, so a file
+// without end (a device, a FIFO, one still growing) fills nothing; one
+// byte past BYTES tells the reader the source held more.
+QString withFileCopies(const QString& script);
+
 } // namespace GuestScript

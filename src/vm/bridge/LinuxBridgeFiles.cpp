@@ -33,50 +33,51 @@ QString newTransferName()
 
 // $1 a regular file of at most $2 bytes to copy to $3. Checked in the guest
 // before a byte is copied: a device, a FIFO or a huge sparse file never
-// reaches the shared folder. dd bounds the copy should the file change
-// between the check and the copy; the host bounds what it reads in turn.
+// reaches the shared folder. The copy is bounded too, should the file
+// change between the check and the copy; the host bounds what it reads in turn.
 constexpr char kCopyOutScript[] = R"([ -e "$1" ] || exit 2
 [ -f "$1" ] || exit 3
 size=$("$t/stat" -L -c %s -- "$1") || exit 2
 [ "$size" -le "$2" ] || { printf '%s' "$size"; exit 4; }
-exec "$t/dd" if="$1" of="$3" bs=1M count=$(($2 + 1)) iflag=count_bytes status=none
+copyAtMost "$1" "$3" "$2"
 )";
 
 // $1 the transfer file, $2 the target (its folder made first; a folder of
 // that name is an error, never a place to copy into; a link is written
-// through, as cp would). The copy lands whole or not at all: written and
-// synced beside the target under a name of the transfer's, then renamed over
-// it, keeping a file's mode (and its owner where the guest may), since a kill of the app takes the guest's
-// unsynced writes with it; a device or FIFO is written into. Then the target is copied back to $3 for the
-// host to hash and compare with what it sent. The hash is the host's, so a
-// faked sha256sum in the guest changes nothing; guest root can still copy
-// back something other than the target (or change the target after),
-// which no check from outside can rule out.
+// through, as cp would). The copy lands whole or not at all (put), since a
+// kill of the app takes the guest's unsynced writes with it; a device, a
+// FIFO or a kernel setting is written into. Then at most $4 + 1 bytes of
+// the target are copied back to $3 for the host to hash and compare with
+// the $4 bytes it sent: a device that keeps nothing of it (/dev/zero)
+// reads back no endless copy.
+// The hash is the host's, so a faked sha256sum in the guest changes
+// nothing; guest root can still copy back something other than the target
+// (or change the target after), which no check from outside can rule out.
 constexpr char kWriteScript[] = R"(p=${2%/*}
 [ -z "$p" ] || [ -d "$p" ] || "$t/mkdir" -p -- "$p" || exit 1
 d=$2
 [ ! -L "$d" ] || d=$("$t/realpath" -e -- "$2") || exit 1
 [ ! -d "$d" ] || { printf 'cannot overwrite directory %s\n' "$2" >&2; exit 1; }
-if [ -e "$d" ] && [ ! -f "$d" ]; then
-  "$t/cp" -T -- "$1" "$d" || exit 1
-else
-  n=${d%/*}/.tovimble-write${1##*/}
-  if [ -f "$d" ]; then "$t/cp" --attributes-only --preserve=mode,ownership -T -- "$d" "$n"; else "$t/cp" --attributes-only -T -- "$1" "$n"; fi || exit 1
-  "$t/dd" if="$1" of="$n" bs=1M conv=fsync status=none && "$t/mv" -fT -- "$n" "$d" || { "$t/rm" -f -- "$n"; exit 1; }
-fi
-exec "$t/cat" -- "$2" >"$3"
+put "$1" "$d" || exit 1
+copyAtMost "$2" "$3" "$4"
 )";
 
 // $1 the transfer file, $2 the folder, $3 the stem, $4 the extension: the
 // first free name is claimed (GuestScript::withClaim), so two uploads
-// never take one name; then the copy. Prints the path and copies the copy
-// back to $5, as above.
+// never take one name; then the copy put over the claimed file. Prints the
+// path and copies the copy back to $5 ($6 bytes sent), as above.
 constexpr char kKeepBothScript[] = R"([ -d "$2" ] || "$t/mkdir" -p -- "$2" || exit 1
 p=$(claim "$2" "$3" "$4") || exit 2
-"$t/cp" -T -- "$1" "$p" || { "$t/rm" -f -- "$p"; exit 1; }
+put "$1" "$p" "$p" || exit 1
 printf '%s\n' "$p"
-exec "$t/cat" -- "$p" >"$5"
+copyAtMost "$p" "$5" "$6"
 )";
+
+// A script of this file: the tools folder and the copies' functions.
+QString fileScript(const char* body)
+{
+    return GuestScript::withFileCopies(GuestScript::withTools(body));
+}
 
 // The copy's time: 15 seconds and one more per 4 MiB.
 int copyTimeout(qint64 bytes)
@@ -182,7 +183,7 @@ QFuture<TransferCopy> copyTransferOut(const SharedFolder& folder, const QString&
 QCoro::Task<void> LinuxBridge::copyOutOfGuest(QString resolved, QString transferName, qint64 maxBytes)
 {
     const QStringList arguments{resolved, QString::number(maxBytes), m_sharedFolder.guestPath(transferName)};
-    const GuestCommandResult copied = co_await run(GuestScript::withTools(kCopyOutScript), arguments, kCopyTimeout);
+    const GuestCommandResult copied = co_await run(fileScript(kCopyOutScript), arguments, kCopyTimeout);
     switch (copied.exitCode) {
     case 0:
         co_return;
@@ -249,8 +250,8 @@ QCoro::Task<void> LinuxBridge::writeResolved(QString resolved, QByteArray bytes,
 {
     const QString name = newTransferName();
     const QString readBack = newTransferName();
-    const QStringList arguments{m_sharedFolder.guestPath(name), resolved, m_sharedFolder.guestPath(readBack)};
-    const GuestCommandResult result = co_await writeThroughSharedFolder(GuestScript::withTools(kWriteScript), arguments, name, bytes);
+    const QStringList arguments{m_sharedFolder.guestPath(name), resolved, m_sharedFolder.guestPath(readBack), QString::number(bytes.size())};
+    const GuestCommandResult result = co_await writeThroughSharedFolder(fileScript(kWriteScript), arguments, name, bytes);
     if (result.exitCode != 0) {
         m_sharedFolder.remove(readBack);
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, failurePrefix + result.output);
@@ -377,14 +378,15 @@ QCoro::Task<void> LinuxBridge::uploadFile(QString hostFile, QString guestPath)
 
     QByteArray expected;
     const QString readBack = newTransferName();
-    const QStringList arguments{resolved, m_sharedFolder.guestPath(readBack)};
-    auto sending = sendThroughSharedFolder(GuestScript::withTools(kWriteScript), arguments, hostFile, &expected);
+    const qint64 size = QFileInfo(hostFile).size();
+    const QStringList arguments{resolved, m_sharedFolder.guestPath(readBack), QString::number(size)};
+    auto sending = sendThroughSharedFolder(fileScript(kWriteScript), arguments, hostFile, &expected);
     const GuestCommandResult result = co_await sending;
     if (result.exitCode != 0) {
         m_sharedFolder.remove(readBack);
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Upload failed: ") + result.output);
     }
-    const QString difference = co_await readBackDifference(readBack, expected, QFileInfo(hostFile).size());
+    const QString difference = co_await readBackDifference(readBack, expected, size);
     if (!difference.isEmpty())
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
                                QStringLiteral("Upload failed: the guest's copy of %1 does not hold what was sent").arg(resolved));
@@ -404,9 +406,9 @@ QCoro::Task<QString> LinuxBridge::uploadFileKeepingBoth(QString hostFile, QStrin
     const auto [stem, extension] = FileNames::split(name);
     QByteArray expected;
     const QString readBack = newTransferName();
-    const QStringList arguments{folder, stem, extension, m_sharedFolder.guestPath(readBack)};
-    auto sending = sendThroughSharedFolder(GuestScript::withClaim(GuestScript::withTools(kKeepBothScript)), arguments,
-                                           hostFile, &expected);
+    const qint64 size = QFileInfo(hostFile).size();
+    const QStringList arguments{folder, stem, extension, m_sharedFolder.guestPath(readBack), QString::number(size)};
+    auto sending = sendThroughSharedFolder(GuestScript::withClaim(fileScript(kKeepBothScript)), arguments, hostFile, &expected);
     const GuestCommandResult result = co_await sending;
     const QString path = result.output.section(u'\n', 0, 0);
     if (result.exitCode != 0 || !path.startsWith(folder))
@@ -415,7 +417,7 @@ QCoro::Task<QString> LinuxBridge::uploadFileKeepingBoth(QString hostFile, QStrin
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Upload failed: no free name for %1 in %2").arg(name, folder));
     if (result.exitCode != 0 || !path.startsWith(folder))
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed, QStringLiteral("Upload failed: ") + result.output);
-    const QString difference = co_await readBackDifference(readBack, expected, QFileInfo(hostFile).size());
+    const QString difference = co_await readBackDifference(readBack, expected, size);
     if (!difference.isEmpty())
         throw LinuxBridgeError(LinuxBridgeError::Code::commandFailed,
                                QStringLiteral("Upload failed: the guest's copy of %1 does not hold what was sent").arg(path));
