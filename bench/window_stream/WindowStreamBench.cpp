@@ -12,8 +12,8 @@
 // waits for its pace), the GUI thread's share of a core over the stream,
 // how long after the server the window showed the whole reply, and the
 // memory the reply left behind. Aims: time between frames p99 within a
-// refresh of the screen on a quiet machine (load under the number of
-// cores; 16.7 ms at 60 Hz, with 5 % for the pacing's jitter: 17.5 ms; a
+// refresh of the screen on a quiet machine (load under the machine's
+// number of cores; 16.7 ms at 60 Hz, with 5 % for the pacing's jitter: 17.5 ms; a
 // loop paced at the refresh never comes under it), <= 33 ms loaded; the
 // whole reply on screen within 10 % of the time the server took to send
 // it; the GUI thread under half a core.
@@ -51,9 +51,12 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <memory>
+
+#include <unistd.h>
 
 using namespace Qt::StringLiterals;
 using namespace windowbench;
@@ -443,10 +446,14 @@ int main(int argc, char** argv)
     const double drawn = drawnAt < 0 ? -1 : double(drawnAt - firstSentAt) / 1e9;
     std::printf("the server sent the reply in %.2f s; the window showed all of it %.2f s after the first delta\n",
                 sent, drawn);
-    const bool loaded = loadAverage().split(u' ').value(0).toDouble() >= QThread::idealThreadCount();
+    // The load average counts the whole machine's runnable threads, so it is
+    // weighed against the machine's cores, not the few this run may be
+    // pinned to.
+    const long machineCores = std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+    const bool loaded = loadAverage().split(u' ').value(0).toDouble() >= double(machineCores);
     const double frameAim = loaded ? 33 : 1.05 * refreshMs;
-    std::printf("load %s on %d cores (%s)\n", qPrintable(loadAverage()), QThread::idealThreadCount(),
-                loaded ? "loaded" : "quiet");
+    std::printf("load %s on %ld cores, %d of them this run's (%s)\n", qPrintable(loadAverage()), machineCores,
+                QThread::idealThreadCount(), loaded ? "loaded" : "quiet");
     BenchAim::judge(percentile(intervals, 99) <= frameAim, "time between frames p99 <= %.1f ms: %.2f ms", frameAim,
                     percentile(intervals, 99));
     BenchAim::judge(drawn >= 0 && drawn <= 1.1 * sent, "whole reply shown within 10 %% of its sending time: %.2f s of %.2f s",
