@@ -4,6 +4,7 @@
 #include "AwaitTask.h"
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
+#include "SidebarWindow.h"
 #include "TestRegistry.h"
 
 #include <QQuickItem>
@@ -29,25 +30,10 @@ private slots:
     {
         QFETCH(QString, change);
         ChatFixture chat;
-        QList<Conversation> saved;  // newest last: the list's first row
-        const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
-        for (int i = 0; i < 60; ++i) {
-            Conversation conversation = Conversation::make();
-            conversation.title = u"Chat %1"_s.arg(i);
-            conversation.appendMessage(AssistantMessage::make(MessageRole::user, u"Question %1"_s.arg(i)));
-            conversation.updatedAt = start.addSecs(60 * i);
-            chat.store.save(conversation);
-            saved.append(conversation);
-        }
-        chat.makeViewModel();
-        QuickViewFixture view(u"SidebarView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
-        QVERIFY(view.root);
-        view.view.resize(280, 600);
-        view.root->setSize(QSizeF(280, 600));
-        QVERIFY(QTest::qWaitForWindowExposed(&view.view));
-        QQuickItem* list = view.item("conversationList");
+        const QList<Conversation> saved = savedChatsAMinuteApart(chat, 60);
+        SidebarWindow view(chat);
+        QQuickItem* list = view.listOf(60);
         QVERIFY(list);
-        QVERIFY(waitUntil([&] { return list->property("count").toInt() == 60; }, "the rows"));
         QMetaObject::invokeMethod(list, "forceLayout");
         QMetaObject::invokeMethod(list, "positionViewAtIndex", Q_ARG(int, 30), Q_ARG(int, 0 /* ListView.Beginning */));
         QMetaObject::invokeMethod(list, "forceLayout");
