@@ -37,6 +37,65 @@ protected:
     void syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf, ChangedRoles changedRoles);
 };
 
+template <class Row, class KeyOf, class ChangedRoles>
+void RowSyncedListModel::syncRows(QList<Row>& rows, const QList<Row>& target, KeyOf keyOf, ChangedRoles changedRoles)
+{
+    using Key = std::decay_t<decltype(keyOf(target.front()))>;
+    const auto rowChanged = [this](int row, const QList<int>& roles) {
+        const QModelIndex changed = index(row);
+        emit dataChanged(changed, changed, roles);
+    };
+    QSet<Key> wanted;
+    wanted.reserve(target.size());
+    for (const Row& row : target)
+        wanted.insert(keyOf(row));
+    for (int row = int(rows.size()) - 1; row >= 0; --row) {
+        if (!wanted.contains(keyOf(rows[row]))) {
+            beginRemoveRows({}, row, row);
+            rows.removeAt(row);
+            endRemoveRows();
+        }
+    }
+    for (int i = 0; i < int(target.size()); ++i) {
+        const Row& next = target[i];
+        if (i < rows.size() && keyOf(rows[i]) == keyOf(next)) {
+            if (!(rows[i] == next)) {
+                const QList<int> roles = changedRoles(rows[i], next);
+                rows[i] = next;
+                rowChanged(i, roles);
+            }
+            continue;
+        }
+        int found = -1;
+        for (int j = i + 1; j < int(rows.size()); ++j) {
+            if (keyOf(rows[j]) == keyOf(next)) {
+                found = j;
+                break;
+            }
+        }
+        if (found >= 0) {
+            beginMoveRows({}, found, found, {}, i);
+            rows.move(found, i);
+            endMoveRows();
+            if (!(rows[i] == next)) {
+                const QList<int> roles = changedRoles(rows[i], next);
+                rows[i] = next;
+                rowChanged(i, roles);
+            }
+        } else {
+            beginInsertRows({}, i, i);
+            rows.insert(i, next);
+            endInsertRows();
+        }
+    }
+    // Left over only when the target repeats an id.
+    if (rows.size() > target.size()) {
+        beginRemoveRows({}, int(target.size()), int(rows.size()) - 1);
+        rows.resize(target.size());
+        endRemoveRows();
+    }
+}
+
 // The conversation list of the sidebar, by summary.
 class ConversationListModel : public RowSyncedListModel {
     Q_OBJECT

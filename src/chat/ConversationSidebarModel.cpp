@@ -14,7 +14,7 @@ ChatViewModel* ConversationSidebarModel::chat() const
     return m_chat;
 }
 
-ConversationSidebarModel::ConversationSidebarModel(QObject* parent) : QAbstractListModel(parent) {}
+ConversationSidebarModel::ConversationSidebarModel(QObject* parent) : RowSyncedListModel(parent) {}
 
 void ConversationSidebarModel::setChat(ChatViewModel* chat)
 {
@@ -177,10 +177,13 @@ void ConversationSidebarModel::rebuild()
         m_selectedFolder.clear();
         emit selectedFolderChanged();
     }
-    beginResetModel();
-    m_rows = m_chat ? buildRows(m_chat->conversations(), m_selectedFolder, QDateTime::currentDateTime()) : QList<Row>();
-    m_activeID = m_chat ? m_chat->activeConversationID() : QString();
-    endResetModel();
+    const QList<Row> target =
+        m_chat ? buildRows(m_chat->conversations(), m_selectedFolder, QDateTime::currentDateTime()) : QList<Row>();
+    syncRows(m_rows, target, [](const Row& row) { return row.conversation.id; });
+    // The times are told afresh ("5 min ago"), as a reset of the list told them.
+    if (!m_rows.isEmpty())
+        emit dataChanged(index(0), index(int(m_rows.size()) - 1), {TimeTextRole});
+    followActive();
     emit rowsRebuilt();
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "chat/ChatListModels.h"
 #include "conversation/ConversationSummary.h"
 
-#include <QAbstractListModel>
 #include <QDateTime>
 #include <QHash>
 #include <QPointer>
@@ -18,8 +18,9 @@ Q_MOC_INCLUDE("chat/ChatViewModel.h")
 // indented under its parent. A fork whose parent no longer exists is listed
 // at top level, so it can still be found; a folder filter whose folder has
 // gone is dropped. Rebuilt whenever the chat's list or open conversation
-// changes. Main thread only.
-class ConversationSidebarModel : public QAbstractListModel {
+// changes, row by row: a person scrolled down the list keeps their place
+// while other rows change. Main thread only.
+class ConversationSidebarModel : public RowSyncedListModel {
     Q_OBJECT
     QML_ELEMENT
     Q_PROPERTY(ChatViewModel* chat READ chat WRITE setChat NOTIFY chatChanged)
@@ -53,6 +54,7 @@ public:
         QString section;
         int indentLevel = 0;
         int divergenceCount = 0;
+        bool operator==(const Row&) const = default;
     };
 
     explicit ConversationSidebarModel(QObject* parent = nullptr);

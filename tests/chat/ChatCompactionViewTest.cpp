@@ -44,7 +44,8 @@ struct CompactingChat {
 };
 
 // A stored conversation with one compacted segment of `folded` messages.
-Conversation withSegment(int folded, ConversationPrivacy privacy = ConversationPrivacy::normal)
+Conversation withSegment(int folded, ConversationPrivacy privacy = ConversationPrivacy::normal,
+                         const QString& summary = kChatSummary)
 {
     Conversation conversation = Conversation::make(privacy);
     QList<AssistantMessage> originals;
@@ -56,8 +57,8 @@ Conversation withSegment(int folded, ConversationPrivacy privacy = ConversationP
         originals.append(message);
     }
     conversation.compactedHistory =
-        QList<CompactedSegment>{{QUuid::createUuid(), QDateTime::currentDateTimeUtc(), kChatSummary, originals}};
-    conversation.messages = {AssistantMessage::make(MessageRole::user, kCompactedSummaryMarker.toString() + u'\n' + kChatSummary),
+        QList<CompactedSegment>{{QUuid::createUuid(), QDateTime::currentDateTimeUtc(), summary, originals}};
+    conversation.messages = {AssistantMessage::make(MessageRole::user, kCompactedSummaryMarker.toString() + u'\n' + summary),
                              AssistantMessage::make(MessageRole::user, u"recent question"_s),
                              AssistantMessage::make(MessageRole::assistant, u"recent answer"_s)};
     return conversation;
@@ -252,6 +253,36 @@ private slots:
         QTRY_VERIFY(!sheet());
         QCOMPARE(c.chat.vm->activeConversation()->messages.size(), 4);
         QVERIFY(!QFile::exists(c.chat.store.filePath(secret.id)));
+    }
+
+    // A summary longer than the sheet scrolls within it: the messages and
+    // the buttons stay on the sheet, and Restore answers a click.
+    void aLongSummaryLeavesTheButtonsOnTheSheet()
+    {
+        CompactingChat c;
+        QStringList lines;
+        for (int i = 0; i < 200; ++i)
+            lines.append(u"Summary line %1 of a long compaction."_s.arg(i));
+        const Conversation stored = withSegment(3, ConversationPrivacy::normal, lines.join(u'\n'));
+        c.openStored(stored);
+        QuickViewFixture pane(u"ChatView.qml"_s, {{u"chat"_s, QVariant::fromValue(c.chat.vm.get())}});
+        pane.view.setResizeMode(QQuickView::SizeRootObjectToView);
+        pane.view.resize(900, 700);
+        QTRY_VERIFY(pane.visible("compactionBanner"));
+        c.chat.vm->inspectLatestCompactedSegment();
+        auto sheet = [&] { return shownItem(pane.view.contentItem(), u"compactedSegmentSheet"_s); };
+        QTRY_VERIFY(sheet());
+        QTRY_COMPARE(QuickViewFixture::visualChildren(sheet(), u"compactedMessage"_s).size(), 3);
+        const QRectF onSheet = sheet()->mapRectToScene(sheet()->boundingRect()).adjusted(-0.5, -0.5, 0.5, 0.5);
+        QQuickItem* list = shownItem(sheet(), u"compactedSegmentMessages"_s);
+        QVERIFY(list->height() > 60);
+        for (const QString& name : {u"compactedSegmentMessages"_s, u"compactedSegmentClose"_s, u"compactedSegmentRestore"_s}) {
+            QQuickItem* item = shownItem(sheet(), name);
+            QVERIFY2(onSheet.contains(item->mapRectToScene(item->boundingRect())), qPrintable(name));
+        }
+        QVERIFY(clickItem(shownItem(sheet(), u"compactedSegmentRestore"_s)));
+        QTRY_VERIFY(!sheet());
+        QTRY_VERIFY(!c.chat.onDisk(stored.id)->compactedHistory);
     }
 };
 

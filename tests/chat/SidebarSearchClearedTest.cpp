@@ -4,6 +4,7 @@
 #include "AwaitTask.h"
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
+#include "SidebarWindow.h"
 #include "TestRegistry.h"
 
 #include <QQuickItem>
@@ -20,27 +21,12 @@ private slots:
     void clearingTheSearchShowsTheOpenConversation()
     {
         ChatFixture chat;
-        QList<Conversation> saved;
-        const QDateTime start = QDateTime::currentDateTimeUtc().addDays(-1);
-        for (int i = 0; i < 60; ++i) {
-            Conversation conversation = Conversation::make();
-            conversation.title = u"Chat %1"_s.arg(i);
-            conversation.appendMessage(AssistantMessage::make(MessageRole::user, u"Question %1"_s.arg(i)));
-            conversation.updatedAt = start.addSecs(60 * i);
-            chat.store.save(conversation);
-            saved.append(conversation);
-        }
-        chat.makeViewModel();
+        const QList<Conversation> saved = savedChatsAMinuteApart(chat, 60);
         // The oldest: the last row.
         chat.vm->selectConversation(uuidText(saved.first().id));
-        QuickViewFixture view(u"SidebarView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
-        QVERIFY(view.root);
-        view.view.resize(280, 600);
-        view.root->setSize(QSizeF(280, 600));
-        QVERIFY(QTest::qWaitForWindowExposed(&view.view));
-        QQuickItem* list = view.item("conversationList");
+        SidebarWindow view(chat);
+        QQuickItem* list = view.listOf(60);
         QVERIFY(list);
-        QVERIFY(waitUntil([&] { return list->property("count").toInt() == 60; }, "the rows"));
         QMetaObject::invokeMethod(list, "positionViewAtBeginning");
         const QString rowName = u"conversationRow_"_s + uuidText(saved.first().id);
         const auto openInView = [&] {

@@ -3,6 +3,7 @@
 #include "AwaitTask.h"
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
+#include "SidebarWindow.h"
 #include "TestRegistry.h"
 
 #include <QQuickItem>
@@ -24,10 +25,8 @@ private slots:
         conversation.appendMessage(AssistantMessage::make(MessageRole::user, u"What grows in shade?"_s));
         chat.store.save(conversation);
         chat.makeViewModel();
-        QuickViewFixture view(u"SidebarView.qml"_s, {{u"chat"_s, QVariant::fromValue(chat.vm.get())}});
+        SidebarWindow view(chat);
         QVERIFY(view.root);
-        view.view.resize(280, 600);
-        view.root->setSize(QSizeF(280, 600));
         QVERIFY(QTest::qWaitForWindowExposed(&view.view));
 
         chat.vm->setSearchQuery(u"zzzqqq"_s);

@@ -93,15 +93,28 @@ Pane {
                     font.weight: Font.DemiBold
                     opacity: 0.65
                 }
-                TextEdit {
-                    objectName: "compactedSegmentSummary"
+                // A long summary scrolls in a third of the sheet: grown to
+                // its text, it pushed the turns and the buttons off the sheet.
+                Flickable {
+                    id: summaryScroll
+                    objectName: "compactedSegmentSummaryScroll"
                     Layout.fillWidth: true
-                    text: sheet.segment.summary || ""
-                    readOnly: true
-                    selectByMouse: true
-                    wrapMode: TextEdit.Wrap
-                    font.pixelSize: 13
-                    color: palette.text
+                    Layout.preferredHeight: Math.min(summaryText.implicitHeight, sheet.height / 3)
+                    contentHeight: summaryText.implicitHeight
+                    clip: true
+                    boundsBehavior: Flickable.StopAtBounds
+                    ScrollBar.vertical: ScrollBar { }
+                    TextEdit {
+                        id: summaryText
+                        objectName: "compactedSegmentSummary"
+                        width: summaryScroll.width
+                        text: sheet.segment.summary || ""
+                        readOnly: true
+                        selectByMouse: true
+                        wrapMode: TextEdit.Wrap
+                        font.pixelSize: 13
+                        color: palette.text
+                    }
                 }
             }
         }
