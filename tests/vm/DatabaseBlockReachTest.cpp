@@ -198,7 +198,7 @@ private slots:
             int opened = 0;
             QString refusal;
             for (int i = 0; i < kRequests; ++i) {
-                const QString id = u"r%1"_s.arg(i, 3, 10, u'0');
+                const QString id = u"r%1"_s.arg(i, 3, 10, QChar(u'0'));
                 block.send(id, u"db_open"_s, {{u"path"_s, pattern.arg(i)}});
                 const QJsonObject answer = block.awaitAnswer(id);
                 const QString content = answer.value(u"content"_s).toString();
