@@ -39,8 +39,9 @@ public:
     // what it saved; nothing when there is none.
     virtual std::optional<TaskRunnerSnapshot> interruptedRun() { return std::nullopt; }
     // Goes on with that run from its first unfinished phase, which begins
-    // again in `phaseConversation` when given (the one it was cut off in);
-    // nothing when it started, else why not.
+    // again in `phaseConversation` when given (the one it was cut off in),
+    // or plans it again when it was cut off while it planned; nothing when
+    // it started, else why not.
     virtual std::optional<QString> resume(TaskRunnerSnapshot run, std::optional<Conversation> phaseConversation)
     {
         (void)run;

@@ -800,6 +800,8 @@ private:
     void refreshActiveAgent();
     bool isListed(const QUuid& conversationID) const;
     void autoCommand(const QString& argument);
+    // "Started autonomous task: …", the note of an "/auto" run's start.
+    static AssistantMessage autoRunStartNote(const QString& request);
     // The chat follows the run into its phase's conversation, unless the
     // person has opened another one meanwhile.
     void followAutoRunPhase(const Conversation& conversation);
@@ -819,7 +821,9 @@ private:
     void openEmptyConversation(ConversationPrivacy privacy);
     QCoro::Task<void> runAssistantTurn(std::shared_ptr<Turn> turn);
     QCoro::Task<void> runResumedRun(std::shared_ptr<Turn> turn, AutonomousLoopSnapshot snapshot);
-    // Resumes the task runner's offered run in its phase's conversation.
+    // Resumes the task runner's offered run in its phase's conversation; one
+    // cut off while it planned gets the start note in its first phase's, as
+    // a run started in an empty chat does.
     QCoro::Task<void> resumeTaskRun(TaskRunnerSnapshot run);
     QCoro::Task<void> runReplay(std::shared_ptr<Turn> turn, ReplaySnapshot snapshot, bool live);
     QCoro::Task<void> openReplay(QUuid turnID);

@@ -238,6 +238,10 @@ QCoro::Task<void> ChatViewModel::resumeTaskRun(TaskRunnerSnapshot run)
         m_autoRun.followed = m_activeConversation->id;
         m_autoRun.conversations.insert(m_activeConversation->id);
     }
+    // Its start note was kept nowhere when the run was cut off before its
+    // first phase: that phase's conversation shows the request.
+    if (run.isPlanning())
+        m_autoRun.note = autoRunStartNote(run.originalPrompt);
     if (const std::optional<QString> refusal = m_taskRunner->resume(run, phase))
         setErrorMessage(*refusal);
     emit showsTaskRunnerChanged();

@@ -251,6 +251,13 @@ bool ChatViewModel::isTaskRunnerActive() const
     return m_taskRunner && m_taskRunner->isActive();
 }
 
+AssistantMessage ChatViewModel::autoRunStartNote(const QString& request)
+{
+    return AssistantMessage::make(MessageRole::system,
+                                  u"Started autonomous task: "_s + RedactedPreview::prefix(request, 100)
+                                      + u"\nThe agent will plan, execute, self-review, and self-debug automatically."_s);
+}
+
 void ChatViewModel::autoCommand(const QString& argument)
 {
     if (!m_taskRunner) {
@@ -265,8 +272,6 @@ void ChatViewModel::autoCommand(const QString& argument)
         newConversation(ConversationPrivacy::normal);
     if (!m_activeConversation)
         return;
-    const QString note = u"Started autonomous task: "_s + RedactedPreview::prefix(argument, 100)
-        + u"\nThe agent will plan, execute, self-review, and self-debug automatically."_s;
     // Set up before the start: the run may open its first phase at once.
     Conversation origin = *m_activeConversation;
     const bool empty = origin.messages.isEmpty();
@@ -276,14 +281,14 @@ void ChatViewModel::autoCommand(const QString& argument)
     // An empty chat is not kept for a note alone: the run's first
     // conversation keeps it.
     if (empty)
-        m_autoRun.note = AssistantMessage::make(MessageRole::system, note);
+        m_autoRun.note = autoRunStartNote(argument);
     // The note says a run started only when one did.
     if (const std::optional<QString> refusal = m_taskRunner->start(argument)) {
         m_autoRun = std::move(previous);
         setErrorMessage(*refusal);
         return;
     }
-    origin.appendMessage(AssistantMessage::make(MessageRole::system, note));
+    origin.appendMessage(autoRunStartNote(argument));
     if (m_activeConversation && m_activeConversation->id == origin.id)
         setActive(origin);
     if (!empty)

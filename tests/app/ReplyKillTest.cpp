@@ -1,3 +1,4 @@
+#include "agent/runner/PhasedTaskRunner.h"
 #include "app/AppCoordinator.h"
 #include "chat/ChatViewModel.h"
 #include "conversation/ConversationStore.h"
@@ -17,10 +18,12 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QTest>
 
+#include <atomic>
 #include <csignal>
 
 using namespace Qt::StringLiterals;
@@ -53,6 +56,14 @@ void serveHeldReply(FakeHttpServer& server)
         }
         return reply;
     });
+}
+
+// A model that hears every call and never answers.
+FakeHttpServer::Response silence()
+{
+    FakeHttpServer::Response never;
+    never.silent = true;
+    return never;
 }
 
 void writeSettings(const TestDataFolder& data, const FakeHttpServer& server)
@@ -125,7 +136,8 @@ QUuid openTheOnlyChat(ChatViewModel& chat)
 
 // What a reply has streamed is on disk as it lands: a real app killed with
 // SIGKILL mid-reply opens the chat again with the streamed part, marked as
-// cut off; a deleted chat's streamed part goes with it.
+// cut off; a deleted chat's streamed part goes with it. A request killed
+// before its answer, a chat's or an "/auto" run's, is not lost.
 class ReplyKillTest : public QObject {
     Q_OBJECT
 
@@ -176,11 +188,7 @@ private slots:
         QFETCH(bool, atTheModel);
         TestDataFolder data;
         FakeHttpServer server;
-        server.setHandler([](const FakeHttpServer::Request&) {
-            FakeHttpServer::Response never;
-            never.silent = true;
-            return never;
-        });
+        server.setHandler([](const FakeHttpServer::Request&) { return silence(); });
         writeSettings(data, server);
 
         ChatProbe app(u"Why do quokkas smile?"_s);
@@ -199,6 +207,89 @@ private slots:
         const QStringList expected = {u"user: Why do quokkas smile?"_s,
                                       u"system: ⚠️ The reply was cut off: the app ended before it was finished."_s};
         QCOMPARE(ChatFixture::lines(*chat.activeConversation()), expected);
+    }
+
+    // An "/auto" run killed while the model is slow to plan it is offered
+    // at the next start with the person's request: Resume plans it again,
+    // and its first phase's conversation shows the request; Discard lets
+    // it go.
+    void anAutoRunKilledWhilePlanningIsOffered_data()
+    {
+        QTest::addColumn<bool>("resumed");
+        QTest::newRow("Resume") << true;
+        QTest::newRow("Discard") << false;
+    }
+    void anAutoRunKilledWhilePlanningIsOffered()
+    {
+        QFETCH(bool, resumed);
+        TestDataFolder data;
+        FakeHttpServer server;
+        // Silent until the restart; then the plan is refused (the run is one
+        // phase) and the phase's turn waits.
+        const auto restarted = std::make_shared<std::atomic<bool>>(false);
+        server.setHandler([restarted](const FakeHttpServer::Request& request) {
+            if (*restarted && !request.body.contains("[Autonomous Task Runner"))
+                return FakeHttpServer::Response::json(
+                    400, QJsonObject{{u"error"_s, QJsonObject{{u"message"_s, u"no plans here"_s},
+                                                              {u"type"_s, u"invalid_request_error"_s}}}});
+            return silence();
+        });
+        writeSettings(data, server);
+        const auto plansAsked = [&server] {
+            const QList<FakeHttpServer::Request> requests = server.requests();
+            return std::count_if(requests.cbegin(), requests.cend(), [](const FakeHttpServer::Request& request) {
+                return request.body.contains("quokkas smile") && !request.body.contains("[Autonomous Task Runner");
+            });
+        };
+        const auto phaseAsked = [&server] {
+            const QList<FakeHttpServer::Request> requests = server.requests();
+            return std::any_of(requests.cbegin(), requests.cend(), [](const FakeHttpServer::Request& request) {
+                return request.body.contains("[Autonomous Task Runner");
+            });
+        };
+
+        {
+            ChatProbe app(u"/auto Why do quokkas smile?"_s);
+            QVERIFY(app.started());
+            QVERIFY(waitUntil([&] { return plansAsked() >= 1 || !app.running(); }, "the planning call", 120000));
+            QVERIFY(app.running());
+            QVERIFY(app.killHard());
+        }
+        QVERIFY(!phaseAsked());
+        const auto plansBefore = plansAsked();
+        *restarted = true;
+
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        PhasedTaskRunner& runner = *coordinator.taskRunner();
+        const auto stopped = qScopeGuard([&runner] {
+            runner.cancel();
+            waitUntil([&runner] { return runner.runsInFlight() == 0; }, "the run's end");
+        });
+        QVERIFY(waitUntil([&] { return chat.hasLoadedConversations(); }, "the conversation list"));
+        QVERIFY(chat.hasPendingResume());
+        QCOMPARE(chat.pendingResumeOffer().value(u"originalRequest"_s).toString(), u"Why do quokkas smile?"_s);
+        const QString snapshot = data.appRoot() + u"/v2/TaskRunnerSnapshot.json"_s;
+
+        if (!resumed) {
+            chat.discardPendingAutonomousRun();
+            QVERIFY(!chat.hasPendingResume());
+            QVERIFY(!QFileInfo::exists(snapshot));
+            QVERIFY(!runner.interruptedRun());
+            return;
+        }
+        chat.resumePendingAutonomousRun();
+        QVERIFY(!chat.hasPendingResume());
+        QVERIFY(waitUntil([&] { return phaseAsked(); }, "the phase's turn"));
+        QVERIFY(plansAsked() > plansBefore);
+        QCOMPARE(runner.originalPrompt(), u"Why do quokkas smile?"_s);
+        QVERIFY(chat.activeConversation());
+        const QStringList lines = ChatFixture::lines(*chat.activeConversation());
+        QVERIFY2(lines.size() >= 2, qPrintable(lines.join(u" | "_s)));
+        QVERIFY(lines.at(0).startsWith(u"system: Started autonomous task: Why do quokkas smile?"_s));
+        QVERIFY(lines.at(1).startsWith(u"user: [Autonomous Task Runner — Phase 1 of 1]"_s));
+        // The resumed run's place is on disk again.
+        QVERIFY(QFileInfo::exists(snapshot));
     }
 
     // Deleted while its reply streams, a normal chat leaves nothing of

@@ -609,6 +609,7 @@ private slots:
         QTest::newRow("ended failed, one left pending") << QStringList{u"completed"_s, u"failed"_s, u"pending"_s} << 1
                                                         << false;
         QTest::newRow("every phase finished") << QStringList{u"completed"_s, u"skipped"_s} << 1 << false;
+        QTest::newRow("cut off while it planned") << QStringList() << 0 << true;
         QTest::newRow("does not decode") << QStringList() << -1 << false;
     }
     void anInterruptedRunIsOfferedOnlyWhenItHadNotEnded()
@@ -628,8 +629,10 @@ private slots:
             for (int i = 0; i < statuses.size(); ++i)
                 run.phases.append({QUuid::createUuid(), i, u"Phase %1"_s.arg(i + 1), u"Step"_s, statuses.at(i)});
             run.currentPhaseIndex = current;
-            run.state = u"executing(phaseIndex: 0, total: 1)"_s;
-            run.conversationID = QUuid::createUuid();
+            run.state = statuses.isEmpty() ? u"planning"_s : u"executing(phaseIndex: 0, total: 1)"_s;
+            // A run that plans has no phase conversation yet.
+            if (!statuses.isEmpty())
+                run.conversationID = QUuid::createUuid();
             run.startedAt = run.updatedAt = QDateTime::currentDateTimeUtc();
             file.write(QJsonDocument(run.toJson()).toJson());
         }

@@ -226,10 +226,11 @@ void PhasedTaskRunner::setPhase(int index, const std::function<void(TaskPhase&)>
 
 void PhasedTaskRunner::saveSnapshotOfLiveRun()
 {
-    // A resume after a crash knows each step the run took, from its first
-    // phase on; a stopped or reset run has let go of m_run and writes nothing,
-    // and an ended one keeps the file its end left (or took away).
-    if (m_run && m_activeConversationID && !m_state.isFinished())
+    // A resume after a crash knows each step the run took, from its
+    // planning on: a run killed before its plan came keeps its request. A
+    // stopped or reset run has let go of m_run and writes nothing, and an
+    // ended one keeps the file its end left (or took away).
+    if (m_run && !m_state.isFinished())
         saveSnapshot();
 }
 
@@ -311,9 +312,12 @@ bool isFinished(const TaskRunnerSnapshot::PersistedPhase& phase)
 // phase it ends with failed with at most one unfinished phase after it
 // (the failed end, which leaves the file as it was after that phase). A
 // phase saves it as it begins, so a run cut off anywhere else shows a
-// phase under way, or a finished one with more than one to go.
+// phase under way, or a finished one with more than one to go; one cut
+// off while it planned has no phases at all.
 bool endedAsSaved(const TaskRunnerSnapshot& run)
 {
+    if (run.isPlanning())
+        return false;
     const auto unfinished = std::count_if(run.phases.cbegin(), run.phases.cend(),
                                           [](const auto& phase) { return !isFinished(phase); });
     if (unfinished == 0)
@@ -379,7 +383,9 @@ std::optional<QString> PhasedTaskRunner::resume(TaskRunnerSnapshot saved, std::o
         }
         phases.append(phase);
     }
-    if (first < 0) {
+    // Cut off before its plan came, the run plans again from its request.
+    const bool planAgain = saved.isPlanning();
+    if (first < 0 && !planAgain) {
         deleteSnapshot();
         return u"Nothing of that run is left to do."_s;
     }
@@ -394,10 +400,13 @@ std::optional<QString> PhasedTaskRunner::resume(TaskRunnerSnapshot saved, std::o
         m_resumedConversation = std::move(phaseConversation);
     emit phasesChanged();
     emit totalCostUSDChanged();
-    log(std::nullopt, Category::info, u"Resuming at phase %1 of %2"_s.arg(first + 1).arg(m_phases.size()));
+    log(std::nullopt, Category::info,
+        planAgain ? u"Resuming: planning again"_s
+                  : u"Resuming at phase %1 of %2"_s.arg(first + 1).arg(m_phases.size()));
     run->reason = u"Autonomous task: "_s + RedactedPreview::left(saved.originalPrompt, 60);
     tellEngineStarted(*run);
-    runDetached(runStarted(saved.originalPrompt, run, first), lcAutonomous, u"AutonomousTaskRunner: resumed run"_s);
+    runDetached(runStarted(saved.originalPrompt, run, planAgain ? -1 : first), lcAutonomous,
+                u"AutonomousTaskRunner: resumed run"_s);
     return std::nullopt;
 }
 

@@ -30,11 +30,11 @@ class TaskPlanner;
 // the request is planned into steps, and each step runs in a conversation
 // of its own as a model turn, a self-review turn and up to three self-debug
 // turns. Around the phases it keeps a progress log, adds up each phase's
-// model cost, writes "TaskRunnerSnapshot.json" as each phase begins and
-// ends (read back at the next start when the app's end cut the run off,
-// see interruptedRun), paces
-// itself by the background engine's mode and pauses when the machine goes
-// to sleep on battery, going on when it wakes. A turn refused at a spending
+// model cost, writes "TaskRunnerSnapshot.json" as the run starts planning
+// and as each phase begins and ends (read back at the next start when the
+// app's end cut the run off, see interruptedRun), paces itself by the
+// background engine's mode and pauses when the machine goes to sleep on
+// battery, going on when it wakes. A turn refused at a spending
 // cap set to pause holds the run where it is until the person answers the
 // budget banner: "Resume anyway" sends that turn again, Stop cancels. A
 // paused run is still under way: it ends (and a scheduled run reports)

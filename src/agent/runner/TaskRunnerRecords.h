@@ -84,8 +84,8 @@ struct TaskRunnerState {
     bool operator==(const TaskRunnerState&) const = default;
 };
 
-// The resume record, "TaskRunnerSnapshot.json": written as each phase
-// begins and ends and at a sleep pause, removed when a run is stopped or
+// The resume record, "TaskRunnerSnapshot.json": written as a run starts
+// planning, as each phase begins and ends and at a sleep pause, removed when a run is stopped or
 // ends with every phase finished (a run that ends failed leaves it as it
 // was after its failed phase). One of a run that had not ended, found at
 // the next start, is a run the app's end cut off: the start offers it for
@@ -117,6 +117,10 @@ struct TaskRunnerSnapshot {
     QDateTime startedAt;
     QDateTime updatedAt;
     double totalCostUSD = 0;
+
+    // Saved while the run was planning: it has no phases yet, and a resume
+    // plans it again from its request.
+    bool isPlanning() const { return phases.isEmpty(); }
 
     // UUIDs in upper case, times in seconds from 2001-01-01 UTC, absent
     // optionals left out.
