@@ -1028,6 +1028,38 @@ private slots:
         QCOMPARE(whole.summary, u"[done] Phase 1\n[done] Phase 2\n[done] Phase 3"_s);
     }
 
+    // A scheduled run cut off and resumed keeps its limit per run.
+    void aResumedScheduledRunKeepsItsCostLimit()
+    {
+        RunnerFixture f;
+        f.countCosts();
+        f.plan({u"First"_s, u"Second"_s, u"Third"_s});
+        f.phaseCompletes();
+        std::optional<TaskRunnerSnapshot> cutOff;
+        connect(&f.turn.server, &FakeHttpServer::requestReceived, this, [&] {
+            QFile file(f.snapshotPath());
+            if (cutOff || !file.open(QIODevice::ReadOnly))
+                return;
+            const TaskRunnerSnapshot saved = TaskRunnerSnapshot::fromJson(QJsonDocument::fromJson(file.readAll()).object());
+            if (!saved.phases.isEmpty())
+                cutOff = saved;
+        });
+        ScheduledTask task = nightlyTask();
+        task.maxCostPerRun = 0.0;
+        QVERIFY(!awaitTask(f.runner.runScheduled(task), 20000).success);
+        QVERIFY(cutOff);
+        QCOMPARE(cutOff->maxCostUSD, std::optional<double>(0.0));
+        QCOMPARE(TaskRunnerSnapshot::fromJson(cutOff->toJson()), *cutOff);
+
+        f.phaseCompletes();
+        f.phaseCompletes();
+        f.phaseCompletes();
+        QVERIFY(!f.runner.resume(*cutOff, std::nullopt));
+        QVERIFY(f.waitUntilFinished());
+        QCOMPARE(f.statuses(), (QStringList{u"completed"_s, u"skipped"_s, u"skipped"_s}));
+        QVERIFY2(f.runner.stateLabel().endsWith(u", over its limit of $0 per run"_s), qPrintable(f.runner.stateLabel()));
+    }
+
     void theProgressLogKeepsTheNewest500()
     {
         RunnerFixture f;

@@ -390,6 +390,8 @@ std::optional<QString> PhasedTaskRunner::resume(TaskRunnerSnapshot saved, std::o
         return u"Nothing of that run is left to do."_s;
     }
     const std::shared_ptr<Run> run = beginRun(saved.originalPrompt);
+    if (saved.maxCostUSD && *saved.maxCostUSD >= 0)
+        run->maxCostUSD = saved.maxCostUSD;
     if (saved.conversationID)
         m_runConversations.insert(*saved.conversationID);
     m_overallGoal = saved.overallGoal;
@@ -1151,6 +1153,8 @@ void PhasedTaskRunner::saveSnapshot()
     snapshot.startedAt = m_startedAt.value_or(QDateTime::currentDateTimeUtc());
     snapshot.updatedAt = QDateTime::currentDateTimeUtc();
     snapshot.totalCostUSD = m_totalCostUSD;
+    if (m_run)
+        snapshot.maxCostUSD = m_run->maxCostUSD;
     QString error;
     if (!writeFileAtomically(snapshotPath(), QJsonDocument(snapshot.toJson()).toJson(QJsonDocument::Compact), &error))
         qCCritical(lcAutonomous).noquote() << u"AutonomousTaskRunner: snapshot save failed — %1"_s.arg(error);

@@ -150,6 +150,8 @@ QJsonObject TaskRunnerSnapshot::toJson() const
     };
     if (conversationID)
         json.insert("conversationID"_L1, uuidText(*conversationID));
+    if (maxCostUSD)
+        json.insert("maxCostUSD"_L1, *maxCostUSD);
     return json;
 }
 
@@ -166,5 +168,6 @@ TaskRunnerSnapshot TaskRunnerSnapshot::fromJson(const QJsonValue& json)
     snapshot.startedAt = referenceSecondsUnder(reader, "startedAt"_L1);
     snapshot.updatedAt = referenceSecondsUnder(reader, "updatedAt"_L1);
     snapshot.totalCostUSD = reader.number("totalCostUSD"_L1);
+    snapshot.maxCostUSD = reader.optionalNumber("maxCostUSD"_L1);
     return snapshot;
 }

@@ -117,6 +117,8 @@ struct TaskRunnerSnapshot {
     QDateTime startedAt;
     QDateTime updatedAt;
     double totalCostUSD = 0;
+    // A scheduled run's limit per run, which a resume keeps.
+    std::optional<double> maxCostUSD;
 
     // Saved while the run was planning: it has no phases yet, and a resume
     // plans it again from its request.
