@@ -37,6 +37,18 @@ public:
     QStringList started;
 };
 
+// The phased runner on the chat's own turn engine, its conversations the
+// chat's as the app wires them.
+std::shared_ptr<PhasedTaskRunner> attachPhasedRunner(ChatFixture& chat, BackgroundTaskEngine& engine)
+{
+    auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
+    ChatViewModel* vm = chat.vm.get();
+    runner->setConversationHooks([vm] { return vm->makeAutoRunConversation(); },
+                                 [vm](const Conversation& conversation) { vm->keepAutoRunPhase(conversation); });
+    chat.vm->setTaskRunner(runner);
+    return runner;
+}
+
 } // namespace
 
 // The composer's slash commands: they answer under the composer or with a
@@ -154,11 +166,7 @@ private slots:
     {
         ChatFixture chat;
         BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
-        auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
-        ChatViewModel* vm = chat.vm.get();
-        runner->setConversationHooks([vm] { return vm->makeAutoRunConversation(); },
-                                     [vm](const Conversation& conversation) { vm->keepAutoRunPhase(conversation); });
-        chat.vm->setTaskRunner(runner);
+        const std::shared_ptr<PhasedTaskRunner> runner = attachPhasedRunner(chat, engine);
         QSignalSpy activity(chat.vm.get(), &ChatViewModel::isTaskRunnerActiveChanged);
         chat.vm->newConversation(ConversationPrivacy::normal);
         const QUuid open = chat.vm->activeConversation()->id;
@@ -241,11 +249,7 @@ private slots:
         TestDataFolder data;
         ChatFixture chat;
         BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
-        auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
-        ChatViewModel* vm = chat.vm.get();
-        runner->setConversationHooks([vm] { return vm->makeAutoRunConversation(); },
-                                     [vm](const Conversation& conversation) { vm->keepAutoRunPhase(conversation); });
-        chat.vm->setTaskRunner(runner);
+        const std::shared_ptr<PhasedTaskRunner> runner = attachPhasedRunner(chat, engine);
         const auto wound = qScopeGuard([&] {
             runner->cancel();
             chat.server.releaseHeld();
