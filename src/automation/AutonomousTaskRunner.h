@@ -19,8 +19,10 @@ public:
     using QObject::QObject;
 
     // Starts the run and returns at once: nothing when it started, else why
-    // it did not ("Cannot start: runner is already active (state=…)").
-    virtual std::optional<QString> start(QString taskDescription) = 0;
+    // it did not ("Cannot start: runner is already active (state=…)"). The
+    // run is as private as the chat it was asked from: what that chat
+    // would not write, the run does not write either.
+    virtual std::optional<QString> start(QString taskDescription, ConversationPrivacy privacy) = 0;
     // Stops the run under way: its unfinished phases are skipped.
     virtual void cancel() = 0;
     // A run is under way (or paused): a new one would be refused.

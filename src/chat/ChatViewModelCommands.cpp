@@ -282,8 +282,11 @@ void ChatViewModel::autoCommand(const QString& argument)
     // conversation keeps it.
     if (empty)
         m_autoRun.note = autoRunStartNote(argument);
+    // The run is as private as the chat it was asked from.
+    const ConversationPrivacy privacy =
+        origin.privacy != ConversationPrivacy::normal ? origin.privacy : m_privacyRegistry.mode(origin.id);
     // The note says a run started only when one did.
-    if (const std::optional<QString> refusal = m_taskRunner->start(argument)) {
+    if (const std::optional<QString> refusal = m_taskRunner->start(argument, privacy)) {
         m_autoRun = std::move(previous);
         setErrorMessage(*refusal);
         return;

@@ -41,7 +41,7 @@ public:
         : m_conversationID(conversationID), m_claim(claims.claim(conversationID, TurnClaims::Holder::run))
     {
     }
-    std::optional<QString> start(QString) override { return std::nullopt; }
+    std::optional<QString> start(QString, ConversationPrivacy) override { return std::nullopt; }
     void cancel() override
     {
         ++cancels;
@@ -61,7 +61,7 @@ private:
 // test says so.
 class RunnerStartingAtOnce : public AutonomousTaskRunner {
 public:
-    std::optional<QString> start(QString) override
+    std::optional<QString> start(QString, ConversationPrivacy) override
     {
         active = true;
         return std::nullopt;

@@ -1,13 +1,17 @@
 #include "agent/runner/PhasedTaskRunner.h"
 #include "automation/AutonomousTaskRunner.h"
 #include "automation/BackgroundTaskEngine.h"
+#include "core/JsonFile.h"
 #include "core/UuidText.h"
 
 #include "ChatTestSupport.h"
 #include "QuickViewFixture.h"
+#include "TestDataFolder.h"
 #include "TestRegistry.h"
 
 #include <QDBusConnection>
+#include <QDirIterator>
+#include <QScopeGuard>
 
 using namespace Qt::StringLiterals;
 
@@ -16,7 +20,7 @@ namespace {
 // Starts every task, or refuses every one while "busy".
 class FakeTaskRunner : public AutonomousTaskRunner {
 public:
-    std::optional<QString> start(QString taskDescription) override
+    std::optional<QString> start(QString taskDescription, ConversationPrivacy) override
     {
         started.append(taskDescription);
         if (busy)
@@ -32,6 +36,18 @@ public:
     int cancels = 0;
     QStringList started;
 };
+
+// The phased runner on the chat's own turn engine, its conversations the
+// chat's as the app wires them.
+std::shared_ptr<PhasedTaskRunner> attachPhasedRunner(ChatFixture& chat, BackgroundTaskEngine& engine)
+{
+    auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
+    ChatViewModel* vm = chat.vm.get();
+    runner->setConversationHooks([vm] { return vm->makeAutoRunConversation(); },
+                                 [vm](const Conversation& conversation) { vm->keepAutoRunPhase(conversation); });
+    chat.vm->setTaskRunner(runner);
+    return runner;
+}
 
 } // namespace
 
@@ -150,11 +166,7 @@ private slots:
     {
         ChatFixture chat;
         BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
-        auto runner = std::make_shared<PhasedTaskRunner>(chat.vm->assistantService(), &engine);
-        ChatViewModel* vm = chat.vm.get();
-        runner->setConversationHooks([vm] { return vm->makeAutoRunConversation(); },
-                                     [vm](const Conversation& conversation) { vm->keepAutoRunPhase(conversation); });
-        chat.vm->setTaskRunner(runner);
+        const std::shared_ptr<PhasedTaskRunner> runner = attachPhasedRunner(chat, engine);
         QSignalSpy activity(chat.vm.get(), &ChatViewModel::isTaskRunnerActiveChanged);
         chat.vm->newConversation(ConversationPrivacy::normal);
         const QUuid open = chat.vm->activeConversation()->id;
@@ -217,6 +229,70 @@ private slots:
         QVERIFY(runner->phases().constFirst().status == PhaseStatus::skipped);
         QTRY_VERIFY_WITH_TIMEOUT(!chat.vm->assistantService().isProcessing(), 5000);
         QCOMPARE(chat.server.requestCount(), 3);
+    }
+
+    // A run started in a private chat is as private as that chat: its
+    // phase conversations are never written, nor is its resume file (the
+    // file of a run cut off earlier stays, through the stop), and what it
+    // works in reads private to every other store. A normal chat's run
+    // keeps its own file from the start.
+    void anAutoRunKeepsItsChatsPrivacy_data()
+    {
+        QTest::addColumn<QString>("mode");
+        for (ConversationPrivacy privacy : allConversationPrivacies())
+            QTest::newRow(qPrintable(toString(privacy))) << toString(privacy);
+    }
+    void anAutoRunKeepsItsChatsPrivacy()
+    {
+        QFETCH(QString, mode);
+        const ConversationPrivacy privacy = *conversationPrivacyFromString(mode);
+        TestDataFolder data;
+        ChatFixture chat;
+        BackgroundTaskEngine engine(nullptr, QDBusConnection(u"tovimble-test-no-bus"_s));
+        const std::shared_ptr<PhasedTaskRunner> runner = attachPhasedRunner(chat, engine);
+        const auto wound = qScopeGuard([&] {
+            runner->cancel();
+            chat.server.releaseHeld();
+            waitUntil([&] { return runner->runsInFlight() == 0 && !chat.vm->assistantService().isProcessing(); },
+                      "the run to wind down");
+        });
+        const QByteArray earlierRun = R"({"originalPrompt":"Water the ferns"})";
+        QVERIFY(writeFileAtomically(runner->snapshotPath(), earlierRun));
+        // The first phase's turn reaches the model and waits there.
+        FakeHttpServer::Response held = chat.answer({u"Counting "_s, u"the nests."_s});
+        held.holdFromPart = 1;
+        chat.server.enqueue(held);
+        chat.vm->newConversation(privacy);
+        chat.type(u"/auto Count the QUOKKAPUFFIN nests"_s);
+        waitUntil([&] { return chat.server.heldCount() == 1; }, "the first phase's turn");
+        chat.settle();
+
+        const QUuid phase = *runner->activeConversationID();
+        const bool normal = privacy == ConversationPrivacy::normal;
+        const auto snapshot = [&] {
+            QFile file(runner->snapshotPath());
+            return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        };
+        QCOMPARE(snapshot().contains("QUOKKAPUFFIN"), normal);
+        QCOMPARE(snapshot() == earlierRun, !normal);
+        QCOMPARE(chat.onDisk(phase).has_value(), normal);
+        QCOMPARE(toString(chat.privacy.mode(phase)), mode);
+        QCOMPARE(toString(chat.vm->activeConversation()->privacy), mode);
+        // Nothing with the request's words anywhere on disk.
+        QStringList holding;
+        for (const QString& root : {data.path(), chat.folder.path()}) {
+            QDirIterator files(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+            while (files.hasNext()) {
+                QFile file(files.next());
+                if (file.open(QIODevice::ReadOnly) && file.readAll().contains("QUOKKAPUFFIN"))
+                    holding.append(QFileInfo(file).fileName());
+            }
+        }
+        QVERIFY2(holding.isEmpty() != normal, qPrintable(holding.join(u", "_s)));
+
+        runner->cancel();
+        QCOMPARE(snapshot() == earlierRun, !normal);
+        QCOMPARE(QFile::exists(runner->snapshotPath()), !normal);
     }
 
     // The chat pane shows the run's phases, its log and its state, and its

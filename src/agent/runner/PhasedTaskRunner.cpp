@@ -240,7 +240,9 @@ void PhasedTaskRunner::log(std::optional<int> phaseIndex, ProgressEntry::Categor
                                        message});
     if (m_progressLog.size() > kProgressLogLimit)
         m_progressLog.remove(0, m_progressLog.size() - kProgressLogLimit);
-    qCInfo(lcAutonomous).noquote() << u"AutonomousTaskRunner: [%1] %2"_s.arg(toString(category), message);
+    // A private run's words stay in the panel.
+    qCInfo(lcAutonomous).noquote() << u"AutonomousTaskRunner: [%1] %2"_s.arg(
+        toString(category), isPrivateRun() ? u"(a private run)"_s : message);
     emit progressLogChanged();
 }
 
@@ -259,6 +261,7 @@ void PhasedTaskRunner::reset()
     m_totalCostUSD = 0;
     m_originalPrompt.clear();
     m_overallGoal.clear();
+    m_privacy = ConversationPrivacy::normal;
     m_activeConversationID.reset();
     m_resumedConversation.reset();
     m_countedCost.clear();
@@ -279,22 +282,24 @@ std::optional<QString> PhasedTaskRunner::refusalWhileActive()
     return refusal;
 }
 
-std::shared_ptr<PhasedTaskRunner::Run> PhasedTaskRunner::beginRun(const QString& prompt)
+std::shared_ptr<PhasedTaskRunner::Run> PhasedTaskRunner::beginRun(const QString& prompt, ConversationPrivacy privacy)
 {
     reset();
     m_originalPrompt = prompt;
+    m_privacy = privacy;
     m_startedAt = QDateTime::currentDateTimeUtc();
     m_run = std::make_shared<Run>();
     emit phasesChanged();
     return m_run;
 }
 
-std::optional<QString> PhasedTaskRunner::start(QString prompt)
+std::optional<QString> PhasedTaskRunner::start(QString prompt, ConversationPrivacy privacy)
 {
     if (std::optional<QString> refusal = refusalWhileActive())
         return refusal;
-    const std::shared_ptr<Run> run = beginRun(prompt);
-    run->reason = u"Autonomous task: "_s + RedactedPreview::left(prompt, 60);
+    const std::shared_ptr<Run> run = beginRun(prompt, privacy);
+    // The reason is logged and shown by the system's list of inhibitors.
+    run->reason = isPrivateRun() ? u"Autonomous task"_s : u"Autonomous task: "_s + RedactedPreview::left(prompt, 60);
     tellEngineStarted(*run);
     runDetached(runStarted(prompt, run), lcAutonomous, u"AutonomousTaskRunner: run"_s);
     return std::nullopt;
@@ -520,7 +525,7 @@ void PhasedTaskRunner::cancel()
     setState(TaskRunnerState::stopped());
     log(std::nullopt, Category::info, u"Cancelled by user"_s);
     // Stopped for good: nothing to offer at the next start.
-    deleteSnapshot();
+    deleteRunSnapshot();
 }
 
 void PhasedTaskRunner::resumeAfterWake()
@@ -733,7 +738,7 @@ QCoro::Task<> PhasedTaskRunner::executePhases(std::shared_ptr<Run> run, int firs
         setState(RunnerState{RunnerState::Kind::completed});
         log(std::nullopt, Category::completed, u"All phases completed successfully"_s);
     }
-    deleteSnapshot();
+    deleteRunSnapshot();
 }
 
 void PhasedTaskRunner::stopAtLimit(int index, const Run& run)
@@ -748,7 +753,7 @@ void PhasedTaskRunner::stopAtLimit(int index, const Run& run)
     log(index, Category::info, run.limitStop);
     setState(RunnerState::stopped(run.limitStop));
     // Stopped for good: nothing to resume.
-    deleteSnapshot();
+    deleteRunSnapshot();
 }
 
 void PhasedTaskRunner::addPhaseCost(const QUuid& conversationID)
@@ -831,11 +836,17 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
     Conversation conversation;
     if (m_resumedConversation) {
         conversation = *std::exchange(m_resumedConversation, std::nullopt);
-    } else if (m_createConversation) {
-        conversation = m_createConversation();
     } else {
-        conversation = Conversation::make();
-        conversation.title = u"Autonomous Phase %1"_s.arg(index + 1);
+        if (m_createConversation) {
+            conversation = m_createConversation();
+        } else {
+            conversation = Conversation::make();
+            conversation.title = u"Autonomous Phase %1"_s.arg(index + 1);
+        }
+        // The run's privacy, known to every store that asks the registry
+        // before anything of the phase is written.
+        conversation.privacy = m_privacy;
+        m_assistantService.privacyRegistry().setMode(conversation.id, m_privacy);
     }
     // The phase's conversation is the run's until the phase ends: no
     // device's or platform's turn begins there meanwhile.
@@ -1136,6 +1147,8 @@ bool PhasedTaskRunner::runHoldsDeletedConversation() const
 
 void PhasedTaskRunner::saveSnapshot()
 {
+    if (isPrivateRun())
+        return;
     // Deleted, whether or not the delete's walk has reached this store yet:
     // nothing of it is written again, and what was written goes.
     if (runHoldsDeletedConversation()) {
@@ -1165,14 +1178,23 @@ void PhasedTaskRunner::deleteSnapshot()
     QFile::remove(snapshotPath());
 }
 
+void PhasedTaskRunner::deleteRunSnapshot()
+{
+    if (!isPrivateRun())
+        deleteSnapshot();
+}
+
 QCoro::Task<bool> PhasedTaskRunner::forgetConversation(QUuid conversationID)
 {
     // The run under way stops (its stop removes the file) when it worked
-    // there; else an interrupted run's file goes when it names it.
+    // there; else an interrupted run's file goes when it names it. A
+    // private run has no file: the one there is another run's.
     if (m_runConversations.contains(conversationID)) {
         cancel();
-        deleteSnapshot();
-        co_return !QFile::exists(snapshotPath());
+        if (!isPrivateRun()) {
+            deleteSnapshot();
+            co_return !QFile::exists(snapshotPath());
+        }
     }
     const JsonReadResult read = readJsonFile(snapshotPath());
     if (read.status == JsonReadResult::Status::missing)

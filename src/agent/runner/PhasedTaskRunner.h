@@ -41,6 +41,12 @@ class TaskPlanner;
 // only after it went on. One run at a time; a cancel stops the run at once
 // and it writes nothing afterwards. Main thread.
 //
+// A run asked from an ephemeral or incognito chat has that privacy, and the
+// runner owns it for the run: each phase conversation gets it (and the
+// privacy registry hears of it before the phase's first turn), no resume
+// file is written (the one on disk belongs to another run and stays), and
+// the system log gets the progress lines without their words.
+//
 // The resume file is one of the stores a conversation's delete walks: a
 // run that worked in a deleted conversation stops and its file goes, and
 // from the delete on (the privacy registry says so) the file is never
@@ -111,7 +117,8 @@ public:
     void setConversationHooks(ConversationFactory create, ConversationSink save, QuestionKeeper keepQuestion = {});
 
     // AutonomousTaskRunner
-    std::optional<QString> start(QString prompt) override;
+    std::optional<QString> start(QString prompt, ConversationPrivacy privacy) override;
+    std::optional<QString> start(QString prompt) { return start(std::move(prompt), ConversationPrivacy::normal); }
     void cancel() override;
     bool isActive() const override { return !m_state.isFinished(); }
     bool isTurnInFlight() const override { return m_serviceBusy; }
@@ -165,6 +172,8 @@ public:
     const QString& originalPrompt() const { return m_originalPrompt; }
     const QString& overallGoal() const { return m_overallGoal; }
     const std::optional<QUuid>& activeConversationID() const { return m_activeConversationID; }
+    // The privacy of the run under way (or of the last one).
+    ConversationPrivacy privacy() const { return m_privacy; }
 
     // The phase's first user turn.
     QString phasePrompt(int index) const;
@@ -224,7 +233,7 @@ private:
 
     // Why no run can start now (one is active), logged; nothing when one can.
     std::optional<QString> refusalWhileActive();
-    std::shared_ptr<Run> beginRun(const QString& prompt);
+    std::shared_ptr<Run> beginRun(const QString& prompt, ConversationPrivacy privacy = ConversationPrivacy::normal);
     void tellEngineStarted(Run& run);
     void finishRun(const std::shared_ptr<Run>& run);
     void setState(RunnerState state);
@@ -240,6 +249,10 @@ private:
     // Saves on every change of state or phase while a run is under way.
     void saveSnapshotOfLiveRun();
     void deleteSnapshot();
+    // The run's own file goes: a private run has none, and leaves the file
+    // of another.
+    void deleteRunSnapshot();
+    bool isPrivateRun() const { return m_privacy != ConversationPrivacy::normal; }
     // One of the run's conversations was deleted.
     bool runHoldsDeletedConversation() const;
     // After a pause for sleep: the run goes on with its next phase.
@@ -263,6 +276,7 @@ private:
     double m_totalCostUSD = 0;
     QString m_originalPrompt;
     QString m_overallGoal;
+    ConversationPrivacy m_privacy = ConversationPrivacy::normal;
     std::optional<QUuid> m_activeConversationID;
     // What each phase conversation's spending has added so far.
     QHash<QUuid, double> m_countedCost;
