@@ -303,7 +303,18 @@ void ChatViewModel::setConversations(QList<ConversationSummary> conversations)
 
 void ChatViewModel::setActive(std::optional<Conversation> conversation)
 {
+    const QUuid leaving = m_activeConversation ? m_activeConversation->id : QUuid();
+    const QUuid opening = conversation ? conversation->id : QUuid();
     m_activeConversation = std::move(conversation);
+    // The composer holds the open conversation's draft: whatever opens
+    // another keeps it for this one and shows that one's.
+    if (opening != leaving) {
+        if (m_inputText.isEmpty())
+            m_drafts.remove(leaving);
+        else
+            m_drafts.insert(leaving, m_inputText);
+        setInputText(m_drafts.take(opening));
+    }
     // The sheet of a compacted segment belongs to the conversation holding it.
     if (m_inspectingCompactedSegment) {
         const QList<CompactedSegment> segments =
