@@ -308,7 +308,10 @@ void ChatViewModel::setActive(std::optional<Conversation> conversation)
     m_activeConversation = std::move(conversation);
     // The composer holds the open conversation's draft: whatever opens
     // another keeps it for this one and shows that one's.
-    if (opening != leaving) {
+    // Text typed while none was open is for the new one made to hold it.
+    const bool madeForTheText = leaving.isNull() && m_activeConversation && m_activeConversation->messages.isEmpty()
+        && !m_drafts.contains(opening);
+    if (opening != leaving && !madeForTheText) {
         if (m_inputText.isEmpty())
             m_drafts.remove(leaving);
         else

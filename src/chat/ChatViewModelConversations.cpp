@@ -255,6 +255,8 @@ void ChatViewModel::setActiveConversation(const Conversation& conversation)
 void ChatViewModel::newConversation(ConversationPrivacy privacy)
 {
     openEmptyConversation(privacy);
+    // A new chat starts empty, even over text typed while none was open.
+    setInputText(QString());
 }
 
 void ChatViewModel::openEmptyConversation(ConversationPrivacy privacy)
