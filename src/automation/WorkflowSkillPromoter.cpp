@@ -169,7 +169,7 @@ QCoro::Task<bool> WorkflowSkillPromoter::promoteIfReady(WorkflowPattern pattern)
         logPromotionFailure(QString::fromUtf8(error.what()));
         co_return false;
     }
-    qCInfo(lcAssistant, "Promoted workflow '%s' to skill '%s' after %lld uses", qPrintable(pattern.intentSummary),
-           qPrintable(kept.name), qlonglong(pattern.usageCount));
+    qCInfo(lcAssistant, "WorkflowSkillPromoter: promoted workflow pattern %s to skill '%s' after %lld uses",
+           qPrintable(pattern.id), qPrintable(kept.name), qlonglong(pattern.usageCount));
     co_return true;
 }

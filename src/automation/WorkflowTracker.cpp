@@ -3,6 +3,7 @@
 #include "automation/WorkflowPatternStore.h"
 #include "automation/WorkflowSkillPromoter.h"
 #include "conversation/Conversation.h"
+#include "core/LoggedText.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
 #include "core/Text.h"
@@ -98,10 +99,10 @@ QCoro::Task<void> WorkflowTracker::recordTurn(Conversation conversation, QString
             }
         }
         if (indexed)
-            qCInfo(lcAssistant, "Recorded new workflow pattern: %s", qPrintable(candidate.intentSummary));
+            qCInfo(lcAssistant, "WorkflowTracker: recorded the new workflow pattern %s", qPrintable(candidate.id));
     } else if (recorded) {
         const WorkflowPattern used = recorded->pattern;
-        qCInfo(lcAssistant, "Workflow pattern '%s' used %lld times", qPrintable(used.intentSummary),
+        qCInfo(lcAssistant, "WorkflowTracker: workflow pattern %s used %lld times", qPrintable(used.id),
                qlonglong(used.usageCount));
         if (used.usageCount >= kPromotionUses && promoter) {
             auto promoting = promoter->promoteIfReady(used);

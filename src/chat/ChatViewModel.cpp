@@ -303,7 +303,21 @@ void ChatViewModel::setConversations(QList<ConversationSummary> conversations)
 
 void ChatViewModel::setActive(std::optional<Conversation> conversation)
 {
+    const QUuid leaving = m_activeConversation ? m_activeConversation->id : QUuid();
+    const QUuid opening = conversation ? conversation->id : QUuid();
     m_activeConversation = std::move(conversation);
+    // The composer holds the open conversation's draft: whatever opens
+    // another keeps it for this one and shows that one's.
+    // Text typed while none was open is for the new one made to hold it.
+    const bool madeForTheText = leaving.isNull() && m_activeConversation && m_activeConversation->messages.isEmpty()
+        && !m_drafts.contains(opening);
+    if (opening != leaving && !madeForTheText) {
+        if (m_inputText.isEmpty())
+            m_drafts.remove(leaving);
+        else
+            m_drafts.insert(leaving, m_inputText);
+        setInputText(m_drafts.take(opening));
+    }
     // The sheet of a compacted segment belongs to the conversation holding it.
     if (m_inspectingCompactedSegment) {
         const QList<CompactedSegment> segments =

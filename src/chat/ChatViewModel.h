@@ -894,7 +894,9 @@ private:
     std::optional<Conversation> m_shownConversation;  // what the views see
     MessageListModel m_messageList;
     bool m_isProcessing = false;
-    QString m_inputText;
+    QString m_inputText;  // the open conversation's draft
+    // The unsent drafts of the other conversations, while the app runs.
+    QHash<QUuid, QString> m_drafts;
     std::optional<QString> m_errorMessage;
     QString m_shownStreamingText;
     QString m_streamedText;  // the service's, as it was last mirrored

@@ -249,13 +249,13 @@ void ChatViewModel::setActiveConversation(const Conversation& conversation)
     // A conversation whose turn is still running opens as the turn has it.
     const Turn* turn = turnOf(conversation.id);
     setActive(turn ? turn->working : conversation);
-    setInputText(QString());
     setErrorMessage(std::nullopt);
 }
 
 void ChatViewModel::newConversation(ConversationPrivacy privacy)
 {
     openEmptyConversation(privacy);
+    // A new chat starts empty, even over text typed while none was open.
     setInputText(QString());
 }
 
@@ -414,10 +414,11 @@ QCoro::Task<void> ChatViewModel::deleteConversation(QUuid conversationID)
     if (m_activeConversation && m_activeConversation->id == conversationID) {
         ++m_openSerial;
         m_privacyRegistry.setActive(QUuid());
-        setActive(std::nullopt);
         setInputText(QString());
+        setActive(std::nullopt);
         setErrorMessage(std::nullopt);
     }
+    m_drafts.remove(conversationID);
     startReload();
 }
 

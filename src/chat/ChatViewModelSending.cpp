@@ -84,9 +84,14 @@ void ChatViewModel::send()
         refuseWhileRunning(false);
         return;
     }
-    if (text.startsWith(u'/') && handleSlashCommand(text)) {
-        setInputText(QString());
-        return;
+    if (text.startsWith(u'/')) {
+        // Out of the composer before it runs: a command that opens another
+        // chat would otherwise leave itself behind as this one's draft.
+        const QString typed = std::exchange(m_inputText, QString());
+        emit inputTextChanged();
+        if (handleSlashCommand(text))
+            return;
+        setInputText(typed);
     }
     // The task runner's turns hold the assistant service until it ends.
     if (isTaskRunnerActive()) {

@@ -2,6 +2,7 @@
 
 #include "assistant/TokenEstimate.h"
 #include "collab/AgentCatalog.h"
+#include "core/LoggedText.h"
 #include "core/Logging.h"
 #include "core/PromptQuoting.h"
 #include "core/Text.h"
@@ -106,8 +107,8 @@ std::optional<HandoffRecord> CollaborationSessionManager::handoff(const QUuid& c
     current.handoffHistory.append(record);
     current.activeAgentID = toAgentID;
     store(conversationID, current);
-    qCInfo(lcAssistant, "Handoff: %s -> %s. Reason: %s", qPrintable(fromName), qPrintable(target->name),
-           qPrintable(reason));
+    qCInfo(lcAssistant, "CollaborationSessionManager: handoff %s -> %s, its reason %s", qPrintable(fromName),
+           qPrintable(target->name), qPrintable(loggedSize(reason)));
     logEvent(conversationID, u"collaboration_handoff"_s, true,
              QJsonObject{{"from"_L1, fromName}, {"to"_L1, target->name}, {"reason"_L1, reason}});
     return record;

@@ -3,9 +3,9 @@
 #include "assistant/WithTimeout.h"
 #include "conversation/Conversation.h"
 #include "conversation/ConversationStore.h"
+#include "core/LoggedText.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
-#include "core/RedactedPreview.h"
 #include "core/UuidText.h"
 #include "gateway/PlatformMessageFormatter.h"
 #include "gateway/PlatformSessionStore.h"
@@ -306,8 +306,8 @@ QCoro::Task<void> ChatPlatformGateway::deliver(QPointer<ChatPlatformGateway> gat
 QCoro::Task<void> ChatPlatformGateway::handleIncoming(PlatformMessage message)
 {
     QPointer<ChatPlatformGateway> self(this);
-    qCInfo(lcGateway, "Incoming from %s/%s: %s", qPrintable(message.platform), qPrintable(message.platformUserID),
-           qPrintable(RedactedPreview::left(message.text, 100)));
+    qCInfo(lcGateway, "ChatPlatformGateway: incoming from %s/%s, %s", qPrintable(message.platform), qPrintable(message.platformUserID),
+           qPrintable(loggedSize(message.text)));
     if (m_interceptor && m_interceptor(message))
         co_return;
 

@@ -1,9 +1,9 @@
 #include "memory/MemoryExtractor.h"
 
 #include "assistant/AssistantService.h"
+#include "core/LoggedText.h"
 #include "core/DetachedTask.h"
 #include "core/Logging.h"
-#include "core/RedactedPreview.h"
 #include "core/Text.h"
 #include "memory/UserProfileFileStore.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -180,10 +180,13 @@ QCoro::Task<void> MemoryExtractor::applyExtraction(QString text, std::optional<Q
             cleaned.chop(3);
         cleaned = cleaned.trimmed();
     }
-    const QJsonDocument document = QJsonDocument::fromJson(cleaned.toUtf8());
+    QJsonParseError parsing;
+    const QJsonDocument document = QJsonDocument::fromJson(cleaned.toUtf8(), &parsing);
     if (!document.isObject()) {
-        qCCritical(lcAssistant, "MemoryExtractor: failed to parse JSON (first 500 chars): %s",
-                   qUtf8Printable(RedactedPreview::left(cleaned, 500)));
+        qCCritical(lcAssistant, "MemoryExtractor: the model's answer (%s) is no JSON object: %s",
+                   qUtf8Printable(loggedSize(cleaned)),
+                   parsing.error == QJsonParseError::NoError ? "another JSON value"
+                                                            : qUtf8Printable(parsing.errorString()));
         co_return;
     }
     const QJsonObject root = document.object();

@@ -2,7 +2,6 @@
 
 #include "core/HttpRequest.h"
 #include "core/Logging.h"
-#include "core/RedactedPreview.h"
 #include "core/SignalWait.h"
 #include "providers/ProviderHttpErrors.h"
 
@@ -163,8 +162,8 @@ QCoro::Task<void> ProviderStream::dispatchEvent()
         co_return;
     // The view is reused event after event, so its node storage is too.
     if (!m_view.parse(payload) || !m_view.root().isObject()) {
-        qCWarning(lcAssistant, "Malformed SSE event (provider: %s): %s", qUtf8Printable(toString(m_provider)),
-                  qUtf8Printable(RedactedPreview::left(redactingSecret(QString::fromUtf8(payload), m_credential), 200)));
+        qCWarning(lcAssistant, "ProviderStream: a malformed event (provider: %s, %lld bytes)",
+                  qUtf8Printable(toString(m_provider)), qlonglong(payload.size()));
         throw AssistantServiceError::networkError(QStringLiteral("The response stream held a malformed event."));
     }
     const JsonNode object = m_view.root();

@@ -491,6 +491,60 @@ private slots:
         QVERIFY(!QFile::exists(secondFile));
     }
 
+    // Each chat keeps what was typed and not sent while the person goes
+    // from chat to chat; a new chat starts empty and sending clears it.
+    void eachChatKeepsItsOwnDraft()
+    {
+        TestDataFolder data;
+        FakeHttpServer server;
+        completeSetupBefore(server);
+        serveModel(server, {u"Sure."_s});
+        AppCoordinator coordinator;
+        ChatViewModel& chat = *coordinator.chatViewModel();
+        const TurnGuard turnGuard{chat};
+        const Conversation first = longConversation(2);
+        Conversation second = longConversation(2);
+        second.title = u"Other"_s;
+        coordinator.conversationStore()->save(first);
+        coordinator.conversationStore()->save(second);
+        awaitTask(chat.reloadConversations());
+        Window window(coordinator);
+        QVERIFY(window.window);
+        QVERIFY(QTest::qWaitForWindowExposed(window.window));
+
+        const auto open = [&](const Conversation& conversation) {
+            QTRY_VERIFY(window.settled(u"conversationRow_"_s + uuidText(conversation.id)));
+            QVERIFY(window.click(u"conversationRow_"_s + uuidText(conversation.id)));
+            QTRY_COMPARE(chat.activeConversationID(), uuidText(conversation.id));
+        };
+        const auto composer = [&] { return window.shown(u"messageField"_s)->property("text").toString(); };
+
+        open(first);
+        window.type(u"messageField"_s, u"Half a thought"_s);
+        open(second);
+        QCOMPARE(composer(), QString());
+        window.type(u"messageField"_s, u"Another note"_s);
+        open(first);
+        QCOMPARE(composer(), u"Half a thought"_s);
+        open(second);
+        QCOMPARE(composer(), u"Another note"_s);
+
+        QVERIFY(window.click(u"newChatButton"_s));
+        QTRY_VERIFY(chat.activeConversationID() != uuidText(second.id));
+        QCOMPARE(composer(), QString());
+
+        open(first);
+        QCOMPARE(composer(), u"Half a thought"_s);
+        window.shown(u"messageField"_s)->forceActiveFocus();
+        QTest::keyClick(window.window, Qt::Key_Return);
+        QTRY_VERIFY(!chat.isProcessing() && !chat.hasTurnInFlight());
+        QCOMPARE(composer(), QString());
+        open(second);
+        QCOMPARE(composer(), u"Another note"_s);
+        open(first);
+        QCOMPARE(composer(), QString());
+    }
+
     void aLongConversationBuildsOnlyTheRowsInViewAndStaysWhereScrolled()
     {
         TestDataFolder data;

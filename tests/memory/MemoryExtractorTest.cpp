@@ -7,6 +7,7 @@
 #include "storage/AgentEventStore.h"
 
 #include "../assistant/TurnTestSupport.h"
+#include "LogCapture.h"
 #include "MemoryTestSupport.h"
 #include "TestRegistry.h"
 
@@ -107,6 +108,38 @@ private slots:
         QCOMPARE(MemoryExtractor::eventLine(QStringLiteral("two\nlines "), when), QStringLiteral("2025-03-05 14:07: two lines"));
         QCOMPARE(MemoryExtractor::eventLine(QString(121, u'a'), when), QStringLiteral("2025-03-05 14:07: ") + QString(120, u'a') + QStringLiteral("…"));
         QCOMPARE(MemoryExtractor::eventLine(QString(120, u'a'), when), QStringLiteral("2025-03-05 14:07: ") + QString(120, u'a'));
+    }
+
+    void anAnswerThatIsNoObjectIsLoggedByItsSizeAlone_data()
+    {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("prose over lines") << u"I cannot do that.\nThe person lives in Tokyo\nwith Mia."_s
+                                          << u"illegal value"_s;
+        QTest::newRow("a JSON array") << u"[\"Lives in Tokyo with Mia.\"]"_s << u"another JSON value"_s;
+    }
+    // The log says why the answer was not used and how long it was, on one
+    // line that names the extractor, never what the model said.
+    void anAnswerThatIsNoObjectIsLoggedByItsSizeAlone()
+    {
+        QFETCH(QString, answer);
+        QFETCH(QString, reason);
+        ExtractorFixture f;
+        f.answer(answer);
+        LogCapture log;
+        f.handle(u"My sister Mia and I live in Tokyo"_s);
+        QCOMPARE(f.turns.server.requests().size(), 1);
+        QStringList extractor;
+        for (const LogCapture::Line& line : log.lines()) {
+            QVERIFY2(!line.message.contains(u"Tokyo"_s) && !line.message.contains(u"Mia"_s), qPrintable(line.message));
+            if (line.message.contains(u"JSON"_s))
+                extractor.append(line.message);
+        }
+        QCOMPARE(extractor.size(), 1);
+        QVERIFY2(extractor.first().startsWith(u"MemoryExtractor: "_s), qPrintable(extractor.first()));
+        QVERIFY(!extractor.first().contains(u'\n'));
+        QVERIFY2(extractor.first().contains(u"(%1 characters)"_s.arg(answer.size())), qPrintable(extractor.first()));
+        QVERIFY2(extractor.first().contains(reason), qPrintable(extractor.first()));
     }
 
     // Every user message went into memories.md, and from there into every

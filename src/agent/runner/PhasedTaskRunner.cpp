@@ -6,6 +6,7 @@
 #include "conversation/ConversationSummary.h"
 #include "conversation/StreamedReply.h"
 #include "automation/BackgroundTaskEngine.h"
+#include "core/LoggedText.h"
 #include "core/AppSupportDirectory.h"
 #include "core/DetachedTask.h"
 #include "core/JsonDecoding.h"
@@ -234,15 +235,19 @@ void PhasedTaskRunner::saveSnapshotOfLiveRun()
         saveSnapshot();
 }
 
-void PhasedTaskRunner::log(std::optional<int> phaseIndex, ProgressEntry::Category category, const QString& message)
+void PhasedTaskRunner::log(std::optional<int> phaseIndex, ProgressEntry::Category category, const QString& message,
+                           const QString& content)
 {
     m_progressLog.append(ProgressEntry{QUuid::createUuid(), QDateTime::currentDateTimeUtc(), phaseIndex, category,
-                                       message});
+                                       message + content});
     if (m_progressLog.size() > kProgressLogLimit)
         m_progressLog.remove(0, m_progressLog.size() - kProgressLogLimit);
-    // A private run's words stay in the panel.
-    qCInfo(lcAutonomous).noquote() << u"AutonomousTaskRunner: [%1] %2"_s.arg(
-        toString(category), isPrivateRun() ? u"(a private run)"_s : message);
+    // A private run's words stay in the panel; the log keeps only sizes of
+    // what a run says or makes.
+    const QString logged = isPrivateRun() ? u"(a private run)"_s
+                           : content.isEmpty() ? message
+                                               : message + u"("_s + loggedSize(content) + u")"_s;
+    qCInfo(lcAutonomous).noquote() << u"AutonomousTaskRunner: [%1] %2"_s.arg(toString(category), logged);
     emit progressLogChanged();
 }
 
@@ -733,7 +738,7 @@ QCoro::Task<> PhasedTaskRunner::executePhases(std::shared_ptr<Run> run, int firs
     }
     if (!failed.isEmpty()) {
         setState(RunnerState::failed(u"Failed phases: "_s + failed.join(u", "_s)));
-        log(std::nullopt, Category::error, u"Task completed with failures: "_s + failed.join(u", "_s));
+        log(std::nullopt, Category::error, u"Task completed with failures: "_s, failed.join(u", "_s));
     } else {
         setState(RunnerState{RunnerState::Kind::completed});
         log(std::nullopt, Category::completed, u"All phases completed successfully"_s);
@@ -809,7 +814,7 @@ void PhasedTaskRunner::enterReview(int index, const QString& line)
     log(index, Category::reviewing, line);
 }
 
-void PhasedTaskRunner::completePhase(int index, const QString& output, const QString& line)
+void PhasedTaskRunner::completePhase(int index, const QString& output, const QString& line, const QString& content)
 {
     setPhase(index, [&](TaskPhase& p) {
         p.status = PhaseStatus::completed;
@@ -817,7 +822,7 @@ void PhasedTaskRunner::completePhase(int index, const QString& output, const QSt
         p.result = output;
         p.reviewErrors.reset();
     });
-    log(index, Category::completed, line);
+    log(index, Category::completed, line, content);
 }
 
 QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run> run)
@@ -831,7 +836,7 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
         p.startedAt = now;
     });
     setState(RunnerState::executing(index, int(m_phases.size())));
-    log(index, Category::executing, u"Starting: "_s + m_phases.at(index).description);
+    log(index, Category::executing, u"Starting: "_s, m_phases.at(index).description);
 
     Conversation conversation;
     if (m_resumedConversation) {
@@ -884,7 +889,7 @@ QCoro::Task<bool> PhasedTaskRunner::executePhase(int index, std::shared_ptr<Run>
             QCoro::Task<ReviewOutcome> reviewing = selfReview(index, &conversation, run);
             const ReviewOutcome review = co_await reviewing;
             if (review.passed) {
-                completePhase(index, review.output, u"Phase completed: "_s + RedactedPreview::prefix(review.output, 100));
+                completePhase(index, review.output, u"Phase completed: "_s, RedactedPreview::prefix(review.output, 100));
                 completed = true;
             } else {
                 // Every debug turn is given the first review's errors.

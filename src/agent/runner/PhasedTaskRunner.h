@@ -157,7 +157,10 @@ public:
     // run), or stop the run. Nothing while no budget pause waits.
     void resumeAfterBudgetOverride();
     void stopAtBudgetPause();
-    void log(std::optional<int> phaseIndex, ProgressEntry::Category category, const QString& message);
+    // An entry of the progress log: `message`, then `content` (the task's
+    // or a phase's own words), which the app's log tells only by its size.
+    void log(std::optional<int> phaseIndex, ProgressEntry::Category category, const QString& message,
+             const QString& content = QString());
 
     const RunnerState& state() const { return m_state; }
     QString stateText() const { return m_state.text(); }
@@ -240,7 +243,7 @@ private:
     void setPhase(int index, const std::function<void(TaskPhase&)>& change);
     void enterReview(int index, const QString& line);
     // Completed with the review's output; errors of earlier reviews go.
-    void completePhase(int index, const QString& output, const QString& line);
+    void completePhase(int index, const QString& output, const QString& line, const QString& content = QString());
     // Ends the run at a limit (Run::limitStop): what is unfinished is
     // skipped and the state says the limit, as a stop.
     void stopAtLimit(int index, const Run& run);

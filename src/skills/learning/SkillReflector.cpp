@@ -1,5 +1,6 @@
 #include "skills/learning/SkillReflector.h"
 
+#include "core/LoggedText.h"
 #include "core/Logging.h"
 #include "memory/MemoryVectorStore.h"
 #include "settings/TovimbleSettingsStore.h"
@@ -188,8 +189,8 @@ std::optional<CandidateSkill> SkillReflector::parseReflection(const QString& rep
     const QJsonObject json = SkillAuthor::extractJSONObject(reply);
     const QJsonValue generalizable = json.value(u"is_generalizable"_s);
     if (!generalizable.isBool() || !generalizable.toBool()) {
-        qCInfo(lcLearning, "Skill reflection: not generalizable - %s",
-               qPrintable(textOr(json, u"reason"_s, u"not generalizable"_s)));
+        qCInfo(lcLearning, "SkillReflector: not generalizable, the model's reason %s",
+               qPrintable(loggedSize(textOr(json, u"reason"_s, QString()))));
         return std::nullopt;
     }
     const QString name = textOr(json, u"skill_name"_s, u"unnamed-skill"_s);

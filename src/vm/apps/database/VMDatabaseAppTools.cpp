@@ -1,5 +1,6 @@
 #include "vm/apps/database/VMDatabaseApp.h"
 
+#include "core/LoggedText.h"
 #include "core/Logging.h"
 #include "core/RedactedPreview.h"
 #include "storage/SqlitePool.h"
@@ -401,8 +402,8 @@ QCoro::Task<ToolResultPayload> VMDatabaseApp::statementTool(ToolCall call, Cance
             m_vmState->logActivity(VMActivityKind::toolCalled, m_descriptor.id, u"db_exec on "_s + handle->name,
                                    sql->left(outcome.mutating ? 2000 : 120));
         if (outcome.mutating)
-            qCInfo(lcVm, "db_exec MUTATING on %s [%s]: %s", qUtf8Printable(handle->name),
-                   qUtf8Printable(outcome.tables.join(u',')), qUtf8Printable(sql->left(2000)));
+            qCInfo(lcVm, "VMDatabaseApp: db_exec changed %s [%s] with a statement of %s", qUtf8Printable(handle->name),
+                   qUtf8Printable(outcome.tables.join(u',')), qUtf8Printable(loggedSize(*sql)));
         co_return databaseAnswer(call, u"Executed. %1 row(s) affected."_s.arg(outcome.changes));
     } catch (const std::exception& error) {
         message = errorText(error);
