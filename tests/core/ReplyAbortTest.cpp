@@ -15,7 +15,7 @@ using namespace Qt::StringLiterals;
 // A request's reply is its session's child: a session that goes first (an
 // app quitting with a request out) takes the reply with it while the
 // request still waits on it. A cancel that comes after that must find
-// nothing to abort.
+// nothing to abort, and the request, whose caller went too, stays unresumed.
 class ReplyAbortTest : public QObject {
     Q_OBJECT
 
@@ -37,6 +37,8 @@ private slots:
         QVERIFY(!reply);
         cancel.cancel();
         QVERIFY(child.isCancelled());
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(!fetching.isReady());
     }
 };
 
