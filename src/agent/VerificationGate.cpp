@@ -535,9 +535,7 @@ QCoro::Task<ClaimResult> VerificationGate::checkURL(Claim claim, CancelToken can
                     pending, [pending] { if (!pending->isFinished()) pending->abort(); }, Qt::QueuedConnection);
         });
         {
-            const CancelToken::Registration abortOnCancel = cancel.onCancel([pending] {
-                QMetaObject::invokeMethod(pending, &QNetworkReply::abort, Qt::AutoConnection);
-            });
+            const CancelToken::Registration aborting = abortOnCancel(cancel, pending);
             co_await qCoro(pending).waitForFinished();
         }
         if (cancel.isCancelled())

@@ -240,9 +240,7 @@ QCoro::Task<AssistantMessage> AssistantService::callModelStreaming(Conversation 
     std::exception_ptr failure;
     {
         QNetworkReply* pending = reply.get();
-        const CancelToken::Registration abortOnCancel = cancel.onCancel([pending] {
-            QMetaObject::invokeMethod(pending, &QNetworkReply::abort, Qt::AutoConnection);
-        });
+        const CancelToken::Registration aborting = abortOnCancel(cancel, pending);
         try {
             QCoro::Task<AssistantMessage> reading = stream.read(pending, messageID, call.credential);
             message = co_await reading;

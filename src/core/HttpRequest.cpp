@@ -4,10 +4,12 @@
 
 #include "core/TcpNoDelay.h"
 
+#include <QAbstractEventDispatcher>
 #include <QDateTime>
 #include <QLocale>
 #include <QNetworkAccessManager>
 #include <QPointer>
+#include <QThread>
 #include <QTimer>
 
 #include <qcoro/qcoronetworkreply.h>
@@ -214,6 +216,24 @@ void NetworkReplyDeleter::operator()(QNetworkReply* reply) const
         reply->deleteLater();
 }
 
+CancelToken::Registration abortOnCancel(const CancelToken& cancel, QNetworkReply* reply)
+{
+    // Guarded, and read only on the reply's thread: a cancel from another
+    // thread asks that thread's dispatcher, which outlives the reply.
+    const QPointer<QNetworkReply> guarded(reply);
+    QThread* const home = reply->thread();
+    return cancel.onCancel([guarded, home] {
+        const auto abort = [guarded] {
+            if (guarded)
+                guarded->abort();
+        };
+        if (QThread::currentThread() == home)
+            abort();
+        else if (QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(home))
+            QMetaObject::invokeMethod(dispatcher, abort, Qt::QueuedConnection);
+    });
+}
+
 std::optional<int> httpStatusOf(const QNetworkReply& reply)
 {
     const QVariant status = reply.attribute(QNetworkRequest::HttpStatusCodeAttribute);
@@ -277,9 +297,7 @@ QCoro::Task<std::optional<HttpResponse>> fetchHttp(QNetworkAccessManager* sessio
     NetworkReplyPointer reply(request.send(*owner));
     {
         QNetworkReply* pending = reply.get();
-        const CancelToken::Registration abortOnCancel = cancel.onCancel([pending] {
-            QMetaObject::invokeMethod(pending, &QNetworkReply::abort, Qt::AutoConnection);
-        });
+        const CancelToken::Registration aborting = abortOnCancel(cancel, pending);
         co_await qCoro(pending).waitForFinished();
     }
     cancel.throwIfCancelled();

@@ -109,6 +109,11 @@ struct NetworkReplyDeleter {
 };
 using NetworkReplyPointer = std::unique_ptr<QNetworkReply, NetworkReplyDeleter>;
 
+// Aborts `reply`, on its own thread, once `cancel` is cancelled, for as long
+// as the registration lives. A reply that is gone by then (its session went
+// first, taking it along) is left alone.
+[[nodiscard]] CancelToken::Registration abortOnCancel(const CancelToken& cancel, QNetworkReply* reply);
+
 // The HTTP status of a reply whose headers have arrived; nothing before
 // that and for answers that are not HTTP.
 std::optional<int> httpStatusOf(const QNetworkReply& reply);

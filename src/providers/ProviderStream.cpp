@@ -8,6 +8,8 @@
 #include <QNetworkReply>
 #include <QPointer>
 
+#include <coroutine>
+
 using namespace Qt::StringLiterals;
 
 namespace {
@@ -18,6 +20,9 @@ constexpr qsizetype kErrorBodyLimit = 2001;
 // What arrived next: at most `limit` bytes (all when negative), or nothing
 // once the reply has ended or closed. Its waits hang off SignalWait, so a
 // reply that ends while a chunk is queued cannot resume a finished read.
+// A reply that is gone went with its session, and with it whoever reads it
+// (an app quitting mid-reply): the read is never resumed, as a request whose
+// session went is never sent.
 QCoro::Task<QByteArray> nextArrival(QNetworkReply* reply, qint64 limit = -1)
 {
     const QPointer<QNetworkReply> alive(reply);
@@ -26,7 +31,9 @@ QCoro::Task<QByteArray> nextArrival(QNetworkReply* reply, qint64 limit = -1)
             .orOn(reply, &QNetworkReply::finished)
             .orOn(reply, &QIODevice::aboutToClose);
     }
-    if (!alive || !reply->isOpen())
+    if (!alive)
+        co_await std::suspend_always{};
+    if (!reply->isOpen())
         co_return QByteArray();
     co_return limit < 0 ? reply->readAll() : reply->read(limit);
 }

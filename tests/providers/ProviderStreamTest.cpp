@@ -98,6 +98,39 @@ class ProviderStreamTest : public QObject {
     Q_OBJECT
 
 private slots:
+    // The session goes with the app, taking its replies along, while a
+    // stream waits on one (before its head or within its body): the stream
+    // touches the reply no more and its caller, gone too, is not resumed.
+    void aReplyGoneMidReadIsLeftAlone_data()
+    {
+        QTest::addColumn<bool>("headArrived");
+        QTest::newRow("before the head") << false;
+        QTest::newRow("within the body") << true;
+    }
+    void aReplyGoneMidReadIsLeftAlone()
+    {
+        QFETCH(bool, headArrived);
+        FakeHttpServer server;
+        server.enqueue(Response::eventStream(QList<QByteArray>(200, "data: {\"choices\":[]}\n\n"), 50));
+        auto session = std::make_unique<QNetworkAccessManager>();
+        // The session owns the reply here.
+        QNetworkReply* reply = HttpRequest::get(server.url(u"/stream"_s), std::chrono::seconds(30)).send(*session);
+        bool started = false;
+        ProviderStreamCallbacks callbacks;
+        callbacks.started = [&started] { started = true; };
+        ProviderStream stream(ModelProvider::openAI, u"m"_s, QDateTime::currentDateTimeUtc(),
+                              plainToolArgumentDecoder(), callbacks);
+        QCoro::Task<AssistantMessage> reading = stream.read(reply, QUuid::createUuid(), kSecret);
+        if (headArrived)
+            QVERIFY(QTest::qWaitFor([&started] { return started; }));
+        else
+            QCOMPARE(server.requestCount(), 0);
+        session.reset();
+        // The wait's wake-up after the reply went.
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(!reading.isReady());
+    }
+
     void streamedAnswersOfEachFamily_data()
     {
         QTest::addColumn<int>("provider");
