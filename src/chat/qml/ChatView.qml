@@ -285,9 +285,17 @@ Rectangle {
             property bool following: true
             property string conversationID
             function followIfFollowing() {
-                if (following)
-                    positionViewAtEnd()
+                if (!following)
+                    return
+                positionViewAtEnd()
+                // It stops at the extent the view last counted, short of a
+                // row that grew since (a block built late above the screen).
+                if (contentY < followY - 0.5)
+                    contentY = followY
             }
+            // Where following keeps contentY: the newest row's end at the
+            // list's end, as positionViewAtEnd places it.
+            readonly property real followY: Math.max(originY - topMargin, originY + contentHeight - height)
             // The keys' scrolling: "oldest", "newest", "pageUp", "pageDown".
             function scrollTo(where) {
                 cancelFlick()
@@ -346,18 +354,18 @@ Rectangle {
                 }
             }
             onCountChanged: Qt.callLater(followIfFollowing)
-            // A reply growing while a turn runs is followed in the frame
-            // that draws it (positionViewAtEnd would lay the list out inside
-            // its own layout; a conversation opening keeps the later pass,
-            // its rows' estimates still settling): the later pass alone
-            // moved the whole list in a frame of its own, so each streamed
-            // update repainted it twice.
-            onContentHeightChanged: {
-                if (following && count > 0 && pane.chat.isProcessing)
-                    contentY = Math.max(originY - topMargin, originY + contentHeight - height)
+            // Any growth (a streamed reply, a block or a row built late, an
+            // image) is followed in the frame that draws it: positionViewAtEnd
+            // would lay the list out inside its own layout, and the later
+            // pass alone left the frame drawn with the newest row below the
+            // fold, and moved the whole list in a frame of its own. The later
+            // pass still runs for a newest row not built yet. The end moves
+            // with originY as well as contentHeight.
+            onFollowYChanged: {
+                if (following && count > 0)
+                    contentY = followY
                 Qt.callLater(followIfFollowing)
             }
-            onHeightChanged: Qt.callLater(followIfFollowing)
             onVisibleChanged: Qt.callLater(followIfFollowing)
             Connections {
                 target: pane.chat
