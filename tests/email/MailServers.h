@@ -99,7 +99,7 @@ inline void openUp(const QString& path)
 inline bool waitForPort(quint16 port, QProcess& process)
 {
     bool accepted = false;
-    QTest::qWaitFor([&] {
+    (void)QTest::qWaitFor([&] {
         QTcpSocket probe;
         probe.connectToHost(QHostAddress::LocalHost, port);
         accepted = probe.waitForConnected(100);
