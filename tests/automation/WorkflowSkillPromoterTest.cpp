@@ -109,8 +109,8 @@ private slots:
         QVERIFY(world.skills->readBody(skill.id)->contains(u"## Verification"_s));
         QCOMPARE(world.skills->loadEvalCases(skill.id), WorkflowSkillPromoter::testCasesFor(pattern));
         QCOMPARE(world.reread(pattern)->promotedToSkillID, skill.id);
-        QCOMPARE(log.count(kLogCategory, u"Promoted workflow '"_s + pattern.intentSummary
-                                             + u"' to skill 'sales-summary' after 3 uses"_s),
+        QCOMPARE(log.count(kLogCategory, u"WorkflowSkillPromoter: promoted workflow pattern "_s + pattern.id
+                                             + u" to skill 'sales-summary' after 3 uses"_s),
                  1);
         // Both test cases ran against the skill before it was kept.
         int runs = 0;

@@ -75,9 +75,12 @@ private slots:
         QCOMPARE(patterns[0].usageCount, 3);
         QCOMPARE(patterns[0].promptExemplar, prompt);
         QCOMPARE(patterns[0].similarityHash, u"web_search|files_read"_s);
-        QCOMPARE(log.count(kTrackerLogCategory, u"Recorded new workflow pattern: "_s + prompt), 1);
-        QCOMPARE(log.count(kTrackerLogCategory, u"Workflow pattern '"_s + patterns[0].intentSummary + u"' used 2 times"_s), 1);
-        QCOMPARE(log.count(kTrackerLogCategory, u"Workflow pattern '"_s + patterns[0].intentSummary + u"' used 3 times"_s), 1);
+        // The log names the pattern, never the person's words.
+        QCOMPARE(log.count(kTrackerLogCategory, u"WorkflowTracker: recorded the new workflow pattern "_s + patterns[0].id), 1);
+        QCOMPARE(log.count(kTrackerLogCategory, u"WorkflowTracker: workflow pattern "_s + patterns[0].id + u" used 2 times"_s), 1);
+        QCOMPARE(log.count(kTrackerLogCategory, u"WorkflowTracker: workflow pattern "_s + patterns[0].id + u" used 3 times"_s), 1);
+        for (const LogCapture::Line& line : log.lines())
+            QVERIFY2(!line.message.contains(prompt), qPrintable(line.message));
 
         // Indexed once, under the pattern's id, for the matcher.
         const QList<VectorSearchResult> hits =

@@ -288,13 +288,13 @@ private slots:
         QList<QByteArray> openAI = openAIStream({u"Hello"_s, u" world"_s, u"!"_s});
         openAI[2] = "data: {\"choices\":[{\"delta\":{\"content\":\" wor\n\n";
         QTest::newRow("openai") << int(ModelProvider::openAI) << openAI
-                                << u"Malformed SSE event (provider: openAI): {\"choices\":[{\"delta\":{\"content\":\" wor"_s;
+                                << u"ProviderStream: a malformed event (provider: openAI, 37 bytes)"_s;
         QList<QByteArray> anthropic = anthropicStream({u"Hello"_s, u" world"_s});
         anthropic.insert(4, "event: content_block_delta\ndata: [1,2]\n\n");
         QTest::newRow("anthropic, not an object") << int(ModelProvider::anthropic) << anthropic
-                                                  << u"Malformed SSE event (provider: anthropic): [1,2]"_s;
+                                                  << u"ProviderStream: a malformed event (provider: anthropic, 5 bytes)"_s;
         QTest::newRow("only a malformed event") << int(ModelProvider::ollama) << QList<QByteArray>{"data: oops\n\n"}
-                                                << u"Malformed SSE event (provider: ollama): oops"_s;
+                                                << u"ProviderStream: a malformed event (provider: ollama, 4 bytes)"_s;
     }
     void malformedEventsFailTheAttempt()
     {
@@ -461,7 +461,7 @@ private slots:
         QCOMPARE(server.requests().value(0).header("x-goog-api-key"), kSecret.toUtf8());
         for (const LogCapture::Line& line : log.lines())
             QVERIFY2(!line.message.contains(u"SECRET"_s), qPrintable(line.message));
-        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"Malformed SSE event (provider: openAI): [redacted]"_s), 1);
+        QCOMPARE(log.count(u"com.tovimble.app.assistant"_s, u"ProviderStream: a malformed event (provider: openAI, 25 bytes)"_s), 1);
 
         // Error events inside a 2xx stream that quote the key.
         QList<QByteArray> anthropic = anthropicStream({u"a"_s});
