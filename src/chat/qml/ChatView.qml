@@ -290,12 +290,25 @@ Rectangle {
                 positionViewAtEnd()
                 // It stops at the extent the view last counted, short of a
                 // row that grew since (a block built late above the screen).
-                if (contentY < followY - 0.5)
-                    contentY = followY
+                if (contentY < followY() - 0.5)
+                    contentY = followY()
             }
             // Where following keeps contentY: the newest row's end at the
-            // list's end, as positionViewAtEnd places it.
-            readonly property real followY: Math.max(originY - topMargin, originY + contentHeight - height)
+            // list's end, as positionViewAtEnd places it. A function, not a
+            // binding: setting contentY from it moves originY, which would
+            // feed a binding back into itself.
+            function followY() {
+                return Math.max(originY - topMargin, originY + contentHeight - height)
+            }
+            property bool keepingEnd: false
+            function keepEnd() {
+                if (following && count > 0 && !keepingEnd) {
+                    keepingEnd = true
+                    contentY = followY()
+                    keepingEnd = false
+                }
+                Qt.callLater(followIfFollowing)
+            }
             // The keys' scrolling: "oldest", "newest", "pageUp", "pageDown".
             function scrollTo(where) {
                 cancelFlick()
@@ -361,11 +374,9 @@ Rectangle {
             // fold, and moved the whole list in a frame of its own. The later
             // pass still runs for a newest row not built yet. The end moves
             // with originY as well as contentHeight.
-            onFollowYChanged: {
-                if (following && count > 0)
-                    contentY = followY
-                Qt.callLater(followIfFollowing)
-            }
+            onOriginYChanged: keepEnd()
+            onContentHeightChanged: keepEnd()
+            onHeightChanged: keepEnd()
             onVisibleChanged: Qt.callLater(followIfFollowing)
             Connections {
                 target: pane.chat
