@@ -319,9 +319,12 @@ Rectangle {
                     following = true
                     positionViewAtEnd()
                 } else {
+                    // Decided before the move: a move that shifts the origin
+                    // would otherwise be taken back to the end.
                     const step = height * 0.9 * (where === "pageUp" ? -1 : 1)
-                    contentY = Math.max(topY, Math.min(endY, contentY + step))
-                    following = contentY >= endY - 1
+                    const target = Math.max(topY, Math.min(endY, contentY + step))
+                    following = target >= endY - 1
+                    contentY = target
                 }
             }
             // Home, End, Page Up and Page Down while the list (or a message's
@@ -341,6 +344,8 @@ Rectangle {
             TapHandler {
                 onTapped: messageList.forceActiveFocus(Qt.MouseFocusReason)
             }
+            // A drag or flick is the person's: the end is not kept under it.
+            onMovementStarted: following = false
             onMovementEnded: following = atYEnd
             onFlickEnded: following = atYEnd
             // The wheel scrolls from the list's own extent, counted afresh
@@ -357,12 +362,12 @@ Rectangle {
                     const step = event.pixelDelta.y !== 0 ? event.pixelDelta.y
                                                           : event.angleDelta.y / 120 * 72
                     messageList.cancelFlick()
+                    if (step > 0)
+                        messageList.following = false
                     messageList.contentY = Math.max(messageList.topY,
                                                     Math.min(messageList.endY, messageList.contentY - step))
                     event.accepted = true
-                    if (step > 0)
-                        messageList.following = false
-                    else
+                    if (step <= 0)
                         Qt.callLater(() => { messageList.following = messageList.contentY >= messageList.endY - 1 })
                 }
             }
